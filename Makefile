@@ -1,0 +1,33 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+comma := ,
+SANITIZE ?=
+BUILD_TYPE ?= RelWithDebInfo
+BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKEL_SANITIZE=$(SANITIZE)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	scripts/run-tests $(BUILD) $(JOBS)
+
+run: build
+	scripts/run-demo $(BUILD)
+
+bench: build
+	scripts/run-bench $(BUILD)
+
+clean:
+	rm -rf build

@@ -1,0 +1,13 @@
+# kel_add_tests(NAME <target> SOURCES <files...> LIBS <libs...>)
+# One GoogleTest executable; every test case becomes a CTest test.
+# Tests run in a private world: the registry, pipe folder and error log are set per test by the fixtures
+# (see platform/testing/PrivateWorld.h); CTest only adds a time-out so a hang fails instead of stalling CI.
+function(kel_add_tests)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kel_testing GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,102 @@
+#pragma once
+// HRESULT values with the original platform's numbers, and their names for messages and logs.
+#include <string>
+
+#include "win/WinError.h"
+#include "win/WinTypes.h"
+
+#define KEL_HR(v) static_cast<HRESULT>(v##u)
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = KEL_HR(0x80004001);
+inline constexpr HRESULT E_NOINTERFACE = KEL_HR(0x80004002);
+inline constexpr HRESULT E_POINTER = KEL_HR(0x80004003);
+inline constexpr HRESULT E_ABORT = KEL_HR(0x80004004);
+inline constexpr HRESULT E_FAIL = KEL_HR(0x80004005);
+inline constexpr HRESULT E_UNEXPECTED = KEL_HR(0x8000FFFF);
+inline constexpr HRESULT E_ACCESSDENIED = KEL_HR(0x80070005);
+inline constexpr HRESULT E_HANDLE = KEL_HR(0x80070006);
+inline constexpr HRESULT E_OUTOFMEMORY = KEL_HR(0x8007000E);
+inline constexpr HRESULT E_INVALIDARG = KEL_HR(0x80070057);
+
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = KEL_HR(0x80040110);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = KEL_HR(0x80040111);
+inline constexpr HRESULT REGDB_E_READREGDB = KEL_HR(0x80040150);
+inline constexpr HRESULT REGDB_E_WRITEREGDB = KEL_HR(0x80040151);
+inline constexpr HRESULT REGDB_E_KEYMISSING = KEL_HR(0x80040152);
+inline constexpr HRESULT REGDB_E_INVALIDVALUE = KEL_HR(0x80040153);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = KEL_HR(0x80040154);
+inline constexpr HRESULT REGDB_E_IIDNOTREG = KEL_HR(0x80040155);
+inline constexpr HRESULT CONNECT_E_NOCONNECTION = KEL_HR(0x80040200);
+inline constexpr HRESULT CONNECT_E_ADVISELIMIT = KEL_HR(0x80040201);
+inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = KEL_HR(0x80040202);
+inline constexpr HRESULT CONNECT_E_OVERRIDDEN = KEL_HR(0x80040203);
+inline constexpr HRESULT SELFREG_E_TYPELIB = KEL_HR(0x80040200);
+inline constexpr HRESULT SELFREG_E_CLASS = KEL_HR(0x80040201);
+
+inline constexpr HRESULT MK_S_REDUCED_TO_SELF = KEL_HR(0x000401E2);
+inline constexpr HRESULT MK_S_US = KEL_HR(0x000401E6);
+inline constexpr HRESULT MK_E_CONNECTMANUALLY = KEL_HR(0x800401E0);
+inline constexpr HRESULT MK_E_EXCEEDEDDEADLINE = KEL_HR(0x800401E1);
+inline constexpr HRESULT MK_E_NEEDGENERIC = KEL_HR(0x800401E2);
+inline constexpr HRESULT MK_E_UNAVAILABLE = KEL_HR(0x800401E3);
+inline constexpr HRESULT MK_E_SYNTAX = KEL_HR(0x800401E4);
+inline constexpr HRESULT MK_E_NOOBJECT = KEL_HR(0x800401E5);
+inline constexpr HRESULT MK_E_INVALIDEXTENSION = KEL_HR(0x800401E6);
+inline constexpr HRESULT MK_E_NOTBINDABLE = KEL_HR(0x800401E8);
+inline constexpr HRESULT MK_E_NOTBOUND = KEL_HR(0x800401E9);
+inline constexpr HRESULT MK_E_NOINVERSE = KEL_HR(0x800401EC);
+inline constexpr HRESULT MK_E_NOSTORAGE = KEL_HR(0x800401ED);
+inline constexpr HRESULT MK_E_NOPREFIX = KEL_HR(0x800401EE);
+
+inline constexpr HRESULT CO_E_NOTINITIALIZED = KEL_HR(0x800401F0);
+inline constexpr HRESULT CO_E_ALREADYINITIALIZED = KEL_HR(0x800401F1);
+inline constexpr HRESULT CO_E_CLASSSTRING = KEL_HR(0x800401F3);
+inline constexpr HRESULT CO_E_IIDSTRING = KEL_HR(0x800401F4);
+inline constexpr HRESULT CO_E_APPNOTFOUND = KEL_HR(0x800401F5);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = KEL_HR(0x800401F8);
+inline constexpr HRESULT CO_E_ERRORINDLL = KEL_HR(0x800401F9);
+inline constexpr HRESULT CO_E_OBJNOTCONNECTED = KEL_HR(0x800401FD);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = KEL_HR(0x80080005);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = KEL_HR(0x80010106);
+inline constexpr HRESULT RPC_E_WRONG_THREAD = KEL_HR(0x8001010E);
+inline constexpr HRESULT RPC_E_DISCONNECTED = KEL_HR(0x80010108);
+inline constexpr HRESULT RPC_E_SERVERFAULT = KEL_HR(0x80010105);
+inline constexpr HRESULT RPC_E_ACCESS_DENIED = KEL_HR(0x8001011B);
+
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = KEL_HR(0x80020001);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = KEL_HR(0x80020003);
+inline constexpr HRESULT DISP_E_PARAMNOTFOUND = KEL_HR(0x80020004);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = KEL_HR(0x80020005);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = KEL_HR(0x80020006);
+inline constexpr HRESULT DISP_E_NONAMEDARGS = KEL_HR(0x80020007);
+inline constexpr HRESULT DISP_E_BADVARTYPE = KEL_HR(0x80020008);
+inline constexpr HRESULT DISP_E_EXCEPTION = KEL_HR(0x80020009);
+inline constexpr HRESULT DISP_E_OVERFLOW = KEL_HR(0x8002000A);
+inline constexpr HRESULT DISP_E_BADINDEX = KEL_HR(0x8002000B);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = KEL_HR(0x8002000E);
+inline constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = KEL_HR(0x8002000F);
+inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = KEL_HR(0x8002801D);
+inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = KEL_HR(0x8002802B);
+inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = KEL_HR(0x80029C4A);
+
+inline constexpr HRESULT STG_E_INVALIDFUNCTION = KEL_HR(0x80030001);
+inline constexpr HRESULT STG_E_ACCESSDENIED = KEL_HR(0x80030005);
+inline constexpr HRESULT STG_E_INSUFFICIENTMEMORY = KEL_HR(0x80030008);
+inline constexpr HRESULT STG_E_INVALIDPOINTER = KEL_HR(0x80030009);
+inline constexpr HRESULT STG_E_SEEKERROR = KEL_HR(0x80030019);
+inline constexpr HRESULT STG_E_WRITEFAULT = KEL_HR(0x8003001D);
+inline constexpr HRESULT STG_E_READFAULT = KEL_HR(0x8003001E);
+inline constexpr HRESULT STG_E_INVALIDPARAMETER = KEL_HR(0x80030057);
+inline constexpr HRESULT STG_E_MEDIUMFULL = KEL_HR(0x80030070);
+inline constexpr HRESULT STG_E_INVALIDHEADER = KEL_HR(0x800300FB);
+
+namespace kel {
+// "E_INVALIDARG", "ERROR_FILE_NOT_FOUND" (for 0x8007xxxx of a known error), else "" for unknown values.
+const char* HResultName(HRESULT hr);
+// A readable sentence for messages: "The system cannot find the file specified." and the like; never empty.
+std::string HResultMessage(HRESULT hr);
+// "0x80070002 ERROR_FILE_NOT_FOUND: The system cannot find the file specified." for command-line tools.
+std::string DescribeHResult(HRESULT hr);
+}  // namespace kel

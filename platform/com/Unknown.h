@@ -1,0 +1,24 @@
+#pragma once
+// Interfaces are abstract classes with pure virtual methods in slot order, IUnknown first, each carrying its
+// IID; __uuidof(T) reads it.
+#include "com/Guid.h"
+#include "com/HResult.h"
+
+#define KEL_INTERFACE_ID(text) static constexpr IID kIID = ::kel::MakeGuid(text)
+#define __uuidof(T) (std::remove_cvref_t<std::remove_pointer_t<T>>::kIID)
+#define IID_PPV_ARGS(pp) __uuidof(**(pp)), reinterpret_cast<void**>(pp)
+
+#include <type_traits>
+
+struct IUnknown {
+  KEL_INTERFACE_ID("{00000000-0000-0000-C000-000000000046}");
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+ protected:
+  ~IUnknown() = default;  // objects are destroyed through Release, never through an interface pointer
+};
+using LPUNKNOWN = IUnknown*;
+
+inline constexpr IID IID_IUnknown = IUnknown::kIID;
