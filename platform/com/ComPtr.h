@@ -63,4 +63,8 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+namespace com {
+using kel::ComPtr;
+}
+
 }  // namespace kel

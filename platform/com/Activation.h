@@ -1,0 +1,46 @@
+#pragma once
+// Class objects and creation: classes registered in the process first, then the registry's InprocServer32
+// library (dlopen + DllGetClassObject), and local servers over the bus.
+#include <string>
+
+#include "com/ClassFactory.h"
+
+enum CLSCTX : DWORD {
+  CLSCTX_INPROC_SERVER = 0x1,
+  CLSCTX_INPROC_HANDLER = 0x2,
+  CLSCTX_LOCAL_SERVER = 0x4,
+  CLSCTX_REMOTE_SERVER = 0x10,
+  CLSCTX_INPROC = 0x3,
+  CLSCTX_SERVER = 0x15,
+  CLSCTX_ALL = 0x17,
+};
+
+enum REGCLS : DWORD {
+  REGCLS_SINGLEUSE = 0,
+  REGCLS_MULTIPLEUSE = 1,
+  REGCLS_MULTI_SEPARATE = 2,
+  REGCLS_SUSPENDED = 4,
+  REGCLS_SURROGATE = 8,
+};
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
+HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister);
+HRESULT CoRevokeClassObject(DWORD dwRegister);
+HRESULT CoResumeClassObjects();
+HRESULT CoSuspendClassObjects();
+// Unloads component libraries whose DllCanUnloadNow answers S_OK.
+void CoFreeUnusedLibraries();
+
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);  // CoTaskMem string
+HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);              // registry form or a ProgID
+HRESULT IIDFromString(LPCOLESTR lpsz, IID* lpiid);
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);           // CoTaskMem string
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
+
+namespace kel::com {
+// The message of the last activation failure on this thread ("cannot load /path/lib.so: ..."), for tools
+// and error entries that want to show why.
+std::u16string LastActivationMessage();
+}  // namespace kel::com

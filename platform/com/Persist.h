@@ -1,0 +1,25 @@
+#pragma once
+#include "com/Stream.h"
+
+struct IPersist : IUnknown {
+  using BaseInterface = IUnknown;
+  KEL_INTERFACE_ID("{0000010C-0000-0000-C000-000000000046}");
+  virtual HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClassID) = 0;
+};
+
+struct IPersistStream : IPersist {
+  using BaseInterface = IPersist;
+  KEL_INTERFACE_ID("{00000109-0000-0000-C000-000000000046}");
+  virtual HRESULT STDMETHODCALLTYPE IsDirty() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Load(IStream* pStm) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Save(IStream* pStm, BOOL fClearDirty) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) = 0;
+};
+inline constexpr IID IID_IPersistStream = IPersistStream::kIID;
+
+// The 16-byte class id, then the object's own IPersistStream data.
+HRESULT OleSaveToStream(IPersistStream* pPStm, IStream* pStm);
+// Reads the class id, creates the object in process (CoCreateInstance), asks it for iidInterface and loads it.
+HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj);
+HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid);
+HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid);

@@ -1,0 +1,6 @@
+#pragma once
+#include "win/WinTypes.h"
+
+LPVOID CoTaskMemAlloc(SIZE_T cb);
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
+void CoTaskMemFree(LPVOID pv);
