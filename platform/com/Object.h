@@ -81,7 +81,8 @@ class Object : public First, public Rest... {
       }
       return E_NOINTERFACE;
     }
-    InnerAddRef();
+    // Through the interface found, so an aggregated object's interfaces count on the outer object.
+    static_cast<IUnknown*>(*ppv)->AddRef();
     return S_OK;
   }
   ULONG InnerAddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
