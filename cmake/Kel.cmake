@@ -11,3 +11,12 @@ function(kel_add_tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kel_testing GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake)
+
+# A component library exports only its entry points (DllGetClassObject and the like, marked default
+# visibility in the code); what it links statically stays its own, so two components in one process never
+# share a static library's state by accident.
+function(kel_component_library target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+endfunction()

@@ -64,6 +64,17 @@ class Object : public First, public Rest... {
 
   ULONG RefCount() const { return refs_.load(std::memory_order_acquire); }
 
+  // Adds a reference unless the object's last reference is already gone (it is being destroyed). For tables
+  // that hold plain pointers to live objects and hand them out again.
+  bool TryAddRef() {
+    if (outer_) return false;
+    ULONG v = refs_.load(std::memory_order_acquire);
+    while (v != 0 && v < kDestroying) {
+      if (refs_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
  protected:
   Object() = default;
   Object(const Object&) = delete;
@@ -89,7 +100,7 @@ class Object : public First, public Rest... {
   ULONG InnerRelease() {
     ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-      refs_.store(1, std::memory_order_relaxed);  // guards against a Release during FinalRelease
+      refs_.store(kDestroying, std::memory_order_relaxed);  // a Release during FinalRelease cannot destroy twice
       if constexpr (detail::HasFinalRelease<Derived>) static_cast<Derived*>(this)->FinalRelease();
       delete static_cast<Derived*>(this);
     }
@@ -108,6 +119,7 @@ class Object : public First, public Rest... {
     Object* owner = nullptr;
   };
 
+  static constexpr ULONG kDestroying = 1u << 30;
   std::atomic<ULONG> refs_{0};
   IUnknown* outer_ = nullptr;  // not a reference: the outer object owns us
   InnerUnknown inner_;

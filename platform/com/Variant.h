@@ -83,11 +83,20 @@ inline constexpr USHORT VARIANT_NOVALUEPROP = 1;
 inline constexpr USHORT VARIANT_ALPHABOOL = 2;
 
 void VariantInit(VARIANT* v);
+// Frees a BSTR, releases an interface (by-reference values are not owned) and leaves VT_EMPTY;
+// DISP_E_BADVARTYPE for a type it does not know.
 HRESULT VariantClear(VARIANT* v);
+// Clears dest, then copies deeply: a BSTR is duplicated, an interface gets a reference of its own.
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
-// Converts to dest's new type. Supported: to VT_BSTR from every scalar (numbers as in the C locale, dates as
-// "YYYY-MM-DD hh:mm:ss" local text, booleans as "True"/"False"), and between the numeric types, VT_BOOL and
-// VT_BSTR (text parsed as a number). Unsupported pairs give DISP_E_TYPEMISMATCH; out of range DISP_E_OVERFLOW.
+// Converts to dest's new type. Supported: to VT_BSTR from every scalar (numbers as in the C locale whatever the
+// process locale, doubles with 15 and floats with 7 significant digits and no trailing zeros, dates as
+// "YYYY-MM-DD hh:mm:ss" local text or "YYYY-MM-DD" at midnight, booleans as "True"/"False", VT_ERROR as its
+// signed number, VT_EMPTY as ""), and between the numeric types, VT_DATE, VT_BOOL and VT_BSTR (text with
+// optional blanks, sign, fraction and exponent; "True"/"False" for VT_BOOL; the date text above for VT_DATE).
+// Reals become integers rounded half to even; VT_BOOL is -1 or 0 as a number. A by-reference source is read
+// through its pointer; an IDispatch source converts through its value property (DISPID_VALUE) unless flags has
+// VARIANT_NOVALUEPROP. Unsupported pairs give DISP_E_TYPEMISMATCH, out of range DISP_E_OVERFLOW, an unknown or
+// by-reference target type DISP_E_BADVARTYPE. dest may be src; on failure dest is left as it was.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 
 namespace kel {

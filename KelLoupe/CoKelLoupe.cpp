@@ -1,0 +1,196 @@
+#include "CoKelLoupe.h"
+
+#include <mutex>
+
+#include "com/TaskMem.h"
+#include "com/TypeLibRegistry.h"
+#include "common/ChainError.h"
+#include "common/ErrorCodes.h"
+#include "common/KelErrorInfoSaver.h"
+#include "common/KelMethod.h"
+#include "common/KelRaise.h"
+#include "common/ReportErrorToLog.h"
+#include "interfaces/SendCommand.h"
+#include "KelLoupeClassObject.h"
+#include "KelLoupeEnumerators.h"
+#include "outside/LoupePS/KelLoupeTypeLibrary.h"
+#include "win/LastError.h"
+#include "win/Thread.h"
+#include "win/Window.h"
+
+namespace kel::loupe {
+namespace {
+
+constexpr char16_t kWindowClass[] = u"KelLoupeMonitorWindow";
+
+LPCWSTR MonitorWindowClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &CoKelLoupe::WindowProc;
+    wc.lpszClassName = kWindowClass;
+    RegisterClassExW(&wc);
+  });
+  return kWindowClass;
+}
+
+HRESULT CopyOut(const std::u16string& text, BSTR* out) {
+  if (!out) return E_POINTER;
+  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+CoKelLoupe::CoKelLoupe(std::u16string server, std::u16string source, std::optional<std::u16string> options,
+                       KelLoupeClassObject* owner)
+    : owner_(owner) {
+  MonitorOptions read;
+  optionsResult_ = ReadMonitorOptions(server, source, options, &read);
+  core_ = MakeMonitorCore(std::move(server), std::move(source), std::move(read));
+  optionsText_ = options.value_or(u"");
+}
+
+CoKelLoupe::~CoKelLoupe() = default;
+
+const kel::com::TypeLibraryDescription& CoKelLoupe::TypeLibrary() { return KelLoupeTypeLibrary(); }
+
+HRESULT CoKelLoupe::FinalConstruct() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"FinalConstruct");
+  HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
+    if (FAILED(optionsResult_)) {
+      // Playback options without a file number name no file: say so, rather than fail later at "Open pipe".
+      result = optionsResult_;
+      KelThrowError(ctx, result, code::kParameterRejected, u"Checking Parameter",
+                    {{u"PARAM", u"Options"}, {u"Options", optionsText_}});
+    }
+    window_ = CreateWindowExW(0, MonitorWindowClass(), u"CoKelLoupe", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
+                              nullptr, nullptr);
+    if (!window_) {
+      result = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
+      KelThrowLastError(ctx, code::kCreateWindowFailed, u"CreateWindow");
+    }
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    core_->SetWindow(window_);
+    result = StartMonitoring();
+    if (FAILED(result)) KelChainError(ctx, result, u"StartMonitoring");
+  });
+  if (FAILED(hr)) {
+    KelErrorInfoSaver saver;
+    HRESULT stopped = StopMonitoring();
+    ComPtr<IKelErrorInfo> error;
+    if (FAILED(stopped) && ChainError(stopped, ctx, __LINE__, u"CoKelLoupe.cpp",
+                                      u"Stopping monitor object since start failed", error.Put()))
+      ReportErrorToLog(error.get());
+  }
+  return hr;
+}
+
+HRESULT CoKelLoupe::StartMonitoring() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"StartMonitoring");
+  return KelMethod(ctx, [&] {
+    HRESULT hr = core_->InitializePipe();
+    if (FAILED(hr)) KelChainError(ctx, hr, u"InitializePipe");
+    core_->StartThreads(ctx);
+    return S_OK;
+  });
+}
+
+HRESULT CoKelLoupe::StopMonitoring() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"StopMonitoring");
+  return KelMethod(ctx, [&] {
+    // On the window's thread, the delivery thread's last sends are served while the stop waits, so what is
+    // still queued reaches the sinks in order.
+    bool onWindowThread = window_ && GetWindowThreadProcessId(window_, nullptr) == GetCurrentThreadId();
+    core_->Stop(onWindowThread);
+    return S_OK;
+  });
+}
+
+void CoKelLoupe::FinalRelease() {
+  if (owner_) owner_->RemoveMonitor(this);
+  owner_ = nullptr;
+  KelErrorContext ctx(CLSID_KelLoupe, u"FinalRelease");
+  KelErrorInfoSaver saver;
+  KelLoggingMethod(ctx, [&] {
+    HRESULT hr = StopMonitoring();
+    if (FAILED(hr)) KelChainError(ctx, hr, u"StopMonitoring");
+    if (window_) {
+      DestroyWindow(window_);
+      window_ = nullptr;
+    }
+    return S_OK;
+  });
+  // Sinks still advised are let go here, as the monitor goes.
+  kel::win::CriticalSectionLock lock(core_->Lock());
+  filters_.clear();
+  sinks_ = SinkList();
+}
+
+// IKelLoupe: no frame and no error object, as clients of this interface expect.
+
+HRESULT CoKelLoupe::get_Server(BSTR* pbstrServer) { return CopyOut(core_->Server(), pbstrServer); }
+HRESULT CoKelLoupe::get_Source(BSTR* pbstrSource) { return CopyOut(core_->Source(), pbstrSource); }
+
+HRESULT CoKelLoupe::SendCommand(LONG lCommand, BSTR bstrCommand, BSTR* pbstrReply) {
+  return kel::loupe::SendCommand(core_->Server(), core_->Source(), RequestFormat::Compact, lCommand, bstrCommand,
+                                 pbstrReply);
+}
+
+HRESULT CoKelLoupe::get_StatusEvents(LONG* plStatusEvents) {
+  if (!plStatusEvents) return E_POINTER;
+  *plStatusEvents = statusEvents_.load();
+  return S_OK;
+}
+
+HRESULT CoKelLoupe::put_StatusEvents(LONG lStatusEvents) {
+  statusEvents_.store(lStatusEvents);
+  return S_OK;
+}
+
+HRESULT CoKelLoupe::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IKelLoupe ? S_OK : S_FALSE; }
+
+HRESULT CoKelLoupe::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  return CreateConnectionPointEnumerator(&connectionPoint_, Identity(), ppEnum);
+}
+
+HRESULT CoKelLoupe::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+  if (!ppCP) return E_POINTER;
+  *ppCP = nullptr;
+  if (riid != DIID__IKelLoupeEvents) return CONNECT_E_NOCONNECTION;
+  *ppCP = &connectionPoint_;
+  connectionPoint_.AddRef();
+  return S_OK;
+}
+
+HRESULT CoKelLoupe::GetClassInfo(ITypeInfo** ppTI) {
+  if (!ppTI) return E_POINTER;
+  *ppTI = nullptr;
+  {
+    kel::win::CriticalSectionLock lock(core_->Lock());
+    if (classInfo_) return classInfo_.CopyTo(ppTI);
+  }
+  ComPtr<ITypeLib> library;
+  HRESULT hr = LoadRegTypeLib(LIBID_KelLoupeLib, 1, 0, 0, library.Put());
+  if (FAILED(hr)) return hr;
+  ComPtr<ITypeInfo> info;
+  hr = library->GetTypeInfoOfGuid(CLSID_KelLoupe, info.Put());
+  if (FAILED(hr)) return hr;
+  kel::win::CriticalSectionLock lock(core_->Lock());
+  if (!classInfo_) classInfo_ = info;
+  return classInfo_.CopyTo(ppTI);
+}
+
+HRESULT CoKelLoupe::GetGUID(DWORD dwGuidKind, GUID* pGUID) {
+  if (!pGUID) return E_POINTER;
+  if (dwGuidKind == GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+    *pGUID = DIID__IKelLoupeEvents;
+    return S_OK;
+  }
+  *pGUID = GUID_NULL;
+  return E_FAIL;
+}
+
+}  // namespace kel::loupe

@@ -1,0 +1,112 @@
+#pragma once
+// The in-process monitor: one object watches one log source and delivers its items to the connected sinks
+// on the thread that bound it. Made only by display-name binding (KelLoupeClassObject).
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "com/ClassInfo.h"
+#include "com/ConnectionPoint.h"
+#include "com/DispatchImpl.h"
+#include "com/ErrorInfo.h"
+#include "com/Moniker.h"
+#include "com/Object.h"
+#include "FilterRecord.h"
+#include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeLogItem.h"
+#include "KelLoupeConnectionPoint.h"
+#include "MonitorCore.h"
+#include "SinkList.h"
+
+namespace kel::loupe {
+
+class KelLoupeClassObject;
+
+class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchImpl<CoKelLoupe, IKelLoupe>,
+                                                 ISupportErrorInfo, IConnectionPointContainer, IProvideClassInfo2,
+                                                 IMoniker> {
+ public:
+  CoKelLoupe(std::u16string server, std::u16string source, std::optional<std::u16string> options,
+             KelLoupeClassObject* owner);
+  ~CoKelLoupe() override;
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+  static const kel::com::TypeLibraryDescription& TypeLibrary();
+
+  const std::u16string& Server() const { return core_->Server(); }
+  const std::u16string& Source() const { return core_->Source(); }
+
+  // IKelLoupe
+  HRESULT STDMETHODCALLTYPE get_Server(BSTR* pbstrServer) override;
+  HRESULT STDMETHODCALLTYPE get_Source(BSTR* pbstrSource) override;
+  HRESULT STDMETHODCALLTYPE SendCommand(LONG lCommand, BSTR bstrCommand, BSTR* pbstrReply) override;
+  HRESULT STDMETHODCALLTYPE get_StatusEvents(LONG* plStatusEvents) override;
+  HRESULT STDMETHODCALLTYPE put_StatusEvents(LONG lStatusEvents) override;
+
+  // ISupportErrorInfo
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // IConnectionPointContainer
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // IProvideClassInfo2
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD dwGuidKind, GUID* pGUID) override;
+
+  // IMoniker (the monitor is its own moniker)
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClassID) override;
+  HRESULT STDMETHODCALLTYPE IsDirty() override;
+  HRESULT STDMETHODCALLTYPE Load(IStream* pStm) override;
+  HRESULT STDMETHODCALLTYPE Save(IStream* pStm, BOOL fClearDirty) override;
+  HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
+  HRESULT STDMETHODCALLTYPE BindToObject(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riidResult,
+                                         void** ppvResult) override;
+  HRESULT STDMETHODCALLTYPE BindToStorage(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riid, void** ppvObj) override;
+  HRESULT STDMETHODCALLTYPE Reduce(IBindCtx* pbc, DWORD dwReduceHowFar, IMoniker** ppmkToLeft,
+                                   IMoniker** ppmkReduced) override;
+  HRESULT STDMETHODCALLTYPE ComposeWith(IMoniker* pmkRight, BOOL fOnlyIfNotGeneric, IMoniker** ppmkComposite) override;
+  HRESULT STDMETHODCALLTYPE Enum(BOOL fForward, IEnumMoniker** ppenumMoniker) override;
+  HRESULT STDMETHODCALLTYPE IsEqual(IMoniker* pmkOtherMoniker) override;
+  HRESULT STDMETHODCALLTYPE Hash(DWORD* pdwHash) override;
+  HRESULT STDMETHODCALLTYPE IsRunning(IBindCtx* pbc, IMoniker* pmkToLeft, IMoniker* pmkNewlyRunning) override;
+  HRESULT STDMETHODCALLTYPE GetTimeOfLastChange(IBindCtx* pbc, IMoniker* pmkToLeft, FILETIME* pFileTime) override;
+  HRESULT STDMETHODCALLTYPE Inverse(IMoniker** ppmk) override;
+  HRESULT STDMETHODCALLTYPE CommonPrefixWith(IMoniker* pmkOther, IMoniker** ppmkPrefix) override;
+  HRESULT STDMETHODCALLTYPE RelativePathTo(IMoniker* pmkOther, IMoniker** ppmkRelPath) override;
+  HRESULT STDMETHODCALLTYPE GetDisplayName(IBindCtx* pbc, IMoniker* pmkToLeft, LPOLESTR* ppszDisplayName) override;
+  HRESULT STDMETHODCALLTYPE ParseDisplayName(IBindCtx* pbc, IMoniker* pmkToLeft, LPOLESTR pszDisplayName,
+                                             ULONG* pchEaten, IMoniker** ppmkOut) override;
+  HRESULT STDMETHODCALLTYPE IsSystemMoniker(DWORD* pdwMksys) override;
+
+  // The connection point's work (it shares the monitor's reference count and lock).
+  HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie);
+  HRESULT Unadvise(DWORD dwCookie);
+  HRESULT EnumConnections(IEnumConnections** ppEnum);
+
+  // The options the monitor was made with, as read (tests look at the log path and mode).
+  const MonitorOptions& Options() const { return core_->Options(); }
+
+ static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+ private:
+  HRESULT StartMonitoring();
+  HRESULT StopMonitoring();
+  void OnReceiveLogItem();
+  void Deliver(IKelLoupeLogItem* item);
+  HRESULT FetchFilter(IDispatch* sink, const FilterRecord** record);
+
+  HWND window_ = nullptr;
+  KelLoupeConnectionPoint connectionPoint_{this};
+  SinkList sinks_;  // under the core's lock, as is the filter table
+  std::map<IDispatch*, std::unique_ptr<FilterRecord>> filters_;
+  std::shared_ptr<MonitorCore> core_;
+  HRESULT optionsResult_ = S_OK;
+  std::u16string optionsText_;
+  std::atomic<LONG> statusEvents_{1};
+  ComPtr<ITypeInfo> classInfo_;
+  KelLoupeClassObject* owner_;  // not a reference: the class object outlives every monitor
+};
+
+}  // namespace kel::loupe

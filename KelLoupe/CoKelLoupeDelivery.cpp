@@ -1,0 +1,174 @@
+// Delivery on the window's thread: the handler of WM_RECEIVE_LOGITEM, the per-sink filters, and the
+// connection point's Advise and Unadvise. The lock is held only to copy a slot, to look up or change the
+// filter table and to take an item; never while a sink is called, so a sink may advise or unadvise from
+// inside an event.
+#include "CoKelLoupe.h"
+#include "KelLoupeEnumerators.h"
+#include "win/Window.h"
+
+namespace kel::loupe {
+namespace {
+
+constexpr HRESULT kInvalidDatatype = HRESULT_FROM_WIN32(1804);  // ERROR_INVALID_DATATYPE: 0x8007070C
+
+HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
+  DISPPARAMS params{args, nullptr, count, 0};
+  return sink->Invoke(id, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+}
+
+template <class Getter>
+std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
+  SHORT v = 0;
+  if (FAILED((item->*getter)(&v))) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+LRESULT CALLBACK CoKelLoupe::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_RECEIVE_LOGITEM) {
+    if (auto* self = reinterpret_cast<CoKelLoupe*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->OnReceiveLogItem();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void CoKelLoupe::OnReceiveLogItem() {
+  ComPtr<IKelLoupeLogItem> item = core_->TakeFront();
+  if (!item) return;
+  Deliver(item.get());
+  core_->ItemDelivered();
+}
+
+void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
+  LONG code32 = 0;
+  if (FAILED(item->get_Code32(&code32))) return;
+  CRITICAL_SECTION& lock = core_->Lock();
+
+  if (statusEvents_.load() != 0 && code32 == KEL_STATUS_ITEM_CODE32) {
+    kel::Bstr description;
+    if (FAILED(item->get_Description(description.Put()))) return;
+    std::size_t slots;
+    {
+      kel::win::CriticalSectionLock hold(lock);
+      slots = sinks_.SlotCount();
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      ComPtr<IDispatch> sink;
+      {
+        kel::win::CriticalSectionLock hold(lock);
+        sink = sinks_.At(i);
+      }
+      if (!sink) continue;
+      kel::Variant arg = kel::Variant::Str(description.View());
+      InvokeSink(sink.get(), DISPID_OnStatusMessage, &arg, 1, nullptr);
+    }
+    return;
+  }
+
+  // One argument for every sink: the item as VT_DISPATCH, holding no reference of its own.
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_DISPATCH;
+  arg.pdispVal = item;
+
+  std::size_t slots;
+  {
+    kel::win::CriticalSectionLock hold(lock);
+    slots = sinks_.SlotCount();
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    ComPtr<IDispatch> sink;
+    {
+      kel::win::CriticalSectionLock hold(lock);
+      sink = sinks_.At(i);
+    }
+    if (!sink) continue;
+    const FilterRecord* filter = nullptr;
+    if (FAILED(FetchFilter(sink.get(), &filter)) || !filter) return;  // this item goes to no further sink
+    if (code32 != KEL_STATUS_ITEM_CODE32) {
+      bool accepted = FilterAccepts(
+          *filter, [&] { return ReadShort(item, &IKelLoupeLogItem::get_Category); },
+          [&] { return ReadShort(item, &IKelLoupeLogItem::get_Severity); },
+          [&] { return ReadShort(item, &IKelLoupeLogItem::get_Code); });
+      if (!accepted) continue;
+    }
+    InvokeSink(sink.get(), DISPID_OnReceiveLogItem, &arg, 1, nullptr);
+  }
+}
+
+HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, const FilterRecord** record) {
+  CRITICAL_SECTION& lock = core_->Lock();
+  {
+    kel::win::CriticalSectionLock hold(lock);
+    auto& entry = filters_[sink];
+    if (entry) {
+      *record = entry.get();
+      return S_OK;
+    }
+    // Stored before the call: a sink whose fetch fails is not asked again while it stays connected.
+    entry = std::make_unique<FilterRecord>();
+  }
+
+  kel::Variant args[2] = {kel::Variant::Str(core_->Source()), kel::Variant::Str(core_->Server())};
+  kel::Variant answer;
+  HRESULT hr = InvokeSink(sink, DISPID_OnGetFilter, args, 2, &answer);
+  FilterRecord parsed;
+  if (SUCCEEDED(hr)) {
+    if (answer.vt == VT_BSTR) {
+      if (answer.bstrVal && SysStringLen(answer.bstrVal) > 0)
+        parsed = ParseFilterText(std::u16string_view(answer.bstrVal, SysStringLen(answer.bstrVal)));
+    } else if (answer.vt != VT_EMPTY) {
+      hr = kInvalidDatatype;
+    }
+  }
+
+  kel::win::CriticalSectionLock hold(lock);
+  auto it = filters_.find(sink);
+  if (it == filters_.end() || !it->second) {
+    // Unadvised from inside its own OnGetFilter: nothing to deliver to.
+    *record = nullptr;
+    return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) *it->second = std::move(parsed);
+  *record = it->second.get();
+  return hr;
+}
+
+HRESULT CoKelLoupe::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
+  if (!pUnkSink || !pdwCookie) return E_POINTER;
+  *pdwCookie = 0;
+  ComPtr<IDispatch> sink;
+  HRESULT hr = pUnkSink->QueryInterface(DIID__IKelLoupeEvents, sink.PutVoid());
+  if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
+  if (FAILED(hr)) return hr;
+  IDispatch* key = sink.get();
+  kel::win::CriticalSectionLock hold(core_->Lock());
+  DWORD cookie = sinks_.Add(std::move(sink));
+  filters_[key] = nullptr;  // fetched again before the sink's next item
+  *pdwCookie = cookie;
+  return S_OK;
+}
+
+HRESULT CoKelLoupe::Unadvise(DWORD dwCookie) {
+  ComPtr<IDispatch> removed;
+  {
+    kel::win::CriticalSectionLock hold(core_->Lock());
+    removed = sinks_.Remove(dwCookie);
+    if (removed) filters_.erase(removed.get());
+  }
+  return removed ? S_OK : CONNECT_E_NOCONNECTION;
+}
+
+HRESULT CoKelLoupe::EnumConnections(IEnumConnections** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  std::vector<std::pair<ComPtr<IUnknown>, DWORD>> snapshot;
+  {
+    kel::win::CriticalSectionLock hold(core_->Lock());
+    for (std::size_t i = 0; i < sinks_.SlotCount(); ++i)
+      if (ComPtr<IDispatch> s = sinks_.At(i)) snapshot.emplace_back(ComPtr<IUnknown>(std::move(s)), static_cast<DWORD>(i + 1));
+  }
+  return CreateConnectionEnumerator(std::move(snapshot), ppEnum);
+}
+
+}  // namespace kel::loupe

@@ -1,0 +1,418 @@
+// The in-process monitor end to end: bound by display name through the real registry and activation, fed by a
+// real log source over real pipes, delivering to sinks on this test's apartment thread.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "com/Activation.h"
+#include "com/Apartment.h"
+#include "com/ErrorInfo.h"
+#include "com/Persist.h"
+#include "com/TaskMem.h"
+#include "com/ClassInfo.h"
+#include "com/TypeInfo.h"
+#include "com/ConnectionPoint.h"
+#include "win/File.h"
+#include "win/Thread.h"
+#include "win/Handle.h"
+#include "LogSource/LogSource.h"
+#include "MonitorTestSupport.h"
+#include "testing/Components.h"
+#include "testing/PrivateWorld.h"
+#include "win/LastError.h"
+#include "win/Text.h"
+#include "win/Time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::ComPtr;
+using namespace kel::loupe::testing;
+
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    kel::testing::RegisterKitComponents({"libKelLoupe.so"});
+  }
+  void TearDown() override {
+    source_.reset();
+    CoUninitialize();
+  }
+
+  // A source in this process, on real pipes: the test decides exactly what goes down the data pipe.
+  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App") {
+    source_ = std::make_unique<kel::logsource::LogSource>(kel::logsource::LogSourceOptions{.source = name});
+    EXPECT_EQ(source_->Start(), S_OK);
+    return *source_;
+  }
+  bool WaitForReader() {
+    return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
+  }
+  void Publish(const ItemSpec& spec) { ASSERT_EQ(source_->Publish(MakeItem(spec).get()), S_OK); }
+
+  std::string ErrorLog() {
+    std::ifstream in(world_.ErrorLog());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  kel::testing::PrivateWorld world_;
+  std::unique_ptr<kel::logsource::LogSource> source_;
+};
+
+TEST_F(Monitor, DeliversLiveItemsInOrderOnTheBindingThread) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll://./App", &monitor), S_OK);
+  auto sink = NewSink();
+  DWORD bindingThread = GetCurrentThreadId();
+  DWORD seenOn = 0;
+  sink->onItem = [&](IKelLoupeLogItem*) { seenOn = GetCurrentThreadId(); };
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  for (int i = 0; i < 200; ++i) Publish({.description = kel::ToUtf16("item " + std::to_string(i))});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 200; }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(sink->Descriptions()[i], kel::ToUtf16("item " + std::to_string(i)));
+  EXPECT_EQ(seenOn, bindingThread);
+  EXPECT_EQ(sink->filterCalls, 1);  // fetched once per connection
+}
+
+TEST_F(Monitor, ASourceThatClosesStillHasItsQueuedItemsDelivered) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  for (int i = 0; i < 5; ++i) Publish({.description = u"before close"});
+  source_->Stop();  // drains to the reader, then closes the pipe
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 5; }));
+  StartSource();  // a new source of the same name: the ended reader does not come back
+  Publish({.description = u"after"});
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(sink->items.size(), 5u);
+  EXPECT_NE(ErrorLog().find("Open Pipe"), std::string::npos);
+}
+
+TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"one"});
+  ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK);
+  Publish({.description = u"never"});
+  PumpUntil([&] { return sink->items.size() >= 2; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(sink->Descriptions(), std::vector<std::u16string>{u"one"});
+}
+
+TEST_F(Monitor, TheItemPastTheSemaphoreBoundIsDeliveredAtStop) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  // Nothing is pumped: the delivery thread blocks on its first send and the semaphore fills up.
+  for (int i = 0; i < 1030; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return ErrorLog().find("Release Semaphore") != std::string::npos; }));
+  // The delivery thread holds the first item; 1024 more were announced; the next one overflowed the
+  // semaphore and ended the reader. The stop delivers every queued item, in order, and nothing after.
+  monitor = nullptr;
+  auto descriptions = sink->Descriptions();
+  ASSERT_GE(descriptions.size(), 1025u);
+  ASSERT_LE(descriptions.size(), 1026u);
+  for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));
+}
+
+TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {
+  StartSource();
+  fs::path folder = world_.Root() / "rec";
+  fs::create_directories(folder);
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll://./App,0," + kel::ToUtf16(folder.string()), &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  for (int i = 0; i < 3; ++i) Publish({.description = u"recorded"});
+  fs::path file = folder / "._App_0";
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(sink->items.empty());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(Monitor, RecordFilesRotateAfterThreeHoursByTheClock) {
+  StartSource();
+  fs::path folder = world_.Root() / "rot";
+  fs::create_directories(folder);
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(folder.string()), &monitor), S_OK);
+  ASSERT_TRUE(WaitForReader());
+  fs::path first = folder / "._App_0";
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(first); }));
+  // The file's start time is its own write time; "now" comes from the clock hook.
+  FILETIME started{};
+  {
+    HANDLE h = CreateFileW(kel::ToUtf16(first.string()).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    GetFileTime(h, nullptr, nullptr, &started);
+    CloseHandle(h);
+  }
+  ULONGLONG base = kel::win::ToTicks(started) / 10'000'000 * 10'000'000;  // whole seconds, as compared
+  std::atomic<ULONGLONG> offset{10799};
+  kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(base + offset.load() * 10'000'000); });
+  auto sizeOf = [](const fs::path& p) { return fs::exists(p) ? fs::file_size(p) : 0; };
+
+  Publish({.description = u"at 10799 s"});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return sizeOf(first) == 1024; }));
+  EXPECT_FALSE(fs::exists(folder / "._App_3"));
+  offset = 10800;
+  Publish({.description = u"at 10800 s"});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(folder / "._App_3"); }));
+  EXPECT_EQ(sizeOf(first), 2u * 1024);  // the message that found the time up is still in the old file
+}
+
+TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
+  fs::path folder = world_.Root() / "play";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "._App_3", std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<BYTE> block = MessageOf(MakeItem({.description = kel::ToUtf16(std::to_string(i))}).get());
+      block.resize(1024, 0);
+      out.write(reinterpret_cast<const char*>(block.data()), 1024);
+    }
+  }
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App,1," + kel::ToUtf16(folder.string()) + u",3", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 3000; }, std::chrono::seconds(30)));
+  auto descriptions = sink->Descriptions();
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));
+}
+
+TEST_F(Monitor, BindingFailsAtOnceWhenTheSourceIsNotRunning) {
+  ComPtr<IKelLoupe> monitor;
+  EXPECT_EQ(Bind(u"KelLoupeDll://./Missing", &monitor), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  std::string log = ErrorLog();
+  for (const char* text : {"Open pipe", "Pipe Name", "KelLoupe_Missing", "InitializePipe", "StartMonitoring"})
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  ComPtr<IErrorInfo> left;
+  EXPECT_EQ(GetErrorInfo(0, left.Put()), S_FALSE);  // the binding thread gets no error object
+  // A missing playback file fails the same way; options without a file number are refused outright.
+  std::u16string folder = kel::ToUtf16(world_.Root().string());
+  EXPECT_EQ(Bind(u"KelLoupeDll:App,1," + folder + u",3", &monitor), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Bind(u"KelLoupeDll:App,1," + folder, &monitor), E_INVALIDARG);
+}
+
+TEST_F(Monitor, FiltersAreFetchedOncePerSinkAndApplied) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto all = NewSink();
+  auto sev2 = NewSink();
+  sev2->filterAnswer = kel::Variant::Str(u"Sev=2");
+  auto sev2cat5 = NewSink();
+  sev2cat5->filterAnswer = kel::Variant::Str(u"Sev=2;Cat=5");
+  auto code1 = NewSink();
+  code1->filterAnswer = kel::Variant::Str(u"Code=65537");
+  for (auto* s : {all.get(), sev2.get(), sev2cat5.get(), code1.get()}) Advise(monitor.get(), s);
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"a", .severity = 2, .category = 5, .code = 1});
+  Publish({.description = u"b", .severity = 2, .category = 4, .code = 2});
+  Publish({.description = u"c", .severity = 1, .category = 5, .code = 1});
+  ASSERT_TRUE(PumpUntil([&] { return all->items.size() == 3; }));
+  EXPECT_EQ(sev2->Descriptions(), (std::vector<std::u16string>{u"a", u"b"}));
+  EXPECT_EQ(sev2cat5->Descriptions(), (std::vector<std::u16string>{u"a"}));
+  EXPECT_EQ(code1->Descriptions(), (std::vector<std::u16string>{u"a", u"c"}));
+  EXPECT_EQ(sev2->filterCalls, 1);
+}
+
+TEST_F(Monitor, ASinkAnsweringANumberStopsThatItemThenGetsEverything) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto first = NewSink();
+  auto numeric = NewSink();
+  numeric->filterAnswer = kel::Variant::I4(7);
+  auto later = NewSink();
+  for (auto* s : {first.get(), numeric.get(), later.get()}) Advise(monitor.get(), s);
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"one"});
+  Publish({.description = u"two"});
+  ASSERT_TRUE(PumpUntil([&] { return first->items.size() == 2; }));
+  PumpUntil([&] { return later->items.size() == 1; });
+  EXPECT_EQ(numeric->Descriptions(), std::vector<std::u16string>{u"two"});
+  EXPECT_EQ(later->Descriptions(), std::vector<std::u16string>{u"two"});
+  EXPECT_EQ(numeric->filterCalls, 1);
+}
+
+TEST_F(Monitor, StatusItemsFollowStatusEvents) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(monitor->get_StatusEvents(&status), S_OK);
+  EXPECT_EQ(status, 1);
+  auto sink = NewSink();
+  sink->filterAnswer = kel::Variant::Str(u"Sev=9");  // status items pass whatever the filter
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"status on", .code32 = KEL_STATUS_ITEM_CODE32});
+  ASSERT_TRUE(PumpUntil([&] { return sink->statusMessages.size() == 1; }));
+  EXPECT_EQ(sink->statusMessages[0], u"status on");
+  EXPECT_TRUE(sink->items.empty());
+
+  ASSERT_EQ(monitor->put_StatusEvents(0), S_OK);
+  Publish({.description = u"status off", .code32 = KEL_STATUS_ITEM_CODE32});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 1; }));
+  EXPECT_EQ(sink->Descriptions()[0], u"status off");
+  EXPECT_EQ(sink->statusMessages.size(), 1u);
+}
+
+TEST_F(Monitor, UnadvisingInsideAnEventLeavesTheOtherSinksServed) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto leaving = NewSink();
+  auto staying = NewSink();
+  DWORD leavingCookie = Advise(monitor.get(), leaving.get());
+  Advise(monitor.get(), staying.get());
+  leaving->onItem = [&](IKelLoupeLogItem*) { EXPECT_EQ(Unadvise(monitor.get(), leavingCookie), S_OK); };
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"one"});
+  Publish({.description = u"two"});
+  ASSERT_TRUE(PumpUntil([&] { return staying->items.size() == 2; }));
+  EXPECT_EQ(leaving->items.size(), 1u);
+}
+
+TEST_F(Monitor, ConnectionPointRules) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  ComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(monitor.As(&container), S_OK);
+  ComPtr<IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, point.Put()), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put()), S_OK);
+  IID iid{};
+  EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, DIID__IKelLoupeEvents);
+
+  DWORD cookie = 0;
+  EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+  ComPtr<IStream> notASink;
+  CreateStreamOnHGlobal(nullptr, TRUE, notASink.Put());
+  EXPECT_EQ(point->Advise(notASink.get(), &cookie), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(cookie, 0u);
+  auto sink = NewSink();
+  EXPECT_EQ(point->Advise(sink.get(), &cookie), S_OK);
+  EXPECT_EQ(cookie, 1u);
+  ComPtr<IEnumConnections> connections;
+  ASSERT_EQ(point->EnumConnections(connections.Put()), S_OK);
+  CONNECTDATA data[2]{};
+  ULONG fetched = 0;
+  EXPECT_EQ(connections->Next(2, data, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(data[0].dwCookie, 1u);
+  data[0].pUnk->Release();
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(point->Unadvise(0), CONNECT_E_NOCONNECTION);
+}
+
+TEST_F(Monitor, BindingsOfOneSourceShareOneMonitorUntilTheLastRelease) {
+  StartSource();
+  ComPtr<IKelLoupe> a, b, c, d;
+  ASSERT_EQ(Bind(u"KelLoupeDll://./App", &a), S_OK);
+  ASSERT_EQ(Bind(u"KelLoupeDll://./APP,0,/tmp", &b), S_OK);  // another case, other options: the same object
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &c), S_OK);
+  ASSERT_EQ(Bind(u"KelLoupe://./app", &d), S_OK);          // the "KelLoupe:" scheme reaches the same table
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get(), c.get());
+  EXPECT_EQ(a.get(), d.get());
+  ASSERT_TRUE(WaitForReader());
+  a = b = c = d = nullptr;
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source_->ReaderCount() == 0; }));
+  ComPtr<IKelLoupe> fresh;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &fresh), S_OK);  // opens the data pipe again
+  EXPECT_TRUE(WaitForReader());
+}
+
+TEST_F(Monitor, IsItsOwnMoniker) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll://./App,0,/tmp", &monitor), S_OK);
+  ComPtr<IMoniker> moniker;
+  ASSERT_EQ(monitor.As(&moniker), S_OK);
+  LPOLESTR name = nullptr;
+  ASSERT_EQ(moniker->GetDisplayName(nullptr, nullptr, &name), S_OK);
+  EXPECT_EQ(std::u16string(name), u"//App");
+  CoTaskMemFree(name);
+  ComPtr<IMoniker> reduced;
+  EXPECT_EQ(moniker->Reduce(nullptr, 0, nullptr, reduced.Put()), MK_S_REDUCED_TO_SELF);
+  EXPECT_EQ(reduced.get(), moniker.get());
+  ComPtr<IKelLoupe> bound;
+  EXPECT_EQ(moniker->BindToObject(nullptr, nullptr, IID_PPV_ARGS(bound.Put())), S_OK);
+  EXPECT_EQ(bound.get(), monitor.get());
+  EXPECT_EQ(moniker->IsEqual(moniker.get()), S_OK);
+  DWORD kind = 99;
+  EXPECT_EQ(moniker->IsSystemMoniker(&kind), S_FALSE);
+  EXPECT_EQ(kind, 0u);
+  CLSID id{};
+  EXPECT_EQ(moniker->GetClassID(&id), S_OK);
+  EXPECT_EQ(id, CLSID_KelLoupeMoniker);
+
+  ComPtr<IProvideClassInfo2> info;
+  ASSERT_EQ(monitor.As(&info), S_OK);
+  GUID guid{};
+  EXPECT_EQ(info->GetGUID(1, &guid), S_OK);
+  EXPECT_EQ(guid, DIID__IKelLoupeEvents);
+  EXPECT_EQ(info->GetGUID(2, &guid), E_FAIL);
+  EXPECT_EQ(guid, GUID_NULL);
+  ComPtr<ITypeInfo> classInfo;
+  EXPECT_EQ(info->GetClassInfo(classInfo.Put()), S_OK);
+
+  kel::Bstr server, source;
+  EXPECT_EQ(monitor->get_Server(server.Put()), S_OK);
+  EXPECT_EQ(monitor->get_Source(source.Put()), S_OK);
+  EXPECT_EQ(server.View(), u".");
+  EXPECT_EQ(source.View(), u"App");
+  EXPECT_EQ(monitor->get_Server(nullptr), E_POINTER);
+}
+
+TEST_F(Monitor, CannotBeCreatedWithoutBinding) {
+  ComPtr<IUnknown> object;
+  EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_KelLoupe, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(object.Put()))));
+  ComPtr<IClassFactory> factory;
+  EXPECT_TRUE(FAILED(CoGetClassObject(CLSID_KelLoupe, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(factory.Put()))));
+}
+
+TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    auto item = MakeItem({.description = u"flood"});
+    std::vector<BYTE> message = MessageOf(item.get());
+    while (writing) source_->Publish(message);
+  });
+  PumpUntil([&] { return sink->items.size() > 100; });
+  monitor = nullptr;  // bounded by the stop's two waits; this must not hang
+  writing = false;
+  writer.join();
+  EXPECT_GT(sink->items.size(), 100u);
+}
+
+}  // namespace

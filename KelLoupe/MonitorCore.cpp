@@ -1,0 +1,289 @@
+#include "MonitorCore.h"
+
+#include <cstring>
+#include <new>
+
+#include "com/Apartment.h"
+#include "com/ErrorInfo.h"
+#include "common/ErrorCodes.h"
+#include "common/KelMethod.h"
+#include "common/KelRaise.h"
+#include "interfaces/KelLoupe.h"
+#include "interfaces/LogItemRebuild.h"
+#include "interfaces/LoupePipeNames.h"
+#include "RecordClock.h"
+#include "win/Event.h"
+#include "win/File.h"
+#include "win/LastError.h"
+#include "win/MessageQueue.h"
+#include "win/Semaphore.h"
+#include "win/Thread.h"
+#include "win/Time.h"
+#include "win/Wait.h"
+#include "win/Window.h"
+
+namespace kel::loupe {
+namespace {
+
+constexpr LONG kItemSemaphoreMaximum = 1024;
+constexpr LONG kFlowControlHigh = 1000;
+constexpr LONG kFlowControlLow = 2;
+constexpr DWORD kStopWaitMs = 3000;
+constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close ends a pending read
+constexpr DWORD kFileOpenFlags = 0x80;        // normal
+constexpr DWORD kUnbufferedFlag = 0x20000000;
+
+struct ThreadStartBlock {
+  std::shared_ptr<MonitorCore> core;
+  HRESULT (MonitorCore::*body)();
+};
+
+TimeOfDay TimeOfDayOf(const SYSTEMTIME& t) { return {t.wHour, t.wMinute, t.wSecond}; }
+
+// Waits for a thread; on the window's own thread it keeps serving sent messages meanwhile.
+void WaitForThread(HANDLE thread, DWORD ms, bool serveWindow) {
+  if (!serveWindow) {
+    WaitForSingleObject(thread, ms);
+    return;
+  }
+  ULONGLONG deadline = GetTickCount64() + ms;
+  for (;;) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return;
+    DWORD w = MsgWaitForMultipleObjects(1, &thread, FALSE, static_cast<DWORD>(deadline - now), QS_SENDMESSAGE);
+    if (w != WAIT_OBJECT_0 + 1) return;  // the thread ended, the time ran out, or the wait failed
+    kel::win::PumpSentMessages();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<MonitorCore> MakeMonitorCore(std::u16string server, std::u16string source, MonitorOptions options) {
+  auto core = std::make_shared<MonitorCore>(std::move(server), std::move(source), std::move(options));
+  core->self_ = core;
+  return core;
+}
+
+MonitorCore::MonitorCore(std::u16string server, std::u16string source, MonitorOptions options)
+    : server_(std::move(server)), source_(std::move(source)), options_(std::move(options)) {}
+
+HRESULT MonitorCore::InitializePipe() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"InitializePipe");
+  return KelMethod(ctx, [&] {
+    bool playback = options_.mode == MonitorMode::Playback;
+    std::u16string name = playback ? options_.logPath : BuildDataPipeName(server_, source_);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           playback ? kFileOpenFlags : kPipeOpenFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
+    input_.store(h);
+    return S_OK;
+  });
+}
+
+void MonitorCore::StartThreads(const KelErrorContext& ctx) {
+  itemSemaphore_.Reset(CreateSemaphoreW(nullptr, 0, kItemSemaphoreMaximum, nullptr));
+  if (!itemSemaphore_) KelThrowLastError(ctx, code::kCreateSemaphoreFailed, u"Create Semaphore");
+  stopEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!stopEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
+
+  auto start = [&](HRESULT (MonitorCore::*body)(), std::u16string_view description) {
+    auto block = std::make_unique<ThreadStartBlock>(ThreadStartBlock{self_.lock(), body});
+    unsigned id = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &MonitorCore::ThreadStart, block.get(), 0, &id));
+    if (!h) KelThrowLastError(ctx, code::kCreateThreadFailed, description);
+    block.release();  // the thread owns it now
+    return kel::win::UniqueHandle(h);
+  };
+  deliveryThread_ = start(&MonitorCore::RunEventThread, u"Create Event Thread");
+  readerThread_ = start(&MonitorCore::RunPipeThread, u"Create Pipe Thread");
+
+  HANDLE flow = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!flow) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
+  flowEvent_.store(flow);
+}
+
+unsigned WINAPI MonitorCore::ThreadStart(void* param) {
+  std::unique_ptr<ThreadStartBlock> block(static_cast<ThreadStartBlock*>(param));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HRESULT hr = ((*block->core).*(block->body))();
+  CoUninitialize();
+  return static_cast<unsigned>(hr);
+}
+
+void MonitorCore::Stop(bool serveWindow) {
+  stopping_.store(true);
+  // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
+  if (HANDLE flow = flowEvent_.exchange(nullptr)) {
+    SetEvent(flow);
+    CloseHandle(flow);
+  }
+  if (HANDLE input = input_.exchange(nullptr)) CloseHandle(input);
+  if (readerThread_) {
+    WaitForSingleObject(readerThread_.get(), kStopWaitMs);
+    readerThread_.Reset();
+  }
+  if (stopEvent_ && deliveryThread_) {
+    SetEvent(stopEvent_.get());
+    WaitForThread(deliveryThread_.get(), kStopWaitMs, serveWindow);
+    deliveryThread_.Reset();
+  }
+  stopEvent_.Reset();
+  itemSemaphore_.Reset();
+}
+
+void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16string& name,
+                                   std::u16string_view description, std::u16string_view property,
+                                   kel::win::UniqueHandle* file, TimeOfDay* start) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         CREATE_ALWAYS, kUnbufferedFlag, nullptr);
+  if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, description, {{property, name}});
+  file->Reset(h);
+  FILETIME written{};
+  SYSTEMTIME utc{};
+  GetFileTime(h, nullptr, nullptr, &written);
+  FileTimeToSystemTime(&written, &utc);
+  *start = TimeOfDayOf(utc);
+}
+
+HRESULT MonitorCore::RunPipeThread() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
+  return KelLoggingMethod(ctx, [&](HRESULT& result) {
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kRecordBlockBytes]);
+    if (!buffer) {
+      result = E_OUTOFMEMORY;
+      return;
+    }
+    const bool record = options_.mode == MonitorMode::Record;
+    const bool playback = options_.mode == MonitorMode::Playback;
+    int fileNumber = 0;
+    kel::win::UniqueHandle recordFile;
+    TimeOfDay started{};
+    std::u16string& logPath = options_.logPath;  // only this thread touches it once running
+    if (record) {
+      logPath += u"0";
+      CreateRecordFile(ctx, logPath, u"Open Log file", u"file Name", &recordFile, &started);
+    }
+
+    for (;;) {
+      std::memset(buffer.get(), 0, kRecordBlockBytes);
+      DWORD n = 0;
+      if (!ReadFile(input_.load(), buffer.get(), kRecordBlockBytes, &n, nullptr)) {
+        DWORD error = GetLastError();
+        recordFile.Reset();
+        SetLastError(error);
+        KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", logPath}});
+      }
+      if (n == 0) {
+        recordFile.Reset();
+        result = S_OK;
+        return;
+      }
+
+      if (record) {
+        DWORD written = 0;
+        WriteFile(recordFile.get(), buffer.get(), kRecordBlockBytes, &written, nullptr);
+        SYSTEMTIME now{};
+        GetSystemTime(&now);
+        if (RecordFileDue(TimeOfDayOf(now), started)) {
+          recordFile.Reset();
+          fileNumber = NextRecordFileNumber(fileNumber);
+          std::u16string name = RecordFileName(logPath, fileNumber);
+          CreateRecordFile(ctx, name, u"Open File", u"File Name", &recordFile, &started);
+        }
+      } else {
+        ComPtr<IKelLoupeLogItem> item = RebuildLogItem(ctx, buffer.get(), n);
+        {
+          kel::win::CriticalSectionLock lock(lock_);
+          queue_.push_back(std::move(item));
+          queueLength_.store(queue_.size());
+          if (playback) ++queuedCount_;
+        }
+        if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr))
+          KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
+      }
+
+      if (playback) {
+        EnterCriticalSection(&lock_.get());
+        if (queuedCount_ >= kFlowControlHigh) {
+          LeaveCriticalSection(&lock_.get());
+          HANDLE flow = flowEvent_.load();
+          DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
+          if (w == WAIT_FAILED) continue;  // the stop took the event away; the next read ends the reader
+          EnterCriticalSection(&lock_.get());
+        }
+        LeaveCriticalSection(&lock_.get());
+      }
+    }
+  });
+}
+
+HRESULT MonitorCore::RunEventThread() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"RunEventThread");
+  return KelLoggingMethod(ctx, [&](HRESULT& result) {
+    HANDLE waits[2] = {stopEvent_.get(), itemSemaphore_.get()};
+    for (;;) {
+      DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      if (w == WAIT_FAILED) {
+        result = static_cast<HRESULT>(GetLastError());
+        return;
+      }
+      if (w == WAIT_OBJECT_0) {
+        while (queueLength_.load() > 0) {
+          if (FAILED(ProcessLogItemQueue())) break;
+        }
+        result = S_OK;
+        return;
+      }
+      if (w == WAIT_OBJECT_0 + 1) ProcessLogItemQueue();
+    }
+  });
+}
+
+HRESULT MonitorCore::ProcessLogItemQueue() {
+  KelErrorContext ctx(CLSID_KelLoupe, u"ProcessLogItemQueue");
+  return KelDiscardingMethod(ctx, [&] {
+    SetLastError(ERROR_SUCCESS);
+    SendMessageW(window_.load(), WM_RECEIVE_LOGITEM, 0, 0);
+    if (GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
+      // The monitor is gone: nobody is left to deliver to.
+      DropQueue();
+      return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+    }
+    return S_OK;
+  });
+}
+
+void MonitorCore::DropQueue() {
+  std::deque<ComPtr<IKelLoupeLogItem>> dropped;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    dropped.swap(queue_);
+    queueLength_.store(0);
+    queuedCount_ = 0;
+  }
+}
+
+ComPtr<IKelLoupeLogItem> MonitorCore::TakeFront() {
+  kel::win::CriticalSectionLock lock(lock_);
+  if (queue_.empty()) return {};
+  ComPtr<IKelLoupeLogItem> item = std::move(queue_.front());
+  queue_.pop_front();
+  queueLength_.store(queue_.size());
+  return item;
+}
+
+void MonitorCore::ItemDelivered() {
+  if (options_.mode != MonitorMode::Playback) return;
+  kel::win::CriticalSectionLock lock(lock_);
+  --queuedCount_;
+  if (queuedCount_ <= kFlowControlLow) {
+    if (HANDLE flow = flowEvent_.load()) SetEvent(flow);
+  }
+}
+
+std::size_t MonitorCore::QueuedForTesting() {
+  kel::win::CriticalSectionLock lock(lock_);
+  return queue_.size();
+}
+
+}  // namespace kel::loupe

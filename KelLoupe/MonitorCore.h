@@ -1,0 +1,83 @@
+#pragma once
+// What the monitor shares with its reader and delivery threads: the input, the item queue with its lock,
+// the semaphore and events, and the hidden window's handle.
+//
+// Why it is a separate, shared object: a thread that outlasts a bounded stop wait must never touch the
+// monitor after it is gone. Each thread holds its own reference to the core, so the worst a late thread can
+// do is finish against the core: a send to the destroyed window fails at once, and the thread then drops
+// what is still queued and ends.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "com/ComPtr.h"
+#include "common/KelErrorContext.h"
+#include "interfaces/KelLoupeLogItem.h"
+#include "MonitorName.h"
+#include "win/CriticalSection.h"
+#include "win/UniqueHandle.h"
+
+namespace kel::loupe {
+
+class MonitorCore {
+ public:
+  MonitorCore(std::u16string server, std::u16string source, MonitorOptions options);
+
+  // Opens the data pipe, or the playback file. Method form: raises "Open pipe" with "Pipe Name".
+  HRESULT InitializePipe();
+  // Creates the semaphore and events and starts both threads, in the established order.
+  void StartThreads(const KelErrorContext& ctx);
+  // Ends both threads within bounded waits. `serveWindow` is true on the window's own thread, which then
+  // keeps handling the delivery thread's sends while it waits, so queued items are delivered on it.
+  void Stop(bool serveWindow);
+
+  void SetWindow(HWND window) { window_.store(window); }
+
+  // The front item, taken off the queue (null when empty), for the window's handler.
+  ComPtr<IKelLoupeLogItem> TakeFront();
+  // After an item was delivered: the playback count and flow control.
+  void ItemDelivered();
+
+  const std::u16string& Server() const { return server_; }
+  const std::u16string& Source() const { return source_; }
+  const MonitorOptions& Options() const { return options_; }
+  CRITICAL_SECTION& Lock() { return lock_; }
+
+  // Test hooks.
+  std::size_t QueuedForTesting();
+
+ private:
+  static unsigned WINAPI ThreadStart(void* start);
+  HRESULT RunPipeThread();
+  HRESULT RunEventThread();
+  HRESULT ProcessLogItemQueue();
+  void DropQueue();
+  void CreateRecordFile(const KelErrorContext& ctx, const std::u16string& name, std::u16string_view description,
+                        std::u16string_view property, kel::win::UniqueHandle* file, struct TimeOfDay* start);
+
+  const std::u16string server_;
+  const std::u16string source_;
+  MonitorOptions options_;
+
+  kel::win::CriticalSection lock_;  // the queue and the queued-item count
+  std::deque<ComPtr<IKelLoupeLogItem>> queue_;
+  LONG queuedCount_ = 0;
+  std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
+
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<bool> stopping_{false};
+  std::atomic<HANDLE> input_{nullptr};
+  std::atomic<HANDLE> flowEvent_{nullptr};
+  kel::win::UniqueHandle itemSemaphore_;
+  kel::win::UniqueHandle stopEvent_;
+  kel::win::UniqueHandle readerThread_;
+  kel::win::UniqueHandle deliveryThread_;
+
+  std::weak_ptr<MonitorCore> self_;
+  friend std::shared_ptr<MonitorCore> MakeMonitorCore(std::u16string, std::u16string, MonitorOptions);
+};
+
+std::shared_ptr<MonitorCore> MakeMonitorCore(std::u16string server, std::u16string source, MonitorOptions options);
+
+}  // namespace kel::loupe

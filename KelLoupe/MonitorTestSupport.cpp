@@ -1,0 +1,145 @@
+#include "MonitorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include "com/Activation.h"
+#include "com/ConnectionPoint.h"
+#include "com/MemoryStream.h"
+#include "com/Persist.h"
+#include "win/MessageQueue.h"
+#include "win/Time.h"
+#include "win/Wait.h"
+
+namespace kel::loupe::testing {
+
+HRESULT RecordingSink::QueryExtraInterface(REFIID riid, void** ppv) {
+  if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
+  *ppv = static_cast<IDispatch*>(this);
+  AddRef();
+  return S_OK;
+}
+
+std::vector<std::u16string> RecordingSink::Descriptions() const {
+  std::vector<std::u16string> out;
+  for (const auto& item : items) out.push_back(DescriptionOf(item.get()));
+  return out;
+}
+
+HRESULT RecordingSink::GetTypeInfoCount(UINT* n) {
+  *n = 0;
+  return S_OK;
+}
+HRESULT RecordingSink::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT RecordingSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+
+HRESULT RecordingSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                              UINT*) {
+  switch (id) {
+    case DISPID_OnReceiveLogItem: {
+      if (params->cArgs != 1 || params->rgvarg[0].vt != VT_DISPATCH) return DISP_E_TYPEMISMATCH;
+      ComPtr<IKelLoupeLogItem> item;
+      params->rgvarg[0].pdispVal->QueryInterface(IID_PPV_ARGS(item.Put()));
+      items.push_back(item);
+      if (onItem) onItem(item.get());
+      return S_OK;
+    }
+    case DISPID_OnGetFilter:
+      ++filterCalls;
+      if (params->cArgs != 2) return DISP_E_BADPARAMCOUNT;
+      if (FAILED(filterResult)) return filterResult;
+      if (result) VariantCopy(result, &filterAnswer);
+      return S_OK;
+    case DISPID_OnStatusMessage:
+      if (params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+      statusMessages.emplace_back(params->rgvarg[0].bstrVal ? params->rgvarg[0].bstrVal : u"");
+      return S_OK;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+ComPtr<RecordingSink> NewSink() {
+  ComPtr<RecordingSink> sink;
+  EXPECT_EQ(kel::com::MakeObject(&sink), S_OK);
+  return sink;
+}
+
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(deadline.count());
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (cond()) return true;
+    ULONGLONG now = GetTickCount64();
+    if (now >= end) return cond();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(end - now, 50)), QS_ALLINPUT);
+  }
+}
+
+HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor) {
+  ComPtr<IBindCtx> context;
+  HRESULT hr = CreateBindCtx(0, context.Put());
+  if (FAILED(hr)) return hr;
+  ULONG eaten = 0;
+  ComPtr<IMoniker> moniker;
+  hr = MkParseDisplayName(context.get(), displayName.c_str(), &eaten, moniker.Put());
+  if (FAILED(hr)) return hr;
+  return moniker->BindToObject(context.get(), nullptr, IID_PPV_ARGS(monitor->Put()));
+}
+
+DWORD Advise(IKelLoupe* monitor, IUnknown* sink) {
+  ComPtr<IConnectionPointContainer> container;
+  EXPECT_EQ(monitor->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
+  ComPtr<IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put()), S_OK);
+  DWORD cookie = 0;
+  EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+  return cookie;
+}
+
+HRESULT Unadvise(IKelLoupe* monitor, DWORD cookie) {
+  ComPtr<IConnectionPointContainer> container;
+  monitor->QueryInterface(IID_PPV_ARGS(container.Put()));
+  ComPtr<IConnectionPoint> point;
+  container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put());
+  return point->Unadvise(cookie);
+}
+
+ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& spec) {
+  ComPtr<IKelLoupeLogItem> item;
+  HRESULT hr = CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
+  EXPECT_EQ(hr, S_OK) << "log item class not available";
+  if (!item) return item;
+  kel::Bstr description(spec.description);
+  item->put_Description(description.get());
+  item->put_Severity(spec.severity);
+  item->put_Category(spec.category);
+  item->put_Code(spec.code);
+  item->put_Code32(spec.code32);
+  item->put_Time(kel::win::CurrentDate());
+  return item;
+}
+
+std::vector<BYTE> MessageOf(IKelLoupeLogItem* item) {
+  ComPtr<IStream> stream;
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
+  ComPtr<IPersistStream> persist;
+  EXPECT_EQ(item->QueryInterface(IID_PPV_ARGS(persist.Put())), S_OK);
+  EXPECT_EQ(OleSaveToStream(persist.get(), stream.get()), S_OK);
+  STATSTG stat{};
+  stream->Stat(&stat, STATFLAG_NONAME);
+  std::vector<BYTE> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  ULONG read = 0;
+  stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+  return bytes;
+}
+
+std::u16string DescriptionOf(IKelLoupeLogItem* item) {
+  kel::Bstr text;
+  item->get_Description(text.Put());
+  return std::u16string(text.View());
+}
+
+}  // namespace kel::loupe::testing

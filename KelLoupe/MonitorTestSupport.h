@@ -1,0 +1,64 @@
+#pragma once
+// What the monitor's tests share: a sink that records what it is told, a message pump with a deadline for
+// the test thread's apartment, log items to publish, and binding by display name.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "com/ComPtr.h"
+#include "com/Dispatch.h"
+#include "com/Moniker.h"
+#include "com/Object.h"
+#include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeLogItem.h"
+
+namespace kel::loupe::testing {
+
+class RecordingSink final : public kel::com::Object<RecordingSink, IDispatch> {
+ public:
+  HRESULT QueryExtraInterface(REFIID riid, void** ppv);
+
+  // What OnGetFilter answers (VT_EMPTY by default).
+  kel::Variant filterAnswer;
+  HRESULT filterResult = S_OK;
+  int filterCalls = 0;
+  std::vector<ComPtr<IKelLoupeLogItem>> items;
+  std::vector<std::u16string> statusMessages;
+  std::function<void(IKelLoupeLogItem*)> onItem;  // runs inside OnReceiveLogItem
+
+  std::vector<std::u16string> Descriptions() const;
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override;
+};
+
+ComPtr<RecordingSink> NewSink();
+
+// Pumps the calling thread's messages until cond holds or the deadline passes.
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// MkParseDisplayName + BindToObject for IKelLoupe.
+HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor);
+
+// Advises the sink on the monitor's connection point; returns the cookie (0 on failure, with a test failure).
+DWORD Advise(IKelLoupe* monitor, IUnknown* sink);
+HRESULT Unadvise(IKelLoupe* monitor, DWORD cookie);
+
+struct ItemSpec {
+  std::u16string description;
+  SHORT severity = 1;
+  SHORT category = 1;
+  SHORT code = 1;
+  LONG code32 = 0;
+};
+ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& spec);
+// The data-pipe message of an item (class id + persisted data).
+std::vector<BYTE> MessageOf(IKelLoupeLogItem* item);
+
+std::u16string DescriptionOf(IKelLoupeLogItem* item);
+
+}  // namespace kel::loupe::testing

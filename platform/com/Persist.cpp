@@ -1,0 +1,50 @@
+#include "com/Persist.h"
+
+#include "com/Activation.h"
+#include "com/ComPtr.h"
+
+HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) {
+  if (!pStm) return E_INVALIDARG;
+  // The in-memory form is the persisted form: little-endian parts, then the last eight bytes as they are.
+  static_assert(sizeof(CLSID) == 16);
+  ULONG written = 0;
+  HRESULT hr = pStm->Write(&rclsid, sizeof(CLSID), &written);
+  if (FAILED(hr)) return hr;
+  return written == sizeof(CLSID) ? S_OK : STG_E_MEDIUMFULL;
+}
+
+HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) {
+  if (!pStm || !pclsid) return E_INVALIDARG;
+  CLSID id{};
+  ULONG read = 0;
+  HRESULT hr = pStm->Read(&id, sizeof(CLSID), &read);
+  if (FAILED(hr)) return hr;
+  if (read != sizeof(CLSID)) return STG_E_READFAULT;
+  *pclsid = id;
+  return S_OK;
+}
+
+HRESULT OleSaveToStream(IPersistStream* pPStm, IStream* pStm) {
+  if (!pPStm || !pStm) return E_INVALIDARG;
+  CLSID clsid{};
+  HRESULT hr = pPStm->GetClassID(&clsid);
+  if (FAILED(hr)) return hr;
+  hr = WriteClassStm(pStm, clsid);
+  if (FAILED(hr)) return hr;
+  return pPStm->Save(pStm, TRUE);
+}
+
+HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj) {
+  if (!ppvObj) return E_INVALIDARG;
+  *ppvObj = nullptr;
+  if (!pStm) return E_INVALIDARG;
+  CLSID clsid{};
+  HRESULT hr = ReadClassStm(pStm, &clsid);
+  if (FAILED(hr)) return hr;
+  kel::ComPtr<IPersistStream> persist;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(persist.Put()));
+  if (FAILED(hr)) return hr;
+  hr = persist->Load(pStm);
+  if (FAILED(hr)) return hr;
+  return persist->QueryInterface(iidInterface, ppvObj);
+}

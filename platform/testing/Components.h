@@ -1,0 +1,18 @@
+#pragma once
+// Registering the kit's component libraries in a test's private registry, as kelregsvr would.
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#include "win/WinTypes.h"
+
+namespace kel::testing {
+
+// Loads the library from the build's binary folder and calls its DllRegisterServer. The HRESULT it returns.
+HRESULT RegisterComponent(const std::string& libraryFileName);
+
+// The components every monitor needs: stream buffer, log item, type library and service manager.
+// Fails the calling test (ADD_FAILURE) for any that does not register.
+void RegisterKitComponents(std::initializer_list<const char*> more = {});
+
+}  // namespace kel::testing
