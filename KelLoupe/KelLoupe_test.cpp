@@ -2,6 +2,8 @@
 // real log source over real pipes, delivering to sinks on this test's apartment thread.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +23,7 @@
 #include "testing/Components.h"
 #include "testing/PrivateWorld.h"
 #include "win/LastError.h"
+#include "win/Registry.h"
 #include "win/Text.h"
 #include "win/Time.h"
 
@@ -413,6 +416,45 @@ TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
   writing = false;
   writer.join();
   EXPECT_GT(sink->items.size(), 100u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Monitor, RegistrationWritesTheClassAndBothProgIds) {
+  kel::win::RegistryKey key;
+  std::u16string value;
+  for (const char16_t* progId : {u"KelLoupeDll\\CLSID", u"KelLoupe\\CLSID"}) {
+    ASSERT_EQ(key.Open(HKEY_CLASSES_ROOT, progId), ERROR_SUCCESS) << kel::ToUtf8(progId);
+    ASSERT_EQ(key.GetString(u"", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, u"{DABD6004-1998-11D1-B9E5-00805FCD9693}");
+  }
+  const std::u16string clsidKey = u"CLSID\\{DABD6004-1998-11D1-B9E5-00805FCD9693}";
+  ASSERT_EQ(key.Open(HKEY_CLASSES_ROOT, clsidKey + u"\\InprocServer32"), ERROR_SUCCESS);
+  ASSERT_EQ(key.GetString(u"ThreadingModel", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, u"Both");
+  ASSERT_EQ(key.GetString(u"", &value), ERROR_SUCCESS);
+  EXPECT_TRUE(value.ends_with(u"/libKelLoupe.so"));
+  ASSERT_EQ(key.Open(HKEY_CLASSES_ROOT, clsidKey + u"\\TypeLib"), ERROR_SUCCESS);
+  ASSERT_EQ(key.GetString(u"", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, u"{DABDC000-1998-11D1-B9E5-00805FCD9693}");
+  EXPECT_EQ(key.Open(HKEY_CLASSES_ROOT, clsidKey + u"\\Programmable"), ERROR_SUCCESS);
+}
+
+TEST_F(Monitor, TheLibraryCanUnloadOnlyWithoutLiveMonitors) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  void* library = dlopen((kel::testing::BinDir() / "libKelLoupe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto canUnload = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllCanUnloadNow"));
+  ASSERT_NE(canUnload, nullptr);
+  EXPECT_EQ(canUnload(), S_FALSE);
+  monitor = nullptr;
+  CoFreeUnusedLibraries();  // lets go of the class objects activation keeps for speed
+  EXPECT_EQ(canUnload(), S_OK);
+  dlclose(library);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "win/Text.h"
+#include "win/Time.h"
+
+namespace kel::logitem {
+namespace {
+
+// Raises a plain error object on the thread for the caller that wants to know more than the HRESULT.
+void RaiseError(REFIID iid, const std::u16string& description) {
+  ComPtr<ICreateErrorInfo> create;
+  if (FAILED(CreateErrorInfo(create.Put()))) return;
+  create->SetGUID(iid);
+  std::u16string source = u"KelLoupe.LogItem";
+  create->SetSource(source.data());
+  std::u16string text = description;
+  create->SetDescription(text.data());
+  if (auto info = create.As<IErrorInfo>()) SetErrorInfo(0, info.get());
+}
+
+}  // namespace
+
+HRESULT CoKelLoupeLogItem::FinalConstruct() {
+  fields_.time = win::CurrentDate();
+  return com::MakeObject(&params_);
+}
+
+HRESULT CoKelLoupeLogItem::GetText(const OptionalText& value, BSTR* out) {
+  if (!out) return E_POINTER;
+  *out = BstrFromText(value);
+  return value && !*out ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::PutText(OptionalText* field, BSTR value) {
+  *field = TextFromBstr(value);
+  stamp_ = NextChangeStamp();
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::GetGuid(const GUID& value, BSTR* out) {
+  if (!out) return E_POINTER;
+  std::u16string text = GuidToString(value);
+  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CoKelLoupeLogItem::PutGuid(GUID* field, BSTR value) {
+  GUID parsed{};
+  if (value && SysStringLen(value) != 0 && !GuidFromString(std::u16string_view(value, SysStringLen(value)), &parsed))
+    return E_INVALIDARG;
+  *field = parsed;
+  stamp_ = NextChangeStamp();
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::get_Parameters(IKelLoupeLogParams** ppParams) {
+  if (!ppParams) return E_POINTER;
+  *ppParams = ComPtr<IKelLoupeLogParams>::Share(params_.get()).Detach();
+  return S_OK;
+}
+
+std::size_t CoKelLoupeLogItem::Serialize(std::span<BYTE> buffer) const {
+  Writer w(buffer);
+  w.U16(kFormatVersion);
+  w.U16(static_cast<std::uint16_t>(fields_.category));
+  w.U16(static_cast<std::uint16_t>(fields_.severity));
+  w.U16(static_cast<std::uint16_t>(fields_.code));
+  w.U32(static_cast<std::uint32_t>(fields_.code32));
+  w.U32(static_cast<std::uint32_t>(fields_.resultCode));
+  w.F64(fields_.time);
+  w.U32(static_cast<std::uint32_t>(fields_.lineNumber));
+  w.Guid(fields_.iid);
+  w.Guid(fields_.clsid);
+  w.Text(fields_.server);
+  w.Text(fields_.source);
+  w.Text(fields_.fileName);
+  w.Text(fields_.functionName);
+  w.Text(fields_.description);
+  const auto& items = params_->Items();
+  // More parameters than the count field holds cannot fit a message anyway; make the size say so.
+  w.U16(static_cast<std::uint16_t>(std::min<std::size_t>(items.size(), 0xFFFF)));
+  for (const auto& p : items) {
+    w.Text(p->Name());
+    w.Value(p->Value());
+  }
+  std::size_t needed = w.Needed();
+  return items.size() > 0xFFFF ? std::max(needed, loupe::kMaxItemDataBytes + 1) : needed;
+}
+
+HRESULT CoKelLoupeLogItem::GetClassID(CLSID* pClassID) {
+  if (!pClassID) return E_POINTER;
+  *pClassID = CLSID_KelLoupeLogItem;
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::IsDirty() {
+  return std::max(stamp_, params_->Stamp()) > savedStamp_ ? S_OK : S_FALSE;
+}
+
+HRESULT CoKelLoupeLogItem::Save(IStream* pStm, BOOL fClearDirty) {
+  if (!pStm) return E_POINTER;
+  std::uint64_t stamp = NextChangeStamp();
+  std::array<BYTE, loupe::kMaxItemDataBytes> buffer;
+  std::size_t size = Serialize(buffer);
+  if (size > buffer.size()) {
+    RaiseError(IID_IPersistStream,
+               FormatW(u"Log item too large: %u bytes with its class id, but one data-pipe message holds at most %u",
+                       static_cast<unsigned>(size + loupe::kClassIdBytes),
+                       static_cast<unsigned>(loupe::kMaxMessageBytes)));
+    return KEL_E_LOGITEM_TOO_LARGE;
+  }
+  ULONG written = 0;
+  HRESULT hr = pStm->Write(buffer.data(), static_cast<ULONG>(size), &written);
+  if (FAILED(hr)) return hr;
+  if (written != size) return STG_E_MEDIUMFULL;
+  if (fClearDirty) savedStamp_ = stamp;
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::Load(IStream* pStm) {
+  if (!pStm) return E_POINTER;
+  Reader r(pStm);
+  std::uint16_t version = 0;
+  HRESULT hr = r.U16(&version);
+  if (FAILED(hr)) return hr;
+  if (version != kFormatVersion) {
+    RaiseError(IID_IPersistStream, FormatW(u"Log item layout version %u is not known (this class reads %u)",
+                                           static_cast<unsigned>(version), static_cast<unsigned>(kFormatVersion)));
+    return KEL_E_LOGITEM_FORMAT;
+  }
+  Fields f;
+  std::uint16_t category = 0, severity = 0, code = 0, paramCount = 0;
+  std::uint32_t code32 = 0, resultCode = 0, line = 0;
+  if (FAILED(hr = r.U16(&category)) || FAILED(hr = r.U16(&severity)) || FAILED(hr = r.U16(&code)) ||
+      FAILED(hr = r.U32(&code32)) || FAILED(hr = r.U32(&resultCode)) || FAILED(hr = r.F64(&f.time)) ||
+      FAILED(hr = r.U32(&line)) || FAILED(hr = r.Guid(&f.iid)) || FAILED(hr = r.Guid(&f.clsid)) ||
+      FAILED(hr = r.Text(&f.server)) || FAILED(hr = r.Text(&f.source)) || FAILED(hr = r.Text(&f.fileName)) ||
+      FAILED(hr = r.Text(&f.functionName)) || FAILED(hr = r.Text(&f.description)) ||
+      FAILED(hr = r.U16(&paramCount)))
+    return hr;
+  f.category = static_cast<SHORT>(category);
+  f.severity = static_cast<SHORT>(severity);
+  f.code = static_cast<SHORT>(code);
+  f.code32 = static_cast<LONG>(code32);
+  f.resultCode = static_cast<LONG>(resultCode);
+  f.lineNumber = static_cast<LONG>(line);
+  // Each parameter takes at least 6 bytes, so a count beyond that is damage, not a reason to allocate.
+  if (paramCount > loupe::kMaxItemDataBytes / 6) return KEL_E_LOGITEM_FORMAT;
+  std::vector<ComPtr<CoKelLoupeLogParam>> params;
+  params.reserve(paramCount);
+  for (std::uint16_t i = 0; i < paramCount; ++i) {
+    OptionalText name;
+    kel::Variant value;
+    if (FAILED(hr = r.Text(&name)) || FAILED(hr = r.Value(&value))) return hr;
+    ComPtr<CoKelLoupeLogParam> param;
+    if (FAILED(hr = com::MakeObject(&param))) return hr;
+    param->SetName(std::move(name));
+    param->AdoptValue(value.Detach());
+    params.push_back(std::move(param));
+  }
+  fields_ = std::move(f);
+  params_->Replace(std::move(params));
+  savedStamp_ = NextChangeStamp();
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::GetSizeMax(ULARGE_INTEGER* pcbSize) {
+  if (!pcbSize) return E_POINTER;
+  std::array<BYTE, 0> none;
+  pcbSize->QuadPart = Serialize(none);
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::InterfaceSupportsErrorInfo(REFIID riid) {
+  return riid == IID_IPersistStream || riid == IID_IKelLoupeLogItem ? S_OK : S_FALSE;
+}
+
+}  // namespace kel::logitem

@@ -1,0 +1,285 @@
+#include "LogSource/LogSource.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "LogSource/FixedBufferStream.h"
+#include "com/ComPtr.h"
+#include "com/Persist.h"
+#include "interfaces/LoupePipeNames.h"
+#include "win/LastError.h"
+#include "win/Text.h"
+
+namespace kel::logsource {
+
+namespace {
+
+constexpr auto kControlRequestWait = std::chrono::seconds(5);
+
+void Signal(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+LogSource::LogSource(LogSourceOptions options) : options_(std::move(options)) {
+  if (options_.maxReaders < 1) options_.maxReaders = 1;
+  if (!options_.warn) {
+    options_.warn = [name = ToUtf8(options_.source)](const std::string& line) {
+      std::fprintf(stderr, "log source %s: %s\n", name.c_str(), line.c_str());
+    };
+  }
+  handler_ = std::make_shared<const ControlHandler>([](LONG, std::string_view) {
+    return ControlReply{E_NOTIMPL, "this source answers no control commands"};
+  });
+}
+
+LogSource::~LogSource() { Stop(); }
+
+HRESULT LogSource::Start() {
+  if (started_) return E_UNEXPECTED;
+  HRESULT hr = loupe::BuildControlPipeName(u".", options_.source, &controlPipe_);
+  if (FAILED(hr)) return hr;
+  dataPipe_ = loupe::BuildDataPipeName(u".", options_.source);
+  dataListener_ = win::PipeListener::Bind(dataPipe_);
+  if (!dataListener_.IsOpen()) return HRESULT_FROM_WIN32(GetLastError());
+  controlListener_ = win::PipeListener::Bind(controlPipe_);
+  if (!controlListener_.IsOpen()) {
+    DWORD error = GetLastError();
+    dataListener_.Close();
+    return HRESULT_FROM_WIN32(error);
+  }
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reapFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0 || reapFd_ < 0) {
+    Stop();
+    return E_OUTOFMEMORY;
+  }
+  try {
+    acceptThread_ = std::thread([this] { AcceptReaders(); });
+    controlThread_ = std::thread([this] { ServeControl(); });
+  } catch (...) {
+    Stop();
+    return E_OUTOFMEMORY;
+  }
+  started_ = true;
+  return S_OK;
+}
+
+void LogSource::Stop(std::chrono::milliseconds drain) {
+  if (stopFd_ >= 0) Signal(stopFd_);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (controlThread_.joinable()) controlThread_.join();
+  dataListener_.Close();
+  controlListener_.Close();
+  std::vector<std::unique_ptr<ReaderChannel>> readers;
+  {
+    std::lock_guard lock(publishLock_);
+    readers.swap(readers_);
+  }
+  auto deadline = std::chrono::steady_clock::now() + drain;
+  for (auto& r : readers) r->RequestStop();
+  for (auto& r : readers) r->StopBy(deadline);
+  readers.clear();
+  for (int* fd : {&stopFd_, &reapFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  started_ = false;
+}
+
+void LogSource::SetControlHandler(ControlHandler handler) {
+  auto shared = std::make_shared<const ControlHandler>(std::move(handler));
+  std::lock_guard lock(handlerLock_);
+  handler_ = std::move(shared);
+}
+
+HRESULT LogSource::Publish(IKelLoupeLogItem* item) {
+  if (!item) return E_POINTER;
+  ComPtr<IPersistStream> persist;
+  HRESULT hr = item->QueryInterface(IID_PPV_ARGS(persist.Put()));
+  if (FAILED(hr)) return hr;
+  BYTE buffer[loupe::kMaxMessageBytes];
+  FixedBufferStream stream(buffer);
+  hr = OleSaveToStream(persist.get(), &stream);
+  if (FAILED(hr)) return stream.Overflowed() ? KEL_E_LOGITEM_TOO_LARGE : hr;
+  return Publish(std::span<const BYTE>(buffer, stream.Size()));
+}
+
+HRESULT LogSource::Publish(std::span<const BYTE> message) {
+  if (message.size() > loupe::kMaxMessageBytes) return KEL_E_LOGITEM_TOO_LARGE;
+  std::lock_guard lock(publishLock_);
+  if (readers_.empty()) {
+    published_.fetch_add(1, std::memory_order_relaxed);
+    return S_OK;
+  }
+  Message* m = Message::Make(message, static_cast<int>(readers_.size()));
+  if (!m) return E_OUTOFMEMORY;
+  for (auto& r : readers_) {
+    switch (r->TryPush(m)) {
+      case ReaderChannel::Push::Queued:
+        break;
+      case ReaderChannel::Push::Full:
+        m->Release();
+        if (options_.overflow == Overflow::DropReader) {
+          r->DropSlowReader();
+          droppedReaders_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          r->CountSkipped();
+          skippedItems_.fetch_add(1, std::memory_order_relaxed);
+        }
+        break;
+      case ReaderChannel::Push::Ended:
+        m->Release();
+        break;
+    }
+  }
+  published_.fetch_add(1, std::memory_order_relaxed);
+  return S_OK;
+}
+
+std::size_t LogSource::ReaderCount() const {
+  std::lock_guard lock(publishLock_);
+  std::size_t n = 0;
+  for (const auto& r : readers_) n += r->Finished() ? 0 : 1;
+  return n;
+}
+
+LogSourceStats LogSource::Stats() const {
+  LogSourceStats s;
+  s.published = published_.load(std::memory_order_relaxed);
+  s.droppedReaders = droppedReaders_.load(std::memory_order_relaxed);
+  s.skippedItems = skippedItems_.load(std::memory_order_relaxed);
+  s.refusedReaders = refusedReaders_.load(std::memory_order_relaxed);
+  s.controlRequests = controlRequests_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void LogSource::Warn(const std::string& line) {
+  try {
+    options_.warn(line);
+  } catch (...) {
+    // A failing warning sink must not take the source down.
+  }
+}
+
+void LogSource::ReapFinished() {
+  std::vector<std::unique_ptr<ReaderChannel>> done;
+  {
+    std::lock_guard lock(publishLock_);
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if ((*it)->Finished()) {
+        done.push_back(std::move(*it));
+        it = readers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joining and freeing happen outside the publish lock.
+  done.clear();
+}
+
+void LogSource::AcceptReaders() {
+  for (;;) {
+    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {dataListener_.Fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      Warn(std::string("data pipe: poll failed: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      Drain(reapFd_);
+      ReapFinished();
+    }
+    if (!(fds[2].revents & POLLIN)) continue;
+    DWORD error = 0;
+    win::PipeConnection connection = dataListener_.Accept(&error, win::Flow::NoWait);
+    if (!connection.IsOpen()) continue;
+    ReapFinished();
+    if (ReaderCount() >= static_cast<std::size_t>(options_.maxReaders)) {
+      refusedReaders_.fetch_add(1, std::memory_order_relaxed);
+      Warn("reader refused: " + std::to_string(options_.maxReaders) + " readers are connected already");
+      continue;  // closing the connection tells the reader
+    }
+    std::uint64_t id = nextReaderId_++;
+    auto channel = std::make_unique<ReaderChannel>(
+        std::move(connection), options_.readerQueue, id, [this](const std::string& line) { Warn(line); },
+        [fd = reapFd_] { Signal(fd); });
+    if (!channel->Start()) {
+      Warn("reader " + std::to_string(id) + " refused: no thread for it");
+      continue;
+    }
+    std::lock_guard lock(publishLock_);
+    readers_.push_back(std::move(channel));
+  }
+}
+
+void LogSource::ServeControl() {
+  for (;;) {
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {controlListener_.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Warn(std::string("control pipe: poll failed: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents) return;
+    if (!(fds[1].revents & POLLIN)) continue;
+    DWORD error = 0;
+    win::PipeConnection connection = controlListener_.Accept(&error, win::Flow::NoWait);
+    if (connection.IsOpen()) AnswerOne(std::move(connection));
+  }
+}
+
+void LogSource::AnswerOne(win::PipeConnection connection) {
+  // One request per connection; a client that connects and sends nothing is given up on, so it cannot hold
+  // the control pipe.
+  pollfd fds[2] = {{connection.Fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  int waited = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kControlRequestWait).count()));
+  if (waited <= 0 || fds[1].revents) return;
+  BYTE request[kMaxControlMessage];
+  std::size_t received = 0;
+  DWORD error = connection.Read(request, sizeof request, &received, win::Flow::NoWait);
+  controlRequests_.fetch_add(1, std::memory_order_relaxed);
+  std::string reply;
+  std::string why;
+  if (error == ERROR_MORE_DATA) {
+    why = "request longer than " + std::to_string(kMaxControlMessage) + " bytes";
+  } else if (error != ERROR_SUCCESS) {
+    return;  // the client left without a request
+  }
+  std::optional<ControlRequest> parsed;
+  if (why.empty()) parsed = ParseControlRequest(std::span<const BYTE>(request, received), &why);
+  if (!parsed) {
+    Warn("control pipe: malformed request (" + why + ")");
+    reply = FormatControlReply(E_INVALIDARG, "malformed request: " + why);
+  } else {
+    std::shared_ptr<const ControlHandler> handler;
+    {
+      std::lock_guard lock(handlerLock_);
+      handler = handler_;
+    }
+    try {
+      ControlReply answer = (*handler)(parsed->command, parsed->text);
+      reply = FormatControlReply(answer.number, answer.text);
+    } catch (const std::exception& e) {
+      reply = FormatControlReply(E_FAIL, std::string("control handler failed: ") + e.what());
+    } catch (...) {
+      reply = FormatControlReply(E_FAIL, "control handler failed");
+    }
+  }
+  connection.Write(reply.data(), reply.size(), win::Flow::NoWait);
+}
+
+}  // namespace kel::logsource

@@ -1,0 +1,123 @@
+#pragma once
+// What an application links to become a log source: it serves the control pipe (one request, one reply per
+// connection) and the data pipe (every published item to every connected reader, in order).
+//
+//   kel::logsource::LogSource source({.source = u"App"});
+//   source.SetControlHandler([](LONG cmd, std::string_view text) { return ControlReply{S_OK, "done"}; });
+//   if (FAILED(source.Start())) ...;
+//   source.Publish(item);
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "LogSource/ControlProtocol.h"
+#include "LogSource/ReaderChannel.h"
+#include "interfaces/KelLoupeLogItem.h"
+#include "win/PipeListener.h"
+
+namespace kel::logsource {
+
+// What happens to a reader whose queue is full when an item is published.
+enum class Overflow {
+  DropReader,  // the reader is disconnected (it sees the end of the pipe); a warning is logged
+  SkipItem,    // the item is not queued for that reader, which stays connected; counted and logged
+};
+
+struct ControlReply {
+  HRESULT number = S_OK;  // becomes the HRESULT the monitor's SendCommand returns
+  std::string text;       // ANSI (UTF-8)
+};
+
+// Runs on the control thread, one request at a time. An exception becomes an E_FAIL reply.
+using ControlHandler = std::function<ControlReply(LONG command, std::string_view text)>;
+// One line per event (a reader dropped or refused, a malformed request); called from the source's threads.
+using WarningSink = std::function<void(const std::string& line)>;
+
+struct LogSourceOptions {
+  std::u16string source;           // the name the pipes are built from; the server is always "."
+  int maxReaders = 16;             // further readers are accepted and closed at once, with a warning
+  std::size_t readerQueue = 4096;  // items queued per reader (rounded up to a power of two)
+  Overflow overflow = Overflow::DropReader;
+  WarningSink warn;                // default: standard error
+};
+
+struct LogSourceStats {
+  std::uint64_t published = 0;        // Publish calls that succeeded
+  std::uint64_t droppedReaders = 0;   // readers cut off for not keeping up
+  std::uint64_t skippedItems = 0;     // items not queued for a slow reader (SkipItem)
+  std::uint64_t refusedReaders = 0;   // readers over maxReaders
+  std::uint64_t controlRequests = 0;  // requests answered, malformed ones included
+};
+
+class LogSource {
+ public:
+  explicit LogSource(LogSourceOptions options);
+  ~LogSource();  // Stop()
+  LogSource(const LogSource&) = delete;
+  LogSource& operator=(const LogSource&) = delete;
+
+  // Creates both pipes and their threads. A name whose control pipe does not fit 260 characters is refused
+  // (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)); a pipe another live process serves gives E_ACCESSDENIED.
+  HRESULT Start();
+  // Ends both pipes. Readers get what was queued for them (for up to drain), then the end of the pipe.
+  void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));
+
+  // May be called at any time, from any thread; the handler in force when a request arrives answers it.
+  void SetControlHandler(ControlHandler handler);
+
+  // Serialises the item as a data-pipe message (class id + the item's IPersistStream data) and publishes it.
+  // An item whose message would exceed 1024 bytes is refused with KEL_E_LOGITEM_TOO_LARGE (from the item's
+  // own Save, or for another class when it writes too much); nothing is sent.
+  HRESULT Publish(IKelLoupeLogItem* item);
+  // Publishes one message as it is; more than 1024 bytes gives KEL_E_LOGITEM_TOO_LARGE.
+  // Both forms: any thread; messages reach each reader in the order their Publish calls took the source's
+  // publish lock. The lock covers queueing only (no system call while it is held, unless a reader is being
+  // woken or dropped); the one allocation per call is the message shared by all readers, and none at all
+  // while nobody reads.
+  HRESULT Publish(std::span<const BYTE> message);
+
+  std::size_t ReaderCount() const;
+  LogSourceStats Stats() const;
+  const std::u16string& DataPipeName() const { return dataPipe_; }
+  const std::u16string& ControlPipeName() const { return controlPipe_; }
+
+ private:
+  void AcceptReaders();
+  void ServeControl();
+  void AnswerOne(win::PipeConnection connection);
+  void ReapFinished();
+  void Warn(const std::string& line);
+
+  LogSourceOptions options_;
+  std::u16string dataPipe_;
+  std::u16string controlPipe_;
+  win::PipeListener dataListener_;
+  win::PipeListener controlListener_;
+  int stopFd_ = -1;    // readable once Stop begins
+  int reapFd_ = -1;    // a reader's writer thread ended
+  std::thread acceptThread_;
+  std::thread controlThread_;
+  bool started_ = false;
+
+  mutable std::mutex publishLock_;  // the readers list and the order of messages
+  std::vector<std::unique_ptr<ReaderChannel>> readers_;
+  std::uint64_t nextReaderId_ = 1;
+
+  std::mutex handlerLock_;
+  std::shared_ptr<const ControlHandler> handler_;
+
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> droppedReaders_{0};
+  std::atomic<std::uint64_t> skippedItems_{0};
+  std::atomic<std::uint64_t> refusedReaders_{0};
+  std::atomic<std::uint64_t> controlRequests_{0};
+};
+
+}  // namespace kel::logsource

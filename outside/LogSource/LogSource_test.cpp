@@ -1,0 +1,307 @@
+#include "LogSource/LogSource.h"
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "com/MemoryStream.h"
+#include "testing/PrivateWorld.h"
+#include "win/PipeConnection.h"
+
+namespace kel::logsource {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<BYTE>;
+
+// One message, or nullopt when the pipe ended or nothing came within the deadline.
+std::optional<Bytes> ReadMessage(win::PipeConnection& c, std::chrono::milliseconds deadline = 10s) {
+  pollfd fd{c.Fd(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
+  Bytes buffer(loupe::kMaxMessageBytes);
+  std::size_t received = 0;
+  if (c.Read(buffer.data(), buffer.size(), &received, win::Flow::NoWait) != ERROR_SUCCESS) return std::nullopt;
+  buffer.resize(received);
+  return buffer;
+}
+
+Bytes Numbered(std::uint32_t n, std::size_t size = 300) {
+  Bytes b(size, static_cast<BYTE>(n));
+  std::memcpy(b.data(), &n, 4);
+  return b;
+}
+
+std::uint32_t NumberOf(const Bytes& b) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, b.data(), 4);
+  return n;
+}
+
+LogSourceOptions Opts(std::u16string name, int maxReaders = 16, std::size_t queue = 4096,
+                      Overflow overflow = Overflow::DropReader) {
+  LogSourceOptions o;
+  o.source = std::move(name);
+  o.maxReaders = maxReaders;
+  o.readerQueue = queue;
+  o.overflow = overflow;
+  o.warn = [](const std::string&) {};
+  return o;
+}
+
+struct Warnings {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  WarningSink Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard g(lock);
+      lines.push_back(line);
+    };
+  }
+  bool Contains(std::string_view part) {
+    std::lock_guard g(lock);
+    for (auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class LogSourceTest : public ::testing::Test {
+ protected:
+  void StartSource(LogSourceOptions options) {
+    options.warn = warnings.Sink();
+    source = std::make_unique<LogSource>(std::move(options));
+    ASSERT_EQ(source->Start(), S_OK);
+  }
+  win::PipeConnection ConnectReader() {
+    std::size_t before = source->ReaderCount();
+    win::PipeConnection c = win::PipeConnection::Connect(source->DataPipeName());
+    EXPECT_TRUE(c.IsOpen());
+    EXPECT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == before + 1; }));
+    return c;
+  }
+  std::string Exchange(std::string_view request) {
+    win::PipeConnection c = win::PipeConnection::Connect(source->ControlPipeName());
+    EXPECT_TRUE(c.IsOpen());
+    EXPECT_EQ(c.Write(request.data(), request.size()), ERROR_SUCCESS);
+    auto reply = ReadMessage(c);
+    return reply ? std::string(reply->begin(), reply->end()) : std::string("<no reply>");
+  }
+
+  testing::PrivateWorld world;
+  Warnings warnings;
+  std::unique_ptr<LogSource> source;
+};
+
+TEST_F(LogSourceTest, EveryReaderGetsEveryItemInOrder) {
+  StartSource(Opts(u"App"));
+  std::vector<win::PipeConnection> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(ConnectReader());
+  constexpr std::uint32_t kItems = 500;
+  std::thread publisher([&] {
+    for (std::uint32_t n = 0; n < kItems; ++n) ASSERT_EQ(source->Publish(Numbered(n)), S_OK);
+  });
+  for (auto& r : readers) {
+    for (std::uint32_t n = 0; n < kItems; ++n) {
+      auto m = ReadMessage(r);
+      ASSERT_TRUE(m) << n;
+      ASSERT_EQ(NumberOf(*m), n);
+      ASSERT_EQ(*m, Numbered(n));
+    }
+  }
+  publisher.join();
+  EXPECT_EQ(source->Stats().published, kItems);
+  EXPECT_EQ(source->Stats().droppedReaders, 0u);
+}
+
+TEST_F(LogSourceTest, PublishedItemIsClassIdAndItsPersistedData) {
+  StartSource(Opts(u"App"));
+  auto reader = ConnectReader();
+  ComPtr<logitem::CoKelLoupeLogItem> item;
+  ASSERT_EQ(com::MakeObject(&item), S_OK);
+  item->put_Source(Bstr(u"App").get());
+  item->put_Severity(2);
+  ASSERT_EQ(source->Publish(static_cast<IKelLoupeLogItem*>(item.get())), S_OK);
+  auto m = ReadMessage(reader);
+  ASSERT_TRUE(m);
+  ASSERT_GT(m->size(), 16u);
+  EXPECT_EQ(std::memcmp(m->data(), &CLSID_KelLoupeLogItem, 16), 0);
+  ComPtr<IStream> stream;
+  ASSERT_EQ(com::CreateMemoryStream(m->data() + 16, m->size() - 16, stream.Put()), S_OK);
+  ComPtr<logitem::CoKelLoupeLogItem> copy;
+  ASSERT_EQ(com::MakeObject(&copy), S_OK);
+  ASSERT_EQ(copy->Load(stream.get()), S_OK);
+  SHORT severity = 0;
+  copy->get_Severity(&severity);
+  EXPECT_EQ(severity, 2);
+}
+
+TEST_F(LogSourceTest, OversizedItemsAreRefusedAndNothingIsSent) {
+  StartSource(Opts(u"App"));
+  auto reader = ConnectReader();
+  EXPECT_EQ(source->Publish(Bytes(1025, 1)), KEL_E_LOGITEM_TOO_LARGE);
+  ComPtr<logitem::CoKelLoupeLogItem> item;
+  ASSERT_EQ(com::MakeObject(&item), S_OK);
+  item->put_Description(Bstr(std::u16string(600, u'x')).get());
+  EXPECT_EQ(source->Publish(static_cast<IKelLoupeLogItem*>(item.get())), KEL_E_LOGITEM_TOO_LARGE);
+  ASSERT_EQ(source->Publish(Bytes(1024, 2)), S_OK);
+  auto m = ReadMessage(reader);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, Bytes(1024, 2)) << "the refused items never reached the reader";
+}
+
+TEST_F(LogSourceTest, ReaderThatDoesNotKeepUpIsDroppedWhileOthersGetEverything) {
+  StartSource(Opts(u"App", 16, 8));
+  auto stalled = ConnectReader();
+  auto healthy = ConnectReader();
+  std::uint32_t published = 0;
+  std::uint32_t seen = 0;
+  // The stalled reader never reads: once its socket and its queue are full it must be cut off, and publishing
+  // must go on meanwhile.
+  while (source->Stats().droppedReaders == 0 && published < 200000) {
+    ASSERT_EQ(source->Publish(Numbered(published, 1000)), S_OK);
+    ++published;
+    auto m = ReadMessage(healthy);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(NumberOf(*m), seen++);
+  }
+  ASSERT_EQ(source->Stats().droppedReaders, 1u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return warnings.Contains("dropped: it cannot keep up"); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 1; }));
+  // What the stalled reader did get is in order, then its pipe ends.
+  std::uint32_t expect = 0;
+  while (auto m = ReadMessage(stalled)) {
+    ASSERT_EQ(NumberOf(*m), expect++);
+  }
+  EXPECT_LT(expect, published);
+  ASSERT_EQ(source->Publish(Numbered(published)), S_OK);
+  auto m = ReadMessage(healthy);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(NumberOf(*m), published);
+}
+
+TEST_F(LogSourceTest, SkipPolicyKeepsTheSlowReaderAndCountsWhatItMissed) {
+  StartSource(Opts(u"App", 16, 8, Overflow::SkipItem));
+  auto slow = ConnectReader();
+  std::uint32_t published = 0;
+  while (source->Stats().skippedItems == 0 && published < 200000) {
+    ASSERT_EQ(source->Publish(Numbered(published++, 1000)), S_OK);
+  }
+  ASSERT_GT(source->Stats().skippedItems, 0u);
+  EXPECT_EQ(source->Stats().droppedReaders, 0u);
+  // The reader catches up on what was queued, in order, and stays connected for later items.
+  std::uint32_t last = 0;
+  bool first = true;
+  auto readInOrder = [&] {
+    auto m = ReadMessage(slow);
+    EXPECT_TRUE(m);
+    if (!m) return 0xFFFFFFFFu;
+    std::uint32_t n = NumberOf(*m);
+    if (!first) {
+      EXPECT_GT(n, last);
+    }
+    first = false;
+    last = n;
+    return n;
+  };
+  constexpr std::uint32_t kMarker = 0xABCDEF;
+  for (;;) {
+    std::uint64_t skipped = source->Stats().skippedItems;
+    ASSERT_EQ(source->Publish(Numbered(kMarker)), S_OK);
+    if (source->Stats().skippedItems == skipped) break;  // the marker was queued
+    ASSERT_NE(readInOrder(), 0xFFFFFFFFu);
+  }
+  while (readInOrder() != kMarker) {
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return warnings.Contains("items skipped"); }));
+  EXPECT_EQ(source->ReaderCount(), 1u);
+}
+
+TEST_F(LogSourceTest, ReadersOverTheLimitAreRefused) {
+  StartSource(Opts(u"App", 1));
+  auto first = ConnectReader();
+  win::PipeConnection second = win::PipeConnection::Connect(source->DataPipeName());
+  ASSERT_TRUE(second.IsOpen());
+  EXPECT_FALSE(ReadMessage(second)) << "a refused reader sees the end of the pipe";
+  EXPECT_EQ(source->Stats().refusedReaders, 1u);
+  EXPECT_TRUE(warnings.Contains("reader refused"));
+  // A reader that leaves frees its place.
+  first.Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 0; }));
+  auto third = ConnectReader();
+  ASSERT_EQ(source->Publish(Numbered(9)), S_OK);
+  auto m = ReadMessage(third);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(NumberOf(*m), 9u);
+}
+
+TEST_F(LogSourceTest, ControlPipeAnswersWellFormedAndMalformedRequests) {
+  StartSource(Opts(u"App"));
+  std::mutex lock;
+  std::vector<std::pair<LONG, std::string>> seen;
+  source->SetControlHandler([&](LONG command, std::string_view text) {
+    std::lock_guard g(lock);
+    seen.emplace_back(command, std::string(text));
+    if (command == 13) throw std::runtime_error("boom");
+    if (command == -1) return ControlReply{E_FAIL, "failed"};
+    return ControlReply{S_OK, "got " + std::to_string(command) + " " + std::string(text)};
+  });
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"7:ping\0"sv, "0:got 7 ping"},
+      {"7: ping\0"sv, "0:got 7 ping"},
+      {"7:(null)\0"sv, "0:got 7 (null)"},
+      {"-1:x\0"sv, "-2147467259:failed"},
+      {"13:x\0"sv, "-2147467259:control handler failed: boom"},
+      {"ping\0"sv, "-2147024809:malformed request: no colon after the command number"},
+      {"x:y\0"sv, "-2147024809:malformed request: command number is not a 32-bit decimal number"},
+      {"\0"sv, "-2147024809:malformed request: empty request"},
+      {""sv, "-2147024809:malformed request: empty request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.reply) << c.request;
+  std::string huge = "1:" + std::string(5000, 'a');
+  EXPECT_EQ(Exchange(huge), "-2147024809:malformed request: request longer than 4096 bytes");
+  std::lock_guard g(lock);
+  ASSERT_EQ(seen.size(), 5u) << "malformed requests never reach the handler";
+  EXPECT_EQ(seen[1], std::make_pair(LONG{7}, std::string("ping")));
+}
+
+TEST_F(LogSourceTest, ControlPipeWithoutHandlerSaysSo) {
+  StartSource(Opts(u"App"));
+  EXPECT_EQ(Exchange("1:x"), "-2147467263:this source answers no control commands");
+}
+
+TEST_F(LogSourceTest, SecondSourceOfTheSameNameIsRefusedAndNamesTooLongAreRefused) {
+  StartSource(Opts(u"App"));
+  LogSource twin(Opts(u"app"));
+  EXPECT_EQ(twin.Start(), E_ACCESSDENIED);
+  LogSource longName(Opts(std::u16string(240, u'n')));
+  EXPECT_EQ(longName.Start(), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+}
+
+TEST_F(LogSourceTest, StopDeliversWhatWasQueuedThenEndsThePipe) {
+  StartSource(Opts(u"App"));
+  auto reader = ConnectReader();
+  for (std::uint32_t n = 0; n < 100; ++n) ASSERT_EQ(source->Publish(Numbered(n)), S_OK);
+  source->Stop();
+  for (std::uint32_t n = 0; n < 100; ++n) {
+    auto m = ReadMessage(reader);
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(NumberOf(*m), n);
+  }
+  EXPECT_FALSE(ReadMessage(reader));
+  EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_App").IsOpen());
+}
+
+}  // namespace
+}  // namespace kel::logsource

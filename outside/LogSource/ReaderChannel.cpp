@@ -1,0 +1,176 @@
+#include "LogSource/ReaderChannel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <bit>
+#include <mutex>
+
+#include "win/WinError.h"
+
+namespace kel::logsource {
+
+namespace {
+constexpr std::size_t kBatch = 64;
+constexpr int kSpinsBeforeSleep = 2000;  // about 10 to 50 microseconds
+}
+
+ReaderChannel::ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
+                             std::function<void(const std::string&)> warn, std::function<void()> finished)
+    : connection_(std::move(connection)),
+      mask_(std::bit_ceil(depth < 2 ? std::size_t{2} : depth) - 1),
+      slots_(new Message*[mask_ + 1]),
+      id_(id),
+      warn_(std::move(warn)),
+      onFinished_(std::move(finished)) {}
+
+ReaderChannel::~ReaderChannel() {
+  if (thread_.joinable()) {
+    stopping_.store(true, std::memory_order_seq_cst);
+    connection_.Shutdown();
+    Wake();
+    thread_.join();
+  }
+  // No publisher can reach the channel any more: whatever is still queued is ours to free.
+  Message* left[kBatch];
+  while (std::size_t n = Pop(left, kBatch)) {
+    for (std::size_t i = 0; i < n; ++i) left[i]->Release();
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool ReaderChannel::Start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return false;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+ReaderChannel::Push ReaderChannel::TryPush(Message* m) {
+  if (dropped_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) return Push::Ended;
+  std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) > mask_) return Push::Full;
+  slots_[tail & mask_] = m;
+  tail_.store(tail + 1, std::memory_order_seq_cst);
+  // Only the first publisher after the writer went to sleep pays for the wake-up.
+  if (sleeping_.exchange(false, std::memory_order_seq_cst)) Wake();
+  return Push::Queued;
+}
+
+void ReaderChannel::DropSlowReader() {
+  if (dropped_.exchange(true, std::memory_order_seq_cst)) return;
+  connection_.Shutdown();
+  Wake();
+}
+
+void ReaderChannel::RequestStop() {
+  stopping_.store(true, std::memory_order_seq_cst);
+  Wake();
+}
+
+void ReaderChannel::StopBy(std::chrono::steady_clock::time_point deadline) {
+  RequestStop();
+  while (!Finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!Finished()) {
+    connection_.Shutdown();
+    Wake();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReaderChannel::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+std::size_t ReaderChannel::Pop(Message** out, std::size_t max) {
+  std::uint64_t head = head_.load(std::memory_order_relaxed);
+  std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  std::size_t n = 0;
+  while (head + n < tail && n < max) {
+    out[n] = slots_[(head + n) & mask_];
+    ++n;
+  }
+  head_.store(head + n, std::memory_order_release);
+  return n;
+}
+
+void ReaderChannel::Run() {
+  Message* batch[kBatch];
+  win::PipeData data[kBatch];
+  std::uint64_t skippedTold = 0;
+  std::string endedBy;
+  for (;;) {
+    if (dropped_.load(std::memory_order_acquire)) break;
+    std::size_t n = Pop(batch, kBatch);
+    if (n > 0) {
+      for (std::size_t i = 0; i < n; ++i) data[i] = {batch[i]->Data(), batch[i]->Size()};
+      std::size_t sent = 0;
+      DWORD error = connection_.WriteMany(std::span<const win::PipeData>(data, n), &sent);
+      for (std::size_t i = 0; i < n; ++i) batch[i]->Release();
+      sent_.fetch_add(sent, std::memory_order_relaxed);
+      if (error != ERROR_SUCCESS) {
+        if (error == ERROR_BROKEN_PIPE) endedBy = "disconnected";
+        break;
+      }
+      std::uint64_t skipped = skipped_.load(std::memory_order_relaxed);
+      if (skipped != skippedTold) {
+        warn_("reader " + std::to_string(id_) + " cannot keep up: " + std::to_string(skipped - skippedTold) +
+              " items skipped for it");
+        skippedTold = skipped;
+      }
+      continue;
+    }
+    if (stopping_.load(std::memory_order_acquire)) break;
+    // A publisher in full flow sends again within microseconds: look a little before paying for a sleep
+    // and the publisher's wake-up call.
+    bool more = false;
+    for (int spin = 0; spin < kSpinsBeforeSleep && !more; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      more = tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed);
+    }
+    if (more) continue;
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
+        stopping_.load(std::memory_order_seq_cst) || dropped_.load(std::memory_order_seq_cst)) {
+      sleeping_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {connection_.Fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // Readers never send on the data pipe: this is the reader leaving (or stray bytes, thrown away).
+      BYTE scratch[64];
+      std::size_t received = 0;
+      DWORD error = connection_.Read(scratch, sizeof scratch, &received, win::Flow::NoWait);
+      if (error != ERROR_SUCCESS && error != ERROR_NO_DATA && error != ERROR_MORE_DATA) {
+        endedBy = "disconnected";
+        break;
+      }
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+  if (dropped_.load(std::memory_order_acquire) && endedBy.empty()) {
+    std::uint64_t queued = tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+    warn_("reader " + std::to_string(id_) + " dropped: it cannot keep up (" + std::to_string(queued) +
+          " items waiting, queue holds " + std::to_string(mask_ + 1) + ")");
+  }
+  finished_.store(true, std::memory_order_seq_cst);
+  if (onFinished_) onFinished_();
+}
+
+}  // namespace kel::logsource

@@ -1,0 +1,90 @@
+#pragma once
+// Per-thread message queues. A thread gets a queue when it creates a window or first asks for messages.
+// Messages sent from another thread are handled by the owner inside GetMessage, PeekMessage,
+// MsgWaitForMultipleObjects and while it is itself blocked in a SendMessage; posted messages wait for the
+// owner's message loop.
+#include "win/Window.h"
+#include "win/WinTypes.h"
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+};
+using LPMSG = MSG*;
+
+using TIMERPROC = void(CALLBACK*)(HWND, UINT, UINT_PTR, DWORD);
+
+inline constexpr UINT PM_NOREMOVE = 0x0000;
+inline constexpr UINT PM_REMOVE = 0x0001;
+inline constexpr UINT PM_NOYIELD = 0x0002;
+
+inline constexpr DWORD QS_KEY = 0x0001;
+inline constexpr DWORD QS_MOUSEMOVE = 0x0002;
+inline constexpr DWORD QS_MOUSEBUTTON = 0x0004;
+inline constexpr DWORD QS_POSTMESSAGE = 0x0008;
+inline constexpr DWORD QS_TIMER = 0x0010;
+inline constexpr DWORD QS_PAINT = 0x0020;
+inline constexpr DWORD QS_SENDMESSAGE = 0x0040;
+inline constexpr DWORD QS_HOTKEY = 0x0080;
+inline constexpr DWORD QS_ALLPOSTMESSAGE = 0x0100;
+inline constexpr DWORD QS_RAWINPUT = 0x0400;
+inline constexpr DWORD QS_MOUSE = QS_MOUSEMOVE | QS_MOUSEBUTTON;
+inline constexpr DWORD QS_INPUT = QS_MOUSE | QS_KEY | QS_RAWINPUT;
+inline constexpr DWORD QS_ALLEVENTS = QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY;
+inline constexpr DWORD QS_ALLINPUT = QS_ALLEVENTS | QS_SENDMESSAGE;
+
+// Fail with ERROR_INVALID_WINDOW_HANDLE when the window does not exist (or is destroyed before the message
+// could be queued). A null hwnd posts a thread message to the calling thread.
+BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// ERROR_INVALID_THREAD_ID when the thread has no message queue (yet).
+BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
+// From the owning thread: calls the procedure directly. From another thread: blocks until the owner has
+// handled it, serving messages sent to the calling thread meanwhile. Returns 0 with
+// ERROR_INVALID_WINDOW_HANDLE when the window does not exist, or is destroyed or its thread ends before the
+// message is handled.
+LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Serves sent messages, then returns the next posted message for hwnd (null: any of the thread's messages,
+// (HWND)-1: thread messages only) within [filterMin, filterMax] (both 0: all), blocking until one arrives.
+// Returns 0 for WM_QUIT, -1 (ERROR_INVALID_WINDOW_HANDLE) for a filter window that does not exist.
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
+// Like GetMessageW without blocking; FALSE when nothing matches. PM_REMOVE takes the message out.
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+BOOL TranslateMessage(const MSG* msg);  // no keyboard here: always FALSE
+// Calls the window's procedure (or the TIMERPROC of a WM_TIMER); the window must belong to the calling thread.
+LRESULT DispatchMessageW(const MSG* msg);
+// WM_QUIT is returned once no other posted message is waiting.
+void PostQuitMessage(int exitCode);
+
+// Waits for one of the handles (as WaitForMultipleObjects) or for posted input of the kinds in wakeMask
+// (WAIT_OBJECT_0 + count) while serving messages sent to this thread. An object signalled together with input
+// wins. waitAll TRUE is not supported (WAIT_FAILED, ERROR_NOT_SUPPORTED). Unlike the original, input already
+// queued before the call counts too, so a loop that left messages behind does not sleep on them.
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, DWORD wakeMask);
+
+// Timers for a window of the calling thread, or for the thread (hwnd null: a new id is returned). WM_TIMER is
+// generated when nothing else is posted; a timer does not make the queue's descriptor readable.
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
+BOOL KillTimer(HWND hwnd, UINT_PTR id);
+
+namespace kel::win {
+
+// A descriptor of the calling thread's queue (made if needed) that is readable while the queue holds sent or
+// posted messages or a quit; a foreign event loop polls it and pumps with PeekMessageW. Owned by the queue:
+// do not close it; valid until the thread ends.
+int GetQueueEventFd();
+
+// Serves messages sent to the calling thread from other threads, leaving posted messages queued. Returns
+// whether it handled any. For the COM layer's outgoing calls, which must keep serving while they wait.
+bool PumpSentMessages();
+
+}  // namespace kel::win

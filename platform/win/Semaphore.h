@@ -1,0 +1,28 @@
+#pragma once
+// Counting semaphores: a wait takes one from the count; ReleaseSemaphore never raises it past the maximum.
+#include "win/Waitable.h"
+#include "win/WinTypes.h"
+
+namespace kel::win {
+
+class Semaphore final : public Waitable {
+ public:
+  Semaphore(LONG initial, LONG maximum) : count_(initial), max_(maximum) {}
+  // Adds count (> 0); false, changing nothing, when that would pass the maximum. previous gets the old count.
+  bool Post(LONG count, LONG* previous);
+
+ private:
+  bool IsSignalledLocked(std::uint32_t) const override { return count_ > 0; }
+  void AcquireLocked() override { --count_; }
+
+  LONG count_;
+  const LONG max_;
+};
+
+}  // namespace kel::win
+
+// Fails with ERROR_INVALID_PARAMETER unless 0 <= initial <= maximum and maximum > 0; name as CreateEventW.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES sa, LONG initialCount, LONG maximumCount, LPCWSTR name);
+// Fails with ERROR_TOO_MANY_POSTS (count and *previous unchanged) when the count would pass the maximum,
+// ERROR_INVALID_PARAMETER when releaseCount <= 0.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
