@@ -1,0 +1,98 @@
+#include "KelServiceManager/ErrorLogFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "com/HResult.h"
+#include "win/LastError.h"
+
+namespace kel::errorlog {
+
+namespace fs = std::filesystem;
+
+fs::path ErrorLogPath() {
+  if (const char* log = std::getenv("KEL_ERROR_LOG"); log && *log) return log;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return fs::path(state) / "kel" / "errors.jsonl";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "kel" / "errors.jsonl";
+}
+
+namespace {
+
+HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(static_cast<long>(win::ErrorFromErrno(err))); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // also gives up the lock
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Missing folders are made private to the user; existing ones are left as they are.
+void MakeFolders(const fs::path& folder) {
+  if (folder.empty()) return;
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  }
+}
+
+}  // namespace
+
+HRESULT AppendLine(const fs::path& file, std::string_view line) {
+  MakeFolders(file.parent_path());
+  // Read access too: the last byte tells whether a dead writer left a torn line.
+  Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return FromErrno(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return FromErrno(errno);
+
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
+  }
+  text.append(line).push_back('\n');
+  if (!WriteAll(fd.get(), text.data(), text.size())) {
+    int err = errno;
+    if (::ftruncate(fd.get(), st.st_size) != 0) {
+      // Nothing more can be done: the next writer starts on a fresh line.
+    }
+    return FromErrno(err);
+  }
+  return S_OK;
+}
+
+}  // namespace kel::errorlog

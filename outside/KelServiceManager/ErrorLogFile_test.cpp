@@ -1,0 +1,140 @@
+#include "KelServiceManager/ErrorLogFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "KelServiceManager/Json.h"
+#include "KelServiceManager/ServiceManagerTestSupport.h"
+#include "testing/PrivateWorld.h"
+
+namespace kel::errorlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at) + "<no newline>");
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ErrorLogFile, ThePathComesFromKelErrorLogThenTheStateFolder) {
+  {
+    ScopedEnv log("KEL_ERROR_LOG", "/somewhere/log.jsonl");
+    EXPECT_EQ(ErrorLogPath(), fs::path("/somewhere/log.jsonl"));
+  }
+  ScopedEnv log("KEL_ERROR_LOG", nullptr);
+  {
+    ScopedEnv state("XDG_STATE_HOME", "/state");
+    EXPECT_EQ(ErrorLogPath(), fs::path("/state/kel/errors.jsonl"));
+  }
+  ScopedEnv state("XDG_STATE_HOME", nullptr);
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(ErrorLogPath(), fs::path("/home/someone/.local/state/kel/errors.jsonl"));
+}
+
+TEST(ErrorLogFile, CreatesAPrivateFolderAndFileAndAppendsWholeLines) {
+  testing::PrivateWorld world;
+  fs::path file = world.Root() / "new" / "deeper" / "errors.jsonl";
+  ASSERT_EQ(AppendLine(file, "{\"a\":1}"), S_OK);
+  ASSERT_EQ(AppendLine(file, "{\"a\":2}"), S_OK);
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}"}));
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ErrorLogFile, ALineTornByADeadWriterIsEndedBeforeTheNextOne) {
+  testing::PrivateWorld world;
+  fs::path file = world.ErrorLog();
+  std::ofstream(file) << "{\"torn\":";
+  ASSERT_EQ(AppendLine(file, "{\"a\":1}"), S_OK);
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{"{\"torn\":", "{\"a\":1}"}));
+}
+
+TEST(ErrorLogFile, AnUnwritableLogFailsWithTheSystemError) {
+  testing::PrivateWorld world;
+  std::ofstream(world.Root() / "plain") << "x";
+  EXPECT_TRUE(FAILED(AppendLine(world.Root() / "plain" / "errors.jsonl", "{}")));  // a file as the folder
+  EXPECT_TRUE(FAILED(AppendLine(world.Root(), "{}")));  // a folder as the file
+}
+
+// Several processes report large records at once through ReportErrorToLog and the registered library;
+// every line must come out whole and every record exactly once.
+TEST(ErrorLogFile, AppendsFromSeveralProcessesNeverInterleave) {
+  testing::PrivateWorld world;
+  test::RegisteredServiceManager library;
+  ASSERT_EQ(library.Registered(), S_OK);
+  constexpr int kProcesses = 6;
+  constexpr int kRecords = 60;
+  constexpr int kPayload = 70000;  // far beyond any atomic write size of a pipe or page
+  std::vector<testing::ChildProcess> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(testing::ChildProcess::Start(testing::BinDir() / "errorlog_append_helper",
+                                                    {std::to_string(kRecords), "w" + std::to_string(p),
+                                                     std::to_string(kPayload)},
+                                                    world.Root() / ("child" + std::to_string(p))));
+  }
+  for (auto& child : children) ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0);
+
+  std::map<std::string, std::set<std::string>> seen;
+  auto lines = Lines(world.ErrorLog());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kRecords));
+  for (const std::string& line : lines) {
+    auto record = ParseJson(line);
+    ASSERT_TRUE(record) << line.substr(0, 200);
+    const JsonValue* properties = record->Find("properties");
+    ASSERT_TRUE(properties);
+    ASSERT_EQ(properties->items.size(), 3u);
+    EXPECT_EQ(properties->items[2].TextOf("value").size(), static_cast<std::size_t>(kPayload));
+    seen[properties->items[0].TextOf("value")].insert(properties->items[1].TextOf("value"));
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProcesses));
+  for (auto& [tag, indexes] : seen) EXPECT_EQ(indexes.size(), static_cast<std::size_t>(kRecords)) << tag;
+}
+
+}  // namespace
+}  // namespace kel::errorlog

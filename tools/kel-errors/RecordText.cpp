@@ -1,0 +1,57 @@
+#include "RecordText.h"
+
+#include <cstdlib>
+
+#include "com/HResult.h"
+
+namespace kel::errorlog {
+
+namespace {
+
+const char* Severity(unsigned long code) {
+  switch (code >> 30) {
+    case 3: return "error";
+    case 2: return "warning";
+    case 1: return "message";
+    default: return "success";
+  }
+}
+
+std::string Integer(const JsonValue& v, std::string_view key) {
+  const JsonValue* n = v.Find(key);
+  if (!n || n->kind != JsonValue::Kind::Number) return "?";
+  return std::to_string(static_cast<long long>(n->number));
+}
+
+}  // namespace
+
+std::string RecordToText(const std::string& line) {
+  auto record = ParseJson(line);
+  if (!record || record->kind != JsonValue::Kind::Object)
+    return "(not a record: " + line.substr(0, 80) + (line.size() > 80 ? "...)\n" : ")\n");
+
+  std::string out = record->TextOf("time", "(no time)");
+  out += "  " + record->TextOf("process", "?") + "[" + Integer(*record, "pid") + "]";
+  if (std::string service = record->TextOf("service"); !service.empty()) out += "  " + service;
+  out += "\n";
+
+  std::string code = record->TextOf("code", "0x00000000");
+  std::string result = record->TextOf("result", "0x00000000");
+  out += "  ";
+  out += Severity(std::strtoul(code.c_str(), nullptr, 16));
+  out += " " + code + ", category " + Integer(*record, "category") + ": ";
+  out += DescribeHResult(static_cast<HRESULT>(std::strtoul(result.c_str(), nullptr, 16))) + "\n";
+
+  if (const JsonValue* entries = record->Find("entries")) {
+    for (const JsonValue& e : entries->items) {
+      out += "  at " + e.TextOf("function") + " (" + e.TextOf("file") + ":" + Integer(e, "line") + "): " +
+             e.TextOf("description") + "\n";
+    }
+  }
+  if (const JsonValue* properties = record->Find("properties")) {
+    for (const JsonValue& p : properties->items) out += "  " + p.TextOf("name") + " = " + p.TextOf("value") + "\n";
+  }
+  return out;
+}
+
+}  // namespace kel::errorlog
