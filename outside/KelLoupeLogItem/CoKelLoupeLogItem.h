@@ -2,7 +2,7 @@
 // KelLoupeLogItem: the log item a source publishes, persisted in the layout of FORMAT.md. An item is used by
 // one thread at a time: whoever builds or rebuilds it finishes before handing it on.
 #include "KelLoupeLogItem/CoKelLoupeLogParams.h"
-#include "KelLoupeLogItem/LogItemTypeLibrary.h"
+#include "LoupePS/KelLoupeTypeLibrary.h"
 #include "KelLoupeLogItem/LogItemFormat.h"
 #include "com/DispatchImpl.h"
 #include "com/ErrorInfo.h"
@@ -34,7 +34,7 @@ class CoKelLoupeLogItem final
     : public com::Object<CoKelLoupeLogItem, com::DispatchImpl<CoKelLoupeLogItem, IKelLoupeLogItem>, IPersistStream,
                          ISupportErrorInfo> {
  public:
-  static const com::TypeLibraryDescription& TypeLibrary() { return LogItemTypeLibrary(); }
+  static const com::TypeLibraryDescription& TypeLibrary() { return kel::loupe::KelLoupeTypeLibrary(); }
 
   HRESULT FinalConstruct();
 

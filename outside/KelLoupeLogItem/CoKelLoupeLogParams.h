@@ -3,7 +3,7 @@
 // repeat. Like the item, a collection is used by one thread at a time.
 #include <vector>
 
-#include "KelLoupeLogItem/LogItemTypeLibrary.h"
+#include "LoupePS/KelLoupeTypeLibrary.h"
 #include "KelLoupeLogItem/LogItemFormat.h"
 #include "com/DispatchImpl.h"
 #include "com/Object.h"
@@ -16,7 +16,7 @@ std::uint64_t NextChangeStamp();
 
 class CoKelLoupeLogParam final : public com::Object<CoKelLoupeLogParam, com::DispatchImpl<CoKelLoupeLogParam, IKelLoupeLogParam>> {
  public:
-  static const com::TypeLibraryDescription& TypeLibrary() { return LogItemTypeLibrary(); }
+  static const com::TypeLibraryDescription& TypeLibrary() { return kel::loupe::KelLoupeTypeLibrary(); }
 
   HRESULT STDMETHODCALLTYPE get_Name(BSTR* pbstrName) override;
   HRESULT STDMETHODCALLTYPE put_Name(BSTR bstrName) override;
@@ -38,7 +38,7 @@ class CoKelLoupeLogParam final : public com::Object<CoKelLoupeLogParam, com::Dis
 
 class CoKelLoupeLogParams final : public com::Object<CoKelLoupeLogParams, com::DispatchImpl<CoKelLoupeLogParams, IKelLoupeLogParams>> {
  public:
-  static const com::TypeLibraryDescription& TypeLibrary() { return LogItemTypeLibrary(); }
+  static const com::TypeLibraryDescription& TypeLibrary() { return kel::loupe::KelLoupeTypeLibrary(); }
 
   HRESULT STDMETHODCALLTYPE Add(BSTR bstrName, VARIANT varValue) override;
   HRESULT STDMETHODCALLTYPE get_Item(LONG lIndex, IKelLoupeLogParam** ppParam) override;
