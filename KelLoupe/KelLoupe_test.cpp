@@ -149,36 +149,52 @@ TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-TEST_F(Monitor, RecordFilesRotateAfterThreeHoursByTheClock) {
+TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   StartSource();
   fs::path folder = world_.Root() / "rot";
   fs::create_directories(folder);
+  auto ticksAt = [](WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME t{2026, 12, 0, day, hour, minute, second, 0};
+    FILETIME f{};
+    SystemTimeToFileTime(&t, &f);
+    return kel::win::ToTicks(f);
+  };
+  // Files the layer creates take the test clock's time, so each file's start time is the clock's too.
+  std::atomic<ULONGLONG> now{ticksAt(18, 10, 0, 0)};
+  kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
+  auto file = [&](int n) { return folder / ("._App_" + std::to_string(n)); };
+  auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
+
   ComPtr<IKelLoupe> monitor;
   ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(folder.string()), &monitor), S_OK);
   ASSERT_TRUE(WaitForReader());
-  fs::path first = folder / "._App_0";
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(first); }));
-  // The file's start time is its own write time; "now" comes from the clock hook.
-  FILETIME started{};
-  {
-    HANDLE h = CreateFileW(kel::ToUtf16(first.string()).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    GetFileTime(h, nullptr, nullptr, &started);
-    CloseHandle(h);
-  }
-  ULONGLONG base = kel::win::ToTicks(started) / 10'000'000 * 10'000'000;  // whole seconds, as compared
-  std::atomic<ULONGLONG> offset{10799};
-  kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(base + offset.load() * 10'000'000); });
-  auto sizeOf = [](const fs::path& p) { return fs::exists(p) ? fs::file_size(p) : 0; };
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(0) == 0; }));
 
-  Publish({.description = u"at 10799 s"});
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return sizeOf(first) == 1024; }));
-  EXPECT_FALSE(fs::exists(folder / "._App_3"));
-  offset = 10800;
-  Publish({.description = u"at 10800 s"});
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(folder / "._App_3"); }));
-  EXPECT_EQ(sizeOf(first), 2u * 1024);  // the message that found the time up is still in the old file
+  struct Step {
+    WORD day, hour, minute, second;
+    int writtenTo;       // the file that receives the message
+    std::uintmax_t size; // its size afterwards
+    int created;         // the file the rotation makes, or -1
+  };
+  const Step steps[] = {
+      {18, 12, 59, 59, 0, 1024, -1},  // 10799 s: no rotation
+      {18, 13, 0, 0, 0, 2048, 3},     // 10800 s
+      {19, 2, 0, 0, 3, 1024, 6},      // 13:00 -> 02:00 the next day reads as 13 hours
+      {19, 22, 30, 0, 6, 1024, 9},
+      {20, 0, 10, 0, 9, 1024, -1},    // 22:30 -> 00:10 reads as 1 h 40 min
+      {20, 3, 10, 0, 9, 2048, 12},
+      {20, 6, 10, 0, 12, 1024, 15},
+      {20, 9, 10, 0, 15, 1024, 18},
+      {20, 12, 10, 0, 18, 1024, 21},
+      {20, 15, 10, 0, 21, 1024, 0},   // after 21 comes 0, overwriting the oldest file
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.day << " " << step.hour << ":" << step.minute << ":" << step.second);
+    now = ticksAt(step.day, step.hour, step.minute, step.second);
+    Publish({.description = u"recorded"});
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }));
+    if (step.created >= 0) ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.created) == 0; }));
+  }
 }
 
 TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
