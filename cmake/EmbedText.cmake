@@ -3,7 +3,6 @@
 #   extern const char NAME[];
 # The file is regenerated when the text changes. A relative <file> is taken from the current source folder.
 include_guard(GLOBAL)
-set(_KEL_EMBED_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(kel_embed_text target name file)
   get_filename_component(_in ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -11,8 +10,8 @@ function(kel_embed_text target name file)
   add_custom_command(
     OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -DKEL_EMBED_IN=${_in} -DKEL_EMBED_OUT=${_out} -DKEL_EMBED_NAME=${name}
-            -P ${_KEL_EMBED_TEXT_SCRIPT}
-    DEPENDS ${_in} ${_KEL_EMBED_TEXT_SCRIPT}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+    DEPENDS ${_in} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "Embedding ${file} as ${name}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})

@@ -25,6 +25,10 @@ std::u16string UpperAsciiLetters(std::u16string_view text);
 
 // printf-style formatting into a UTF-16 string: %d %i %u %x %X %ld %lu %lx %lld %llu %c %s (char16_t*),
 // %hs/%S (char*), %ls (char16_t*), %f %g %e, %p, %%, with flags, width and precision.
+// Sizes are the original platform's: l is 32 bits (LONG, DWORD), ll/I64 are 64 bits, z/I are size_t; so a
+// native 64-bit long needs %lld. %c takes a char16_t (promoted to int), %hc a char. %p prints every hex
+// digit in upper case without a prefix. A null string prints "(null)"; narrow strings are UTF-8. %n is
+// not supported (its argument is skipped); an unknown conversion is copied as written.
 std::u16string FormatW(const char16_t* format, ...);
 std::u16string FormatWV(const char16_t* format, std::va_list args);
 
@@ -33,7 +37,10 @@ std::size_t WideLength(const char16_t* text);  // like wcslen; null counts as em
 }  // namespace kel
 
 // C-library-style wide parsing: leading white space, optional sign, digits (base 0, 8, 10 or 16 as wcstol),
-// stop at the first other character; no digits gives 0 with *end = start. Out-of-range values saturate.
+// stop at the first other character; no digits gives 0 with *end = start. Out-of-range values saturate at
+// the original platform's 32-bit long (LONG_MAX 2147483647, ULONG_MAX 4294967295) with errno = ERANGE, so a
+// result stored in a LONG or DWORD is what the kit saw there; wcstoul negates as the C library does.
+// wcstod reads in the C locale (the decimal point is always '.').
 long wcstol(const char16_t* text, char16_t** end, int base);
 unsigned long wcstoul(const char16_t* text, char16_t** end, int base);
 double wcstod(const char16_t* text, char16_t** end);
@@ -50,7 +57,10 @@ char16_t* wcsncpy(char16_t* dest, const char16_t* src, std::size_t count);
 int swprintf(char16_t* buffer, std::size_t count, const char16_t* format, ...);
 int vswprintf(char16_t* buffer, std::size_t count, const char16_t* format, std::va_list args);
 
-// Code-page conversions; CP_ACP and CP_UTF8 are both UTF-8 here.
+// Code-page conversions; CP_ACP and CP_UTF8 are both UTF-8 here (any other page: ERROR_INVALID_PARAMETER).
+// srcLength -1 converts through the terminator, which the result counts; destLength 0 asks for the size
+// needed; a destination too small gives 0 with ERROR_INSUFFICIENT_BUFFER; a srcLength of 0 gives 0 with
+// ERROR_INVALID_PARAMETER. Flags are ignored: bad input becomes U+FFFD, which *usedDefault reports.
 inline constexpr UINT CP_ACP = 0;
 inline constexpr UINT CP_UTF8 = 65001;
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLength, char16_t* dest, int destLength);

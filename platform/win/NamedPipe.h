@@ -1,0 +1,67 @@
+#pragma once
+// Named pipes as the kit uses them: the client side through CreateFileW/ReadFile/WriteFile/CallNamedPipeW,
+// the serving side (log sources, tests) through CreateNamedPipeW/ConnectNamedPipe/DisconnectNamedPipe.
+// Local pipes only; the name mapping is in PipeName.h, the sockets in PipeConnection.h and PipeListener.h.
+//
+// Reads return one message each. A message longer than the buffer fails with ERROR_MORE_DATA after filling
+// the buffer, and its rest is discarded (the original platform would keep it for the next read). The
+// writer's close fails a read with ERROR_BROKEN_PIPE; CloseHandle on another thread ends a pending read at
+// once with ERROR_OPERATION_ABORTED. A write whose reader has gone fails with ERROR_BROKEN_PIPE.
+#include <string_view>
+
+#include "win/Handle.h"  // CloseHandle
+#include "win/WinTypes.h"
+
+inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;   // the server reads
+inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;  // the server writes
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
+inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+
+inline constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
+inline constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
+inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
+inline constexpr DWORD PIPE_WAIT = 0x00000000;
+inline constexpr DWORD PIPE_NOWAIT = 0x00000001;
+inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+
+inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x00000000;
+inline constexpr DWORD NMPWAIT_NOWAIT = 0x00000001;
+inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
+
+// Creates one instance of a pipe; all instances of a name in this process share one socket. Every pipe is
+// a message pipe (byte type and read mode are accepted and behave as message mode); PIPE_NOWAIT is refused
+// (ERROR_INVALID_PARAMETER). maxInstances is 1 to 255 (255: no limit) and is taken from the first instance;
+// creating more fails with ERROR_PIPE_BUSY. A name held by another process, or by a PipeListener, fails
+// with ERROR_ACCESS_DENIED. The buffer sizes, time-out and security attributes are ignored.
+// Clients may connect to any instance that is not connected as soon as it exists; one beyond the free
+// instances gets ERROR_PIPE_BUSY.
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
+                        DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES securityAttributes);
+
+// Waits for a client on this instance (overlapped must be null). TRUE once one is connected (a client that
+// connected before the call is taken at once); FALSE with ERROR_PIPE_CONNECTED when the instance already
+// has its client, ERROR_OPERATION_ABORTED when the handle is closed meanwhile.
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+
+// Drops the instance's client (which sees the end of the stream) and makes the instance free again.
+BOOL DisconnectNamedPipe(HANDLE pipe);
+
+// Connect, write one request message, read one reply message, close. With NMPWAIT_NOWAIT a busy pipe fails
+// at once (ERROR_PIPE_BUSY); other time-outs retry a busy pipe until they pass (NMPWAIT_USE_DEFAULT_WAIT:
+// 50 ms). A missing pipe fails at once with ERROR_FILE_NOT_FOUND. A reply longer than outSize fails with
+// ERROR_MORE_DATA, with *bytesRead = outSize and the buffer filled.
+BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWORD outSize, LPDWORD bytesRead,
+                    DWORD timeOut);
+
+namespace kel::win {
+
+// The client side of CreateFileW for a pipe path: never waits. ERROR_FILE_NOT_FOUND when there is no such
+// pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from ResolvePipePath.
+// access is GENERIC_READ and/or GENERIC_WRITE; the other direction is refused with ERROR_ACCESS_DENIED.
+HANDLE OpenPipeClient(std::u16string_view path, DWORD access);
+
+// The descriptor of a pipe handle's connection, to poll for readability; -1 for anything else.
+int PipeDescriptor(HANDLE pipe);
+
+}  // namespace kel::win

@@ -1,0 +1,74 @@
+// kelregsvr [-u] LIBRARY: calls a component library's DllRegisterServer (or, with -u, DllUnregisterServer).
+// Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load, 4 it lacks the export.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "com/ClassFactory.h"
+#include "com/HResult.h"
+#include "com/Registrar.h"
+#include "win/Text.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: kelregsvr [-u] LIBRARY\n");
+  return 2;
+}
+
+// The export when the library defines it itself, not one of the libraries it links to.
+void* OwnExport(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (!symbol || !dladdr(symbol, &info) || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
+  return info.dli_fbase == reinterpret_cast<void*>(map->l_addr) ? symbol : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool unregister = false;
+  const char* library = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-u") == 0 || std::strcmp(argv[i], "/u") == 0) {
+      unregister = true;
+    } else if (!library && argv[i][0] != '-') {
+      library = argv[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (!library) return Usage();
+
+  // A bare file name means the one in the current folder, as the original tool does; dlopen would search the
+  // system's library path instead.
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(library, ec).lexically_normal().string();
+  if (ec) path = library;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = dlerror();
+    std::fprintf(stderr, "kelregsvr: cannot load %s: %s\n", path.c_str(), error ? error : "unknown error");
+    return 3;
+  }
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto function = reinterpret_cast<PFN_DllRegisterServer>(OwnExport(handle, entry));
+  if (!function) {
+    std::fprintf(stderr, "kelregsvr: %s does not export %s\n", path.c_str(), entry);
+    return 4;
+  }
+  HRESULT hr = function();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "kelregsvr: %s in %s failed: %s\n", entry, path.c_str(), kel::DescribeHResult(hr).c_str());
+    std::u16string detail = kel::com::LastRegistrarError();
+    if (!detail.empty()) std::fprintf(stderr, "kelregsvr: %s\n", kel::ToUtf8(detail).c_str());
+    return 1;
+  }
+  std::printf("%s in %s succeeded.\n", entry, path.c_str());
+  return 0;
+}
