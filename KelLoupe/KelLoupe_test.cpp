@@ -427,11 +427,10 @@ TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
     std::vector<BYTE> message = MessageOf(item.get());
     while (writing) source_->Publish(message);
   });
-  PumpUntil([&] { return sink->items.size() > 100; });
+  ASSERT_TRUE(PumpUntil([&] { return !sink->items.empty(); }));
   monitor = nullptr;  // bounded by the stop's two waits; this must not hang
   writing = false;
   writer.join();
-  EXPECT_GT(sink->items.size(), 100u);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ void ReaderChannel::Run() {
       for (std::size_t i = 0; i < n; ++i) batch[i]->Release();
       sent_.fetch_add(sent, std::memory_order_relaxed);
       if (error != ERROR_SUCCESS) {
-        if (error == ERROR_BROKEN_PIPE) endedBy = "disconnected";
+        // A write cut short by our own drop is the drop, not the reader leaving.
+        if (error == ERROR_BROKEN_PIPE && !dropped_.load(std::memory_order_acquire)) endedBy = "disconnected";
         break;
       }
       std::uint64_t skipped = skipped_.load(std::memory_order_relaxed);
