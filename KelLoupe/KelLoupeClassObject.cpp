@@ -29,18 +29,14 @@ HRESULT KelLoupeClassObject::QueryInterface(REFIID riid, void** ppv) {
 }
 
 ULONG KelLoupeClassObject::AddRef() {
-  kel::win::CriticalSectionLock hold(lock_);
-  if (++refs_ == 2) kel::com::ThisModule().Lock();
-  return refs_;
+  ULONG now = refs_.fetch_add(1) + 1;
+  if (now == 2) kel::com::ThisModule().Lock();
+  return now;
 }
 
 ULONG KelLoupeClassObject::Release() {
-  ULONG left;
-  {
-    kel::win::CriticalSectionLock hold(lock_);
-    left = --refs_;
-    if (left == 1) kel::com::ThisModule().Unlock();
-  }
+  ULONG left = refs_.fetch_sub(1) - 1;
+  if (left == 1) kel::com::ThisModule().Unlock();
   if (left == 0) delete this;
   return left;
 }

@@ -2,6 +2,7 @@
 // The monitor's class object: it parses display names and keeps the table of live monitors, so every binding
 // of the same server and source in one process gets the same monitor. It has no IClassFactory: monitors are
 // made only by binding.
+#include <atomic>
 #include <vector>
 
 #include "com/Moniker.h"
@@ -30,10 +31,12 @@ class KelLoupeClassObject final : public IParseDisplayName {
   KelLoupeClassObject() = default;
   ~KelLoupeClassObject() = default;
 
-  // Guards the count and the live table: binding and a final release may run on different threads. It is
-  // held across a new monitor's start, so two threads binding one name at once still share one monitor.
+  // The count moves atomically; its lock would otherwise be taken inside activation's own lock, against the
+  // order in which a binding holds the table while it starts a monitor.
+  std::atomic<ULONG> refs_{0};
+  // Guards the live table: binding and a final release may run on different threads. It is held across a
+  // new monitor's start, so two threads binding one name at once still share one monitor.
   kel::win::CriticalSection lock_;
-  ULONG refs_ = 0;
   std::vector<CoKelLoupe*> live_;  // plain pointers, in order of creation
 };
 
