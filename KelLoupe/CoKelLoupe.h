@@ -95,6 +95,9 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
   HRESULT StopMonitoring();
   void OnReceiveLogItem();
   void Deliver(IKelLoupeLogItem* item);
+  // Calls visit(sink) for each occupied slot until it returns false.
+  template <class Visit>
+  void ForEachSink(Visit&& visit);
   HRESULT FetchFilter(IDispatch* sink, const FilterRecord** record);
 
   HWND window_ = nullptr;

@@ -40,38 +40,11 @@ void CoKelLoupe::OnReceiveLogItem() {
   core_->ItemDelivered();
 }
 
-void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
-  LONG code32 = 0;
-  if (FAILED(item->get_Code32(&code32))) return;
+template <class Visit>
+void CoKelLoupe::ForEachSink(Visit&& visit) {
+  // The number of slots is read once; each slot is copied under the lock and called outside it. Slots
+  // emptied meanwhile are skipped, slots added meanwhile wait for the next item.
   CRITICAL_SECTION& lock = core_->Lock();
-
-  if (statusEvents_.load() != 0 && code32 == KEL_STATUS_ITEM_CODE32) {
-    kel::Bstr description;
-    if (FAILED(item->get_Description(description.Put()))) return;
-    std::size_t slots;
-    {
-      kel::win::CriticalSectionLock hold(lock);
-      slots = sinks_.SlotCount();
-    }
-    for (std::size_t i = 0; i < slots; ++i) {
-      ComPtr<IDispatch> sink;
-      {
-        kel::win::CriticalSectionLock hold(lock);
-        sink = sinks_.At(i);
-      }
-      if (!sink) continue;
-      kel::Variant arg = kel::Variant::Str(description.View());
-      InvokeSink(sink.get(), DISPID_OnStatusMessage, &arg, 1, nullptr);
-    }
-    return;
-  }
-
-  // One argument for every sink: the item as VT_DISPATCH, holding no reference of its own.
-  VARIANT arg;
-  VariantInit(&arg);
-  arg.vt = VT_DISPATCH;
-  arg.pdispVal = item;
-
   std::size_t slots;
   {
     kel::win::CriticalSectionLock hold(lock);
@@ -83,18 +56,43 @@ void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
       kel::win::CriticalSectionLock hold(lock);
       sink = sinks_.At(i);
     }
-    if (!sink) continue;
+    if (sink && !visit(sink.get())) return;
+  }
+}
+
+void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
+  LONG code32 = 0;
+  if (FAILED(item->get_Code32(&code32))) return;
+
+  if (statusEvents_.load() != 0 && code32 == KEL_STATUS_ITEM_CODE32) {
+    kel::Bstr description;
+    if (FAILED(item->get_Description(description.Put()))) return;
+    ForEachSink([&](IDispatch* sink) {
+      kel::Variant arg = kel::Variant::Str(description.View());
+      InvokeSink(sink, DISPID_OnStatusMessage, &arg, 1, nullptr);
+      return true;
+    });
+    return;
+  }
+
+  // One argument for every sink: the item as VT_DISPATCH, holding no reference of its own.
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_DISPATCH;
+  arg.pdispVal = item;
+  ForEachSink([&](IDispatch* sink) {
     const FilterRecord* filter = nullptr;
-    if (FAILED(FetchFilter(sink.get(), &filter)) || !filter) return;  // this item goes to no further sink
+    if (FAILED(FetchFilter(sink, &filter)) || !filter) return false;  // this item goes to no further sink
     if (code32 != KEL_STATUS_ITEM_CODE32) {
       bool accepted = FilterAccepts(
           *filter, [&] { return ReadShort(item, &IKelLoupeLogItem::get_Category); },
           [&] { return ReadShort(item, &IKelLoupeLogItem::get_Severity); },
           [&] { return ReadShort(item, &IKelLoupeLogItem::get_Code); });
-      if (!accepted) continue;
+      if (!accepted) return true;
     }
-    InvokeSink(sink.get(), DISPID_OnReceiveLogItem, &arg, 1, nullptr);
-  }
+    InvokeSink(sink, DISPID_OnReceiveLogItem, &arg, 1, nullptr);
+    return true;
+  });
 }
 
 HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, const FilterRecord** record) {

@@ -55,6 +55,16 @@ class Monitor : public ::testing::Test {
   }
   void Publish(const ItemSpec& spec) { ASSERT_EQ(source_->Publish(MakeItem(spec).get()), S_OK); }
 
+  // A running source, a monitor bound to it and one sink advised, with the monitor's reader connected.
+  void Watch(ComPtr<IKelLoupe>* monitor, ComPtr<RecordingSink>* sink,
+             const std::u16string& displayName = u"KelLoupeDll:App") {
+    StartSource();
+    ASSERT_EQ(Bind(displayName, monitor), S_OK);
+    *sink = NewSink();
+    Advise(monitor->get(), sink->get());
+    ASSERT_TRUE(WaitForReader());
+  }
+
   std::string ErrorLog() {
     std::ifstream in(world_.ErrorLog());
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -82,12 +92,9 @@ TEST_F(Monitor, DeliversLiveItemsInOrderOnTheBindingThread) {
 }
 
 TEST_F(Monitor, ASourceThatClosesStillHasItsQueuedItemsDelivered) {
-  StartSource();
   ComPtr<IKelLoupe> monitor;
-  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
-  auto sink = NewSink();
-  Advise(monitor.get(), sink.get());
-  ASSERT_TRUE(WaitForReader());
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   for (int i = 0; i < 5; ++i) Publish({.description = u"before close"});
   source_->Stop();  // drains to the reader, then closes the pipe
   ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 5; }));
@@ -99,12 +106,9 @@ TEST_F(Monitor, ASourceThatClosesStillHasItsQueuedItemsDelivered) {
 }
 
 TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
-  StartSource();
   ComPtr<IKelLoupe> monitor;
-  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
-  auto sink = NewSink();
-  Advise(monitor.get(), sink.get());
-  ASSERT_TRUE(WaitForReader());
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   Publish({.description = u"one"});
   ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK);
   Publish({.description = u"never"});
@@ -113,12 +117,9 @@ TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
 }
 
 TEST_F(Monitor, TheItemPastTheSemaphoreBoundIsDeliveredAtStop) {
-  StartSource();
   ComPtr<IKelLoupe> monitor;
-  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
-  auto sink = NewSink();
-  Advise(monitor.get(), sink.get());
-  ASSERT_TRUE(WaitForReader());
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   // Nothing is pumped: the delivery thread blocks on its first send and the semaphore fills up.
   for (int i = 0; i < 1030; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return ErrorLog().find("Release Semaphore") != std::string::npos; }));
@@ -415,12 +416,9 @@ TEST_F(Monitor, CannotBeCreatedWithoutBinding) {
 }
 
 TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
-  StartSource();
   ComPtr<IKelLoupe> monitor;
-  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
-  auto sink = NewSink();
-  Advise(monitor.get(), sink.get());
-  ASSERT_TRUE(WaitForReader());
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     auto item = MakeItem({.description = u"flood"});
