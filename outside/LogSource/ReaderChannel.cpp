@@ -106,7 +106,6 @@ void ReaderChannel::Run() {
   Message* batch[kBatch];
   win::PipeData data[kBatch];
   std::uint64_t skippedTold = 0;
-  std::string endedBy;
   for (;;) {
     if (dropped_.load(std::memory_order_acquire)) break;
     std::size_t n = Pop(batch, kBatch);
@@ -117,8 +116,6 @@ void ReaderChannel::Run() {
       for (std::size_t i = 0; i < n; ++i) batch[i]->Release();
       sent_.fetch_add(sent, std::memory_order_relaxed);
       if (error != ERROR_SUCCESS) {
-        // A write cut short by our own drop is the drop, not the reader leaving.
-        if (error == ERROR_BROKEN_PIPE && !dropped_.load(std::memory_order_acquire)) endedBy = "disconnected";
         break;
       }
       std::uint64_t skipped = skipped_.load(std::memory_order_relaxed);
@@ -158,14 +155,12 @@ void ReaderChannel::Run() {
       BYTE scratch[64];
       std::size_t received = 0;
       DWORD error = connection_.Read(scratch, sizeof scratch, &received, win::Flow::NoWait);
-      if (error != ERROR_SUCCESS && error != ERROR_NO_DATA && error != ERROR_MORE_DATA) {
-        endedBy = "disconnected";
-        break;
-      }
+      if (error != ERROR_SUCCESS && error != ERROR_NO_DATA && error != ERROR_MORE_DATA) break;
     }
     sleeping_.store(false, std::memory_order_relaxed);
   }
-  if (dropped_.load(std::memory_order_acquire) && endedBy.empty()) {
+  // A reader we cut off is reported as dropped, whichever way its writer noticed the cut.
+  if (dropped_.load(std::memory_order_acquire)) {
     std::uint64_t queued = tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
     warn_("reader " + std::to_string(id_) + " dropped: it cannot keep up (" + std::to_string(queued) +
           " items waiting, queue holds " + std::to_string(mask_ + 1) + ")");

@@ -2,6 +2,7 @@
 
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "interfaces/KelLoupePoll.h"
 
 namespace kel::loupe {
 namespace {
@@ -74,9 +75,26 @@ constexpr MemberDescription kItemMembers[] = {
 
 #undef KEL_ITEM_PROPERTY
 
+constexpr ParamDescription kConnectParams[] = {
+    {u"bstrServer", VT_BSTR}, {u"bstrSource", VT_BSTR}, {u"lInProcess", VT_I4}};
+constexpr ParamDescription kWaitParams[] = {
+    {u"lTimeout", VT_I4}, {u"plItemReady", VT_I4 | VT_BYREF, ParamDirection::Retval}};
+constexpr ParamDescription kPollParams[] = {{u"ppLogItem", VT_DISPATCH | VT_BYREF, ParamDirection::Retval}};
+
+constexpr MemberDescription kPollMembers[] = {
+    Method(u"Connect", 1, 7, kConnectParams, Bind<&IKelLoupePoll::Connect>),
+    Method(u"Disconnect", 2, 8, kNoParams, Bind<&IKelLoupePoll::Disconnect>),
+    Method(u"WaitForLogItem", 3, 9, kWaitParams, Bind<&IKelLoupePoll::WaitForLogItem>),
+    Method(u"PollLogItem", 4, 10, kPollParams, Bind<&IKelLoupePoll::PollLogItem>),
+    PropertyGet(u"Filter", 5, 11, kRetval<VT_BSTR>, Bind<&IKelLoupePoll::get_Filter>),
+    PropertyPut(u"Filter", 5, 12, kValue<VT_BSTR>, Bind<&IKelLoupePoll::put_Filter>),
+    Method(u"SendCommand", 6, 13, kSendCommandParams, Bind<&IKelLoupePoll::SendCommand>),
+};
+
 constexpr ImplementedInterface kLoupeClassInterfaces[] = {{IID_IKelLoupe, true, false},
                                                           {DIID__IKelLoupeEvents, true, true}};
 constexpr ImplementedInterface kLogItemClassInterfaces[] = {{IID_IKelLoupeLogItem, true, false}};
+constexpr ImplementedInterface kPollClassInterfaces[] = {{IID_IKelLoupePoll, true, false}};
 
 constexpr TypeDescription kTypes[] = {
     {IID_IKelLoupe, u"IKelLoupe", TypeKind::DualInterface, kLoupeMembers, {}, u"The in-process monitor"},
@@ -87,6 +105,9 @@ constexpr TypeDescription kTypes[] = {
     {IID_IKelLoupeLogItem, u"IKelLoupeLogItem", TypeKind::DualInterface, kItemMembers, {}, u"A log item"},
     {CLSID_KelLoupe, u"KelLoupe", TypeKind::CoClass, {}, kLoupeClassInterfaces, u"KelLoupe In-process Class"},
     {CLSID_KelLoupeLogItem, u"KelLoupeLogItem", TypeKind::CoClass, {}, kLogItemClassInterfaces},
+    {IID_IKelLoupePoll, u"IKelLoupePoll", TypeKind::DualInterface, kPollMembers, {},
+     u"Log items by polling, for clients without events"},
+    {CLSID_KelLoupePoll, u"KelLoupePoll", TypeKind::CoClass, {}, kPollClassInterfaces, u"KelLoupePoll Class"},
 };
 
 constexpr TypeLibraryDescription kLibrary{LIBID_KelLoupeLib, 1, 0, u"KelLoupeLib", kTypes,

@@ -13,6 +13,8 @@ namespace kel {
 std::string ToUtf8(std::u16string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::u16string ToUtf16(std::string_view text);
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
 
 // Simple Unicode case folding of one code unit; "without regard to case" everywhere in the kit means this.
 char16_t FoldCase(char16_t c);
