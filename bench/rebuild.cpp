@@ -1,0 +1,64 @@
+// Rebuilding one 300-byte data-pipe message into a log item, as the monitors' readers do for every message:
+// a fresh stream buffer, the class-id check, the object loader. The components are registered into a
+// private registry first, so this measures the activation path a running monitor takes.
+//
+//   bench_rebuild
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "com/Activation.h"
+#include "com/Apartment.h"
+#include "com/MemoryStream.h"
+#include "com/Persist.h"
+#include "common/KelMethod.h"
+#include "interfaces/LogItemRebuild.h"
+#include "testing/Components.h"
+#include "testing/PrivateWorld.h"
+
+namespace {
+
+std::vector<BYTE> Message300() {
+  kel::ComPtr<IKelLoupeLogItem> item;
+  CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
+  std::vector<BYTE> bytes;
+  for (std::size_t length = 1; bytes.size() < 300; ++length) {
+    kel::Bstr description(std::u16string(length, u'x'));
+    item->put_Description(description.get());
+    kel::ComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+    kel::ComPtr<IPersistStream> persist;
+    item.As(&persist);
+    OleSaveToStream(persist.get(), stream.get());
+    STATSTG stat{};
+    stream->Stat(&stat, STATFLAG_NONAME);
+    bytes.resize(static_cast<std::size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+  }
+  return bytes;
+}
+
+void BM_RebuildLogItem(benchmark::State& state) {
+  kel::testing::PrivateWorld world;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  kel::testing::RegisterKitComponents();
+  std::vector<BYTE> message = Message300();
+  state.counters["bytes"] = static_cast<double>(message.size());
+  kel::KelErrorContext ctx(GUID_NULL, u"RunPipeThread");
+  for (auto _ : state) {
+    kel::KelMethod(ctx, [&] {
+      kel::ComPtr<IKelLoupeLogItem> item = kel::loupe::RebuildLogItem(ctx, message.data(), message.size());
+      benchmark::DoNotOptimize(item.get());
+      return S_OK;
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+  CoUninitialize();
+}
+BENCHMARK(BM_RebuildLogItem);
+
+}  // namespace
+
+BENCHMARK_MAIN();
