@@ -1,7 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 comma := ,
 SANITIZE ?=
-BUILD_TYPE ?= RelWithDebInfo
+# CI builds without debug information: it halves the build on a small machine and changes no result.
+BUILD_TYPE ?= $(if $(CI),Release,RelWithDebInfo)
 BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
 JOBS ?= $(shell nproc)
 
