@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "win/GenerationTable.h"
 #include "win/LastError.h"
 #include "win/Text.h"
 #include "win/Thread.h"
@@ -86,66 +87,8 @@ ClassTable& Classes() {
   return *t;
 }
 
-// HWND value = ((generation << 20) | (index + 1)) << 4: never null, never one of the small negative pseudo
-// windows, never an address.
-class WindowTable {
- public:
-  HWND Insert(WindowPtr w) {
-    std::lock_guard g(mutex_);
-    std::size_t index;
-    if (!free_.empty()) {
-      index = free_.back();
-      free_.pop_back();
-    } else {
-      index = slots_.size();
-      if (index >= kIndexMask) return nullptr;
-      slots_.emplace_back();
-    }
-    slots_[index].window = std::move(w);
-    const auto v = ((slots_[index].generation << kIndexBits) | (index + 1)) << 4;
-    return reinterpret_cast<HWND>(v);
-  }
-
-  WindowPtr Find(HWND h) {
-    std::lock_guard g(mutex_);
-    Slot* s = Locate(h);
-    return s ? s->window : nullptr;
-  }
-
-  bool Remove(HWND h) {
-    WindowPtr gone;  // released after the lock
-    std::lock_guard g(mutex_);
-    Slot* s = Locate(h);
-    if (!s) return false;
-    gone = std::move(s->window);
-    ++s->generation;
-    free_.push_back(static_cast<std::size_t>(s - slots_.data()));
-    return true;
-  }
-
- private:
-  static constexpr std::uintptr_t kIndexBits = 20;
-  static constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
-  struct Slot {
-    WindowPtr window;
-    std::uintptr_t generation = 1;
-  };
-
-  Slot* Locate(HWND h) {
-    auto v = reinterpret_cast<std::uintptr_t>(h);
-    if (v == 0 || (v & 15) != 0) return nullptr;
-    v >>= 4;
-    const std::uintptr_t index = v & kIndexMask;
-    if (index == 0 || index > slots_.size()) return nullptr;
-    Slot& s = slots_[index - 1];
-    if (!s.window || s.generation != (v >> kIndexBits)) return nullptr;
-    return &s;
-  }
-
-  std::mutex mutex_;
-  std::vector<Slot> slots_;
-  std::vector<std::size_t> free_;
-};
+// HWND values are shifted by 4: never null, never one of the small negative pseudo windows, never an address.
+using WindowTable = GenerationTable<WindowPtr, 4>;
 
 WindowTable& Windows() {
   static auto* t = new WindowTable;
@@ -224,8 +167,8 @@ LONG_PTR Window::SetLong(int index, LONG_PTR value, bool* ok) {
   return old;
 }
 
-WindowPtr FindWindowObject(HWND hwnd) { return Windows().Find(hwnd); }
-bool RemoveWindowObject(HWND hwnd) { return Windows().Remove(hwnd); }
+WindowPtr FindWindowObject(HWND hwnd) { return Windows().Find(reinterpret_cast<std::uintptr_t>(hwnd)); }
+bool RemoveWindowObject(HWND hwnd) { return Windows().Remove(reinterpret_cast<std::uintptr_t>(hwnd)) != nullptr; }
 
 LRESULT CallProcedure(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
   return w.proc.load()(w.hwnd, msg, wParam, lParam);
@@ -267,7 +210,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   MessageQueue& q = EnsureQueue();
   auto w = std::make_shared<Window>(cls, Ref<MessageQueue>::Share(&q), GetCurrentThreadId());
   w->SetCreateFields(style, exStyle, instance, reinterpret_cast<LONG_PTR>(menu));
-  HWND hwnd = Windows().Insert(w);
+  HWND hwnd = reinterpret_cast<HWND>(Windows().Insert(w));
   if (!hwnd) {
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
