@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,11 +166,17 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
   auto file = [&](int n) { return folder / ("._App_" + std::to_string(n)); };
   auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
+  auto stampOf = [&](int n) {
+    struct stat st {};
+    if (::stat(file(n).c_str(), &st) != 0) return ULONGLONG{0};
+    return ULONGLONG{116'444'736'000'000'000} + static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10'000'000 +
+           static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
+  };
 
   ComPtr<IKelLoupe> monitor;
   ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(folder.string()), &monitor), S_OK);
   ASSERT_TRUE(WaitForReader());
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(0) == 0; }));
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(0) == 0 && stampOf(0) == now.load(); }));
 
   struct Step {
     WORD day, hour, minute, second;
@@ -194,7 +201,10 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
     now = ticksAt(step.day, step.hour, step.minute, step.second);
     Publish({.description = u"recorded"});
     ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }));
-    if (step.created >= 0) ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.created) == 0; }));
+    // The new file is stamped just after it appears: wait for the stamp, or the clock could move first.
+    if (step.created >= 0) ASSERT_TRUE(kel::testing::WaitUntil([&] {
+        return size(step.created) == 0 && stampOf(step.created) == now.load();
+      }));
   }
 }
 
