@@ -47,7 +47,9 @@ class Monitor : public ::testing::Test {
 
   // A source in this process, on real pipes: the test decides exactly what goes down the data pipe.
   kel::logsource::LogSource& StartSource(const std::u16string& name = u"App") {
-    source_ = std::make_unique<kel::logsource::LogSource>(kel::logsource::LogSourceOptions{.source = name});
+    kel::logsource::LogSourceOptions options;
+    options.source = name;
+    source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
     EXPECT_EQ(source_->Start(), S_OK);
     return *source_;
   }
@@ -202,9 +204,10 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
     Publish({.description = u"recorded"});
     ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }));
     // The new file is stamped just after it appears: wait for the stamp, or the clock could move first.
-    if (step.created >= 0) ASSERT_TRUE(kel::testing::WaitUntil([&] {
-        return size(step.created) == 0 && stampOf(step.created) == now.load();
-      }));
+    if (step.created >= 0) {
+      ASSERT_TRUE(kel::testing::WaitUntil(
+          [&] { return size(step.created) == 0 && stampOf(step.created) == now.load(); }));
+    }
   }
 }
 

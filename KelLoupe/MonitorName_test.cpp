@@ -24,7 +24,9 @@ TEST_P(MonitorNameParse, SplitsServerSourceAndOptions) {
   EXPECT_EQ(n.server, c.server);
   EXPECT_EQ(n.source, c.source);
   EXPECT_EQ(n.options.has_value(), c.options != nullptr);
-  if (c.options && n.options) EXPECT_EQ(*n.options, c.options);
+  if (c.options && n.options) {
+    EXPECT_EQ(*n.options, c.options);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MonitorNameParse,

@@ -1,0 +1,40 @@
+#pragma once
+// The poll adapter's event sink: answers the monitor's OnReceiveLogItem (DISPID 1) by queueing the item and
+// OnGetFilter (DISPID 2) with the filter text; nothing else. One sink per connection; it is called on the
+// worker thread that bound the monitor.
+#include <memory>
+#include <mutex>
+
+#include "com/Dispatch.h"
+#include "com/Object.h"
+#include "PollQueue.h"
+
+namespace kel::loupe {
+
+class KelLoupePollSink final : public kel::com::Object<KelLoupePollSink, IDispatch> {
+ public:
+  explicit KelLoupePollSink(std::shared_ptr<PollQueue> queue) : queue_(std::move(queue)) {}
+
+  // Answers _IKelLoupeEvents besides IDispatch and IUnknown.
+  HRESULT QueryExtraInterface(REFIID riid, void** ppv);
+
+  // Items delivered after this are dropped: the connection is over even if the monitor still calls.
+  void Close();
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                          DISPID* rgDispId) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+ private:
+  std::shared_ptr<PollQueue> Queue();
+  HRESULT OnReceiveLogItem(DISPPARAMS* params);
+  HRESULT OnGetFilter(DISPPARAMS* params, VARIANT* result);
+
+  std::mutex lock_;
+  std::shared_ptr<PollQueue> queue_;
+};
+
+}  // namespace kel::loupe

@@ -1,0 +1,233 @@
+#include "loupe-tail/ItemFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "com/Bstr.h"
+#include "win/Text.h"
+#include "win/Time.h"
+
+namespace kel::tools {
+namespace {
+
+std::string Utf8(const std::optional<std::u16string>& text) { return text ? kel::ToUtf8(*text) : std::string(); }
+
+// Control characters shown visibly, so one item stays one line.
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void AppendJsonString(std::string* out, std::string_view text) {
+  *out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", u);
+          *out += hex;
+        } else {
+          *out += c;  // UTF-8 from ToUtf8 is always valid
+        }
+    }
+  }
+  *out += '"';
+}
+
+void AppendJsonText(std::string* out, const std::optional<std::u16string>& text) {
+  if (text) {
+    AppendJsonString(out, kel::ToUtf8(*text));
+  } else {
+    *out += "null";
+  }
+}
+
+// Shortest text that reads back as the same double; JSON has no infinities or NaN.
+void AppendJsonNumber(std::string* out, double value) {
+  if (!std::isfinite(value)) {
+    *out += "null";
+    return;
+  }
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out->append(buffer, ec == std::errc() ? end : buffer);
+}
+
+std::string ValueText(const VARIANT& value) {
+  if (value.vt == VT_BSTR) return value.bstrVal ? kel::ToUtf8(value.bstrVal) : std::string();
+  kel::Variant text;
+  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || !text.bstrVal) return std::string();
+  return kel::ToUtf8(text.bstrVal);
+}
+
+void AppendJsonValue(std::string* out, const VARIANT& value) {
+  switch (value.vt) {
+    case VT_EMPTY:
+    case VT_NULL: *out += "null"; break;
+    case VT_I2: *out += std::to_string(value.iVal); break;
+    case VT_I4: *out += std::to_string(value.lVal); break;
+    case VT_R8: AppendJsonNumber(out, value.dblVal); break;
+    case VT_BOOL: *out += value.boolVal ? "true" : "false"; break;
+    case VT_ERROR: *out += std::to_string(value.scode); break;
+    case VT_DATE: AppendJsonString(out, IsoTime(value.date)); break;
+    default: AppendJsonString(out, ValueText(value)); break;
+  }
+}
+
+bool ToSystemTime(DATE time, SYSTEMTIME* st) { return VariantTimeToSystemTime(time, st) != 0; }
+
+}  // namespace
+
+std::string IsoTime(DATE time) {
+  SYSTEMTIME st{};
+  if (!ToSystemTime(time, &st)) return std::string();
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond, st.wMilliseconds);
+  return buffer;
+}
+
+std::string ViewerTime(DATE time) {
+  SYSTEMTIME st{};
+  if (!ToSystemTime(time, &st)) return std::string();
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%02u/%02u/%04u %02u:%02u:%02u", st.wMonth, st.wDay, st.wYear, st.wHour,
+                st.wMinute, st.wSecond);
+  return buffer;
+}
+
+std::string VariantTypeName(VARTYPE vt) {
+  static constexpr struct {
+    VARTYPE vt;
+    const char* name;
+  } kNames[] = {{VT_EMPTY, "VT_EMPTY"}, {VT_NULL, "VT_NULL"},   {VT_I2, "VT_I2"},       {VT_I4, "VT_I4"},
+                {VT_R4, "VT_R4"},       {VT_R8, "VT_R8"},       {VT_CY, "VT_CY"},       {VT_DATE, "VT_DATE"},
+                {VT_BSTR, "VT_BSTR"},   {VT_DISPATCH, "VT_DISPATCH"}, {VT_ERROR, "VT_ERROR"}, {VT_BOOL, "VT_BOOL"},
+                {VT_VARIANT, "VT_VARIANT"}, {VT_UNKNOWN, "VT_UNKNOWN"}, {VT_I1, "VT_I1"}, {VT_UI1, "VT_UI1"},
+                {VT_UI2, "VT_UI2"},     {VT_UI4, "VT_UI4"},     {VT_I8, "VT_I8"},       {VT_UI8, "VT_UI8"},
+                {VT_INT, "VT_INT"},     {VT_UINT, "VT_UINT"}};
+  for (const auto& n : kNames) {
+    if (n.vt == vt) return n.name;
+  }
+  return "VT_" + std::to_string(vt);
+}
+
+std::string FormatText(const ItemFields& item) {
+  std::string time = IsoTime(item.time);
+  if (time.size() > 10) time[10] = ' ';
+  std::string line = time.empty() ? std::string("(no time)") : time;
+  line += " sev=" + std::to_string(item.severity) + " cat=" + std::to_string(item.category) +
+          " code=" + std::to_string(item.code);
+  std::string function = Visible(Utf8(item.functionName));
+  line += ' ';
+  if (!function.empty()) line += function + ": ";
+  line += Visible(Utf8(item.description));
+  if (!item.parameters.empty()) {
+    line += " {";
+    for (std::size_t i = 0; i < item.parameters.size(); ++i) {
+      if (i) line += ", ";
+      line += Visible(kel::ToUtf8(item.parameters[i].name)) + "=" + Visible(ValueText(item.parameters[i].value));
+    }
+    line += '}';
+  }
+  return line;
+}
+
+std::string FormatJson(const ItemFields& item) {
+  std::string out = "{\"server\":";
+  AppendJsonText(&out, item.server);
+  out += ",\"source\":";
+  AppendJsonText(&out, item.source);
+  out += ",\"category\":" + std::to_string(item.category);
+  out += ",\"severity\":" + std::to_string(item.severity);
+  out += ",\"code\":" + std::to_string(item.code);
+  out += ",\"code32\":" + std::to_string(item.code32);
+  out += ",\"resultCode\":" + std::to_string(item.resultCode);
+  out += ",\"time\":";
+  std::string time = IsoTime(item.time);
+  if (time.empty()) {
+    out += "null";
+  } else {
+    AppendJsonString(&out, time);
+  }
+  out += ",\"date\":";
+  AppendJsonNumber(&out, item.time);
+  out += ",\"fileName\":";
+  AppendJsonText(&out, item.fileName);
+  out += ",\"lineNumber\":" + std::to_string(item.lineNumber);
+  out += ",\"functionName\":";
+  AppendJsonText(&out, item.functionName);
+  out += ",\"description\":";
+  AppendJsonText(&out, item.description);
+  out += ",\"iid\":";
+  AppendJsonString(&out, kel::ToUtf8(item.iid));
+  out += ",\"clsid\":";
+  AppendJsonString(&out, kel::ToUtf8(item.clsid));
+  out += ",\"parameters\":[";
+  for (std::size_t i = 0; i < item.parameters.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"name\":";
+    AppendJsonString(&out, kel::ToUtf8(item.parameters[i].name));
+    out += ",\"value\":";
+    AppendJsonValue(&out, item.parameters[i].value);
+    out += ",\"type\":";
+    AppendJsonString(&out, VariantTypeName(item.parameters[i].value.vt));
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string CsvHeader() {
+  return "Server,Source,Time,Severity,Category,Code,CLSID,Code32,Description,FileName,FunctionName,IID,LineNumber,"
+         "ResultCode,ParameterCount,Parameter1,Parameter2,Parameter3,Parameter4,Parameter5";
+}
+
+std::string FormatCsv(const ItemFields& item) {
+  std::string line = Utf8(item.server) + "," + Utf8(item.source) + "," + ViewerTime(item.time) + "," +
+                     std::to_string(item.severity) + "," + std::to_string(item.category) + "," +
+                     std::to_string(item.code);
+  line += "," + kel::ToUtf8(item.clsid);
+  line += "," + std::to_string(item.code32);
+  line += ",\"" + Utf8(item.description) + "\"";
+  line += ",\"" + Utf8(item.fileName) + "\"";
+  line += "," + Utf8(item.functionName);
+  line += "," + kel::ToUtf8(item.iid);
+  line += "," + std::to_string(item.lineNumber);
+  line += "," + std::to_string(item.resultCode);
+  line += "," + std::to_string(item.parameters.size());
+  for (std::size_t k = 0; k < 5; ++k) {
+    line += ',';
+    if (k < item.parameters.size()) line += ValueText(item.parameters[k].value);
+  }
+  return line;
+}
+
+}  // namespace kel::tools

@@ -1,0 +1,31 @@
+#pragma once
+// loupe-tail's three ways of writing an item, each one line without its line end (UTF-8):
+// - text: "2026-07-03 09:05:07.123 sev=1 cat=7 code=12 Function: description {Seq=1, Host=alpha}", with line
+//   breaks and other control characters inside values shown as \n, \t, \xNN;
+// - JSON: one object with every property; strings escaped as JSON requires, null strings as null, the time
+//   as ISO 8601 local time ("time") and as the raw automation date ("date"), parameters as
+//   [{"name":..., "value":..., "type":"VT_I4"}];
+// - CSV: the viewer's disk log columns with every optional column selected, written as the viewer writes
+//   them (Description and FileName in double quotes, nothing escaped), so the output reads like its logs.
+#include <string>
+
+#include "loupe-tail/ItemFields.h"
+
+namespace kel::tools {
+
+std::string FormatText(const ItemFields& item);
+std::string FormatJson(const ItemFields& item);
+std::string CsvHeader();
+std::string FormatCsv(const ItemFields& item);
+
+// The viewer's logs end each line so.
+inline constexpr const char* kCsvLineEnd = "\r\n";
+
+// "2026-07-03T09:05:07.123" (local, no offset: the item's time carries none); "" for a date out of range.
+std::string IsoTime(DATE time);
+// "07/03/2026 09:05:07", the viewer's column format.
+std::string ViewerTime(DATE time);
+// "VT_I4" and the like.
+std::string VariantTypeName(VARTYPE vt);
+
+}  // namespace kel::tools

@@ -1,0 +1,101 @@
+// The three output forms of an item, checked on items with awkward content.
+#include <gtest/gtest.h>
+
+#include <charconv>
+
+#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "loupe-tail/ItemFormat.h"
+#include "win/Time.h"
+
+namespace kel::tools {
+namespace {
+
+DATE At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms) {
+  SYSTEMTIME st{year, month, 0, day, hour, minute, second, ms};
+  DATE date = 0;
+  EXPECT_TRUE(SystemTimeToVariantTime(&st, &date));
+  return date;
+}
+
+class ItemFormat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(com::MakeObject(&item_), S_OK);
+    item_->put_Source(Bstr(u"App").get());
+    item_->put_Severity(2);
+    item_->put_Category(7);
+    item_->put_Code(-12);
+    item_->put_Code32(static_cast<LONG>(0xC0047000u));
+    item_->put_ResultCode(static_cast<LONG>(0x80070002u));
+    item_->put_Time(At(2026, 7, 3, 9, 5, 7, 123));
+    item_->put_FileName(Bstr(u"C:\\src\\Worker.cpp").get());
+    item_->put_LineNumber(42);
+    item_->put_FunctionName(Bstr(u"CWorker::Run").get());
+    item_->put_Description(Bstr(u"say \"hi\"\n\tto caf\u00e9 \U0001F600 \u0001, ok").get());
+    item_->put_IID(Bstr(u"{DABD0003-1998-11D1-B9E5-00805FCD9693}").get());
+    auto& params = item_->Params();
+    params.Add(Bstr(u"Seq").get(), Variant::I4(5));
+    params.Add(Bstr(u"Host").get(), Variant::Str(u"alpha"));
+    params.Add(Bstr(u"Load").get(), Variant::R8(2.25));
+    params.Add(Bstr(u"Ok").get(), Variant::Bool(true));
+    params.Add(Bstr(u"Nothing").get(), Variant());
+    params.Add(Bstr(u"When").get(), Variant::Date(At(2026, 1, 2, 3, 4, 5, 0)));
+    ASSERT_EQ(ReadItemFields(item_.get(), &fields_), S_OK);
+  }
+  ComPtr<logitem::CoKelLoupeLogItem> item_;
+  ItemFields fields_;
+};
+
+TEST_F(ItemFormat, JsonCarriesEveryPropertyEscaped) {
+  char date[32];
+  auto end = std::to_chars(date, date + sizeof date, fields_.time).ptr;
+  std::string expected =
+      "{\"server\":null,\"source\":\"App\",\"category\":7,\"severity\":2,\"code\":-12,\"code32\":-1073451008,"
+      "\"resultCode\":-2147024894,\"time\":\"2026-07-03T09:05:07.123\",\"date\":" +
+      std::string(date, end) +
+      ",\"fileName\":\"C:\\\\src\\\\Worker.cpp\",\"lineNumber\":42,\"functionName\":\"CWorker::Run\","
+      "\"description\":\"say \\\"hi\\\"\\n\\tto caf\xC3\xA9 \xF0\x9F\x98\x80 \\u0001, ok\","
+      "\"iid\":\"{DABD0003-1998-11D1-B9E5-00805FCD9693}\",\"clsid\":\"{00000000-0000-0000-0000-000000000000}\","
+      "\"parameters\":[{\"name\":\"Seq\",\"value\":5,\"type\":\"VT_I4\"},"
+      "{\"name\":\"Host\",\"value\":\"alpha\",\"type\":\"VT_BSTR\"},"
+      "{\"name\":\"Load\",\"value\":2.25,\"type\":\"VT_R8\"},"
+      "{\"name\":\"Ok\",\"value\":true,\"type\":\"VT_BOOL\"},"
+      "{\"name\":\"Nothing\",\"value\":null,\"type\":\"VT_EMPTY\"},"
+      "{\"name\":\"When\",\"value\":\"2026-01-02T03:04:05.000\",\"type\":\"VT_DATE\"}]}";
+  EXPECT_EQ(FormatJson(fields_), expected);
+  double back = 0;
+  std::from_chars(date, end, back);
+  EXPECT_EQ(back, fields_.time);  // the raw date survives the text exactly
+}
+
+TEST_F(ItemFormat, TextIsOneReadableLine) {
+  EXPECT_EQ(FormatText(fields_),
+            "2026-07-03 09:05:07.123 sev=2 cat=7 code=-12 CWorker::Run: say \"hi\"\\n\\tto caf\xC3\xA9 \xF0\x9F\x98\x80 "
+            "\\x01, ok {Seq=5, Host=alpha, Load=2.25, Ok=True, Nothing=, When=2026-01-02 03:04:05}");
+  fields_.functionName.reset();
+  fields_.parameters.clear();
+  fields_.description = u"plain";
+  EXPECT_EQ(FormatText(fields_), "2026-07-03 09:05:07.123 sev=2 cat=7 code=-12 plain");
+}
+
+TEST_F(ItemFormat, CsvHasTheViewersColumnsUnescaped) {
+  EXPECT_EQ(CsvHeader(),
+            "Server,Source,Time,Severity,Category,Code,CLSID,Code32,Description,FileName,FunctionName,IID,"
+            "LineNumber,ResultCode,ParameterCount,Parameter1,Parameter2,Parameter3,Parameter4,Parameter5");
+  fields_.description = u"a, \"quoted\" text";
+  EXPECT_EQ(FormatCsv(fields_),
+            ",App,07/03/2026 09:05:07,2,7,-12,{00000000-0000-0000-0000-000000000000},-1073451008,"
+            "\"a, \"quoted\" text\",\"C:\\src\\Worker.cpp\",CWorker::Run,{DABD0003-1998-11D1-B9E5-00805FCD9693},42,"
+            "-2147024894,6,5,alpha,2.25,True,");
+  fields_.parameters.resize(1);
+  EXPECT_TRUE(FormatCsv(fields_).ends_with(",1,5,,,,"));  // missing parameters are empty fields
+}
+
+TEST(ItemTimes, OutOfRangeDatesGiveNoText) {
+  EXPECT_EQ(IsoTime(1e9), "");
+  EXPECT_EQ(ViewerTime(-1e9), "");
+  EXPECT_EQ(IsoTime(0), "1899-12-30T00:00:00.000");
+}
+
+}  // namespace
+}  // namespace kel::tools

@@ -1,0 +1,198 @@
+// loupe-tail as a program, watching loupe-source processes through the registered kit.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "com/HResult.h"
+#include "testing/Components.h"
+#include "testing/PrivateWorld.h"
+
+namespace kel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Whether text holds pattern at some position, '#' standing for any digit (std::regex trips GCC 12's
+// warnings under the sanitizers).
+bool HasShape(std::string_view text, std::string_view pattern, bool whole = false) {
+  auto at = [&](std::size_t pos) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      char c = text[pos + i];
+      if (pattern[i] == '#' ? !(c >= '0' && c <= '9') : c != pattern[i]) return false;
+    }
+    return true;
+  };
+  if (text.size() < pattern.size()) return false;
+  if (whole) return text.size() == pattern.size() && at(0);
+  for (std::size_t pos = 0; pos + pattern.size() <= text.size(); ++pos) {
+    if (at(pos)) return true;
+  }
+  return false;
+}
+
+class LoupeTailProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"}); }
+
+  // A source fed from the test's lines; it publishes once a reader is there.
+  ChildProcess Source(const std::string& name, std::vector<std::string> extra = {}, bool waitForReader = true) {
+    std::vector<std::string> args = {name};
+    if (waitForReader) args.insert(args.end(), {"--wait-readers", "1"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ChildProcess::Start(testing::BinDir() / "loupe-source", args, world.Root() / ("source-" + name), true);
+  }
+  ChildProcess Tail(std::vector<std::string> args, const std::string& capture = "tail") {
+    args.insert(args.begin(), {"--wait-source", "10000"});
+    return ChildProcess::Start(testing::BinDir() / "loupe-tail", args, world.Root() / capture);
+  }
+  std::string Out(const std::string& capture = "tail") { return ReadFile(world.Root() / (capture + ".out")); }
+  std::string Err(const std::string& capture = "tail") { return ReadFile(world.Root() / (capture + ".err")); }
+
+  testing::PrivateWorld world;
+};
+
+TEST_F(LoupeTailProgram, PrintsOneTextLinePerItemAndStopsAtTheCount) {
+  auto source = Source("App");
+  source.WriteStdin("sev=2 cat=7 code=12 first item\nsev=1 second\nthird\nfourth, not shown\n");
+  auto tail = Tail({"--count", "3", "App"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 3u) << Out();
+  const std::string time = "####-##-## ##:##:##.###";
+  EXPECT_TRUE(HasShape(lines[0], time + " sev=2 cat=7 code=12 loupe-source: first item", true)) << lines[0];
+  EXPECT_TRUE(HasShape(lines[1], time + " sev=1 cat=0 code=0 loupe-source: second", true)) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("loupe-source: third")) << lines[2];
+}
+
+TEST_F(LoupeTailProgram, JsonGivesEveryPropertyOfTheDemoItems) {
+  auto source = Source("Demo", {"--demo", "1000", "--count", "2"});
+  auto tail = Tail({"--json", "--count", "2", "Demo"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 2u) << Out();
+  for (const char* part :
+       {"{\"server\":null,\"source\":\"Demo\",\"category\":1,\"severity\":0,\"code\":1000,\"code32\":263144,",
+        "\"fileName\":\"DemoWorker.cpp\",\"lineNumber\":100,\"functionName\":\"CDemoWorker::Step\",",
+        "\"description\":\"Demo item 0: Order accepted\",",
+        "\"parameters\":[{\"name\":\"Seq\",\"value\":0,\"type\":\"VT_I4\"},"
+        "{\"name\":\"Host\",\"value\":\"alpha\",\"type\":\"VT_BSTR\"},"
+        "{\"name\":\"Load\",\"value\":0,\"type\":\"VT_R8\"},"
+        "{\"name\":\"Ok\",\"value\":true,\"type\":\"VT_BOOL\"}]}"}) {
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
+  }
+  EXPECT_TRUE(HasShape(lines[1], "\"time\":\"####-##-##T##:##:##.###\",\"date\":4####.")) << lines[1];
+  EXPECT_NE(lines[1].find("{\"name\":\"Seq\",\"value\":1,"), std::string::npos);
+}
+
+TEST_F(LoupeTailProgram, CsvHasTheViewersHeaderAndColumns) {
+  auto source = Source("App");
+  source.WriteStdin("sev=3 cat=5 code=9 a, b\n");
+  auto tail = Tail({"--csv", "--count", "1", "App"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  std::string out = Out();
+  std::string header =
+      "Server,Source,Time,Severity,Category,Code,CLSID,Code32,Description,FileName,FunctionName,IID,LineNumber,"
+      "ResultCode,ParameterCount,Parameter1,Parameter2,Parameter3,Parameter4,Parameter5\r\n";
+  ASSERT_TRUE(out.starts_with(header)) << out;
+  std::string row = out.substr(header.size());
+  const std::string zero = "{00000000-0000-0000-0000-000000000000}";
+  EXPECT_TRUE(HasShape(row, ",App,##/##/#### ##:##:##,3,5,9," + zero + ",9,\"a, b\",\"stdin\",loupe-source," + zero +
+                                ",0,0,0,,,,,\r\n", true))
+      << row;
+}
+
+TEST_F(LoupeTailProgram, PassesTheFilterToTheMonitor) {
+  auto source = Source("App");
+  source.WriteStdin("sev=1 a\nsev=2 cat=7 b\nsev=2 cat=1 c\nsev=1 cat=7 d\nsev=2 cat=7 e\n");
+  auto tail = Tail({"--filter", "Sev=2;Cat=7", "--count", "2", "App"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 2u) << Out();
+  EXPECT_TRUE(lines[0].ends_with(": b")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": e")) << lines[1];
+}
+
+TEST_F(LoupeTailProgram, ASourceThatIsNotRunningIsOneLineAndExitCodeTwo) {
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"Missing"}, world.Root() / "tail");
+  EXPECT_EQ(tail.Wait(), 2);
+  std::string err = Err();
+  EXPECT_EQ(Lines(err).size(), 1u) << err;
+  EXPECT_EQ(err, "loupe-tail: cannot watch Missing: pipe \\\\.\\pipe\\KelLoupe_Missing: " +
+                     DescribeHResult(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + "\n");
+  EXPECT_NE(err.find("0x80070002 ERROR_FILE_NOT_FOUND: "), std::string::npos);
+  EXPECT_EQ(Out(), "");
+}
+
+TEST_F(LoupeTailProgram, UsageErrorsAndTimeOutsExitWithOne) {
+  auto usage = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"--count"}, world.Root() / "usage");
+  EXPECT_EQ(usage.Wait(), 1);
+  EXPECT_NE(Err("usage").find("usage: loupe-tail"), std::string::npos);
+
+  auto source = Source("Quiet");
+  auto tail = Tail({"--timeout", "300", "Quiet"});
+  EXPECT_EQ(tail.Wait(), 1);
+  EXPECT_EQ(Err(), "loupe-tail: no item from Quiet within 300 ms\n");
+}
+
+TEST_F(LoupeTailProgram, SendsAControlCommandAndPrintsTheReply) {
+  auto source = Source("Ctl", {"--reply", "pong"}, false);
+  auto tail = Tail({"--send", "7:ping", "Ctl"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  EXPECT_EQ(Out(), "reply: pong\nresult: " + DescribeHResult(S_OK) + "\n");
+  source.CloseStdin();
+  EXPECT_EQ(source.Wait(), 0);
+  EXPECT_NE(ReadFile(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
+}
+
+TEST_F(LoupeTailProgram, CtrlCEndsCleanly) {
+  auto source = Source("App");
+  source.WriteStdin("one\n");
+  auto tail = Tail({"App"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return Out().find("one") != std::string::npos; })) << Err();
+  ASSERT_EQ(::kill(tail.Pid(), SIGINT), 0);
+  EXPECT_EQ(tail.Wait(), 0);
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
+  fs::path folder = world.Root() / "rec";
+  fs::create_directories(folder);
+  auto source = Source("Rec");
+  source.WriteStdin("sev=1 first\nsev=2 second\nsev=3 third\n");
+  auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
+  fs::path file = folder / "._Rec_0";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
+  recorder.Terminate();
+  EXPECT_EQ(recorder.Wait(), 0);
+  EXPECT_EQ(Out("record"), "");
+
+  auto player = Tail({"--play", folder.string() + ",0", "--count", "3", "Rec"}, "play");
+  ASSERT_EQ(player.Wait(), 0) << Err("play");
+  auto lines = Lines(Out("play"));
+  ASSERT_EQ(lines.size(), 3u) << Out("play");
+  EXPECT_TRUE(lines[0].ends_with("sev=1 cat=0 code=0 loupe-source: first")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("sev=2 cat=0 code=0 loupe-source: second")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("sev=3 cat=0 code=0 loupe-source: third")) << lines[2];
+}
+
+}  // namespace
+}  // namespace kel::tools

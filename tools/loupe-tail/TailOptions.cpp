@@ -1,0 +1,132 @@
+#include "loupe-tail/TailOptions.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "win/Text.h"
+
+namespace kel::tools {
+namespace {
+
+template <class T>
+bool ParseInteger(std::string_view text, T* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<std::string> AbsoluteFolder(const std::string& folder, std::string* why) {
+  if (folder.empty()) return *why = "a folder is needed", std::nullopt;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(folder, ec);
+  if (ec) return *why = "cannot resolve folder " + folder, std::nullopt;
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.find(',') != std::string::npos) return *why = "a folder name cannot hold ','", std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+extern const char kTailUsage[] =
+    "usage: loupe-tail [options] [SERVER/]SOURCE\n"
+    "Watches a log source through the KelLoupe.Poll adapter and prints each item as it arrives.\n"
+    "  --json               one JSON object per item, with every property\n"
+    "  --csv                the viewer's CSV columns, header first\n"
+    "  --filter TEXT        the monitor's filter, e.g. 'Sev=1,2;Cat=7'\n"
+    "  --count N            stop after N items\n"
+    "  --timeout MS         fail (exit 1) when no item arrives within MS milliseconds\n"
+    "  --record FOLDER      let the monitor record the raw stream into FOLDER (prints nothing)\n"
+    "  --play FOLDER,N      play back the recorded file number N from FOLDER\n"
+    "  --send N:TEXT        send control command N with TEXT, print the reply and result, and end\n"
+    "  --in-process FLAG    1 (default): bind \"KelLoupeDll:\"; 0: bind \"KelLoupe:\"\n"
+    "  --wait-source MS     keep trying for MS milliseconds while the source is not running yet\n"
+    "Exit status: 0 done (count reached or Ctrl-C), 1 usage, time-out or a failed command,\n"
+    "2 the source cannot be watched.\n";
+
+std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
+  TailOptions o;
+  std::optional<std::string> target;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return *why = arg + " needs a value", false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--json") {
+      o.format = OutputFormat::Json;
+    } else if (arg == "--csv") {
+      o.format = OutputFormat::Csv;
+    } else if (arg == "--filter") {
+      if (!value(&v)) return std::nullopt;
+      o.filter = kel::ToUtf16(v);
+    } else if (arg == "--count") {
+      if (!value(&v)) return std::nullopt;
+      if (!ParseInteger(v, &o.count) || o.count == 0) return *why = "--count needs a number above 0", std::nullopt;
+    } else if (arg == "--timeout") {
+      DWORD ms = 0;
+      if (!value(&v)) return std::nullopt;
+      if (!ParseInteger(v, &ms) || ms == 0) return *why = "--timeout needs milliseconds above 0", std::nullopt;
+      o.timeoutMs = ms;
+    } else if (arg == "--wait-source") {
+      if (!value(&v)) return std::nullopt;
+      if (!ParseInteger(v, &o.waitSourceMs)) return *why = "--wait-source needs milliseconds", std::nullopt;
+    } else if (arg == "--in-process") {
+      if (!value(&v)) return std::nullopt;
+      if (!ParseInteger(v, &o.inProcess)) return *why = "--in-process needs a number", std::nullopt;
+    } else if (arg == "--record") {
+      if (!value(&v)) return std::nullopt;
+      o.recordFolder = AbsoluteFolder(v, why);
+      if (!o.recordFolder) return std::nullopt;
+    } else if (arg == "--play") {
+      if (!value(&v)) return std::nullopt;
+      std::size_t comma = v.rfind(',');
+      if (comma == std::string::npos || !ParseInteger(std::string_view(v).substr(comma + 1), &o.playFile) ||
+          o.playFile < 0) {
+        return *why = "--play needs FOLDER,N with a file number N", std::nullopt;
+      }
+      o.playFolder = AbsoluteFolder(v.substr(0, comma), why);
+      if (!o.playFolder) return std::nullopt;
+    } else if (arg == "--send") {
+      if (!value(&v)) return std::nullopt;
+      std::size_t colon = v.find(':');
+      LONG command = 0;
+      if (colon == std::string::npos || !ParseInteger(std::string_view(v).substr(0, colon), &command)) {
+        return *why = "--send needs N:TEXT with a command number N", std::nullopt;
+      }
+      o.sendCommand = command;
+      o.sendText = kel::ToUtf16(v.substr(colon + 1));
+    } else if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      return o;
+    } else if (arg.starts_with("-") && arg != "-") {
+      return *why = "unknown option " + arg, std::nullopt;
+    } else if (target) {
+      return *why = "one source only", std::nullopt;
+    } else {
+      target = arg;
+    }
+  }
+  if (!target || target->empty()) return *why = "a source is needed", std::nullopt;
+  if (o.recordFolder && o.playFolder) return *why = "--record and --play exclude each other", std::nullopt;
+  if (target->find(',') != std::string::npos) return *why = "a source name cannot hold ','", std::nullopt;
+  std::size_t slash = target->find('/');
+  if (slash != std::string::npos) {
+    o.server = kel::ToUtf16(target->substr(0, slash));
+    if (o.server.empty()) o.server = u".";
+    target->erase(0, slash + 1);
+  }
+  if (target->empty()) return *why = "a source is needed", std::nullopt;
+  o.source = kel::ToUtf16(*target);
+  return o;
+}
+
+std::u16string ConnectSource(const TailOptions& o) {
+  std::u16string source = o.source;
+  if (o.recordFolder) source += u",0," + kel::ToUtf16(*o.recordFolder);
+  if (o.playFolder) source += u",1," + kel::ToUtf16(*o.playFolder) + u"," + kel::ToUtf16(std::to_string(o.playFile));
+  return source;
+}
+
+}  // namespace kel::tools

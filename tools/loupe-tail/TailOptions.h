@@ -1,0 +1,41 @@
+#pragma once
+// loupe-tail's command line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/WinTypes.h"
+
+namespace kel::tools {
+
+enum class OutputFormat { Text, Json, Csv };
+
+struct TailOptions {
+  std::u16string server = u".";
+  std::u16string source;  // as the user named it, without monitor options
+  OutputFormat format = OutputFormat::Text;
+  std::optional<std::u16string> filter;
+  std::uint64_t count = 0;              // 0: no limit
+  std::optional<std::string> recordFolder;
+  std::optional<std::string> playFolder;
+  LONG playFile = 0;
+  std::optional<LONG> sendCommand;
+  std::u16string sendText;
+  std::optional<DWORD> timeoutMs;       // since the start or the last item
+  LONG inProcess = 1;                   // Connect's flag: 1 "KelLoupeDll:", 0 "KelLoupe:"
+  DWORD waitSourceMs = 0;               // keep trying while the source is not there yet
+  bool help = false;
+};
+
+// nullopt with *why for a command line that cannot be run. Folders are made absolute; a source or folder
+// holding a comma is refused, because the monitor reads options after the first comma of the name.
+std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why);
+
+// The source argument Connect receives: the name plus the record ("NAME,0,FOLDER") or playback
+// ("NAME,1,FOLDER,N") options.
+std::u16string ConnectSource(const TailOptions& options);
+
+extern const char kTailUsage[];
+
+}  // namespace kel::tools
