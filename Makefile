@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 comma := ,
 SANITIZE ?=
-# CI builds without debug information: it halves the build on a small machine and changes no result.
+# CI builds without debug information: it builds faster on a small machine and changes no result.
 BUILD_TYPE ?= $(if $(CI),Release,RelWithDebInfo)
 BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
 JOBS ?= $(shell nproc)

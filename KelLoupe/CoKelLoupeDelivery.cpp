@@ -9,6 +9,7 @@
 namespace kel::loupe {
 namespace {
 
+constexpr int kItemsPerMessage = 64;
 constexpr HRESULT kInvalidDatatype = HRESULT_FROM_WIN32(1804);  // ERROR_INVALID_DATATYPE: 0x8007070C
 
 HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
@@ -34,10 +35,16 @@ LRESULT CALLBACK CoKelLoupe::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
 }
 
 void CoKelLoupe::OnReceiveLogItem() {
+  // A sink may release the monitor from inside an event: the monitor lives until this handler is done.
+  ComPtr<IKelLoupe> keepAlive = ComPtr<IKelLoupe>::Share(this);
   ComPtr<IKelLoupeLogItem> item = core_->TakeFront();
-  if (!item) return;
-  Deliver(item.get());
-  core_->ItemDelivered();
+  // Items already announced go out in the same message, one at a time and in queue order: the hand-over
+  // between threads, not the delivery, is what costs, and a batch pays it once.
+  for (int delivered = 0; item && delivered < kItemsPerMessage; ++delivered) {
+    Deliver(item.get());
+    core_->ItemDelivered();
+    item = delivered + 1 < kItemsPerMessage ? core_->TakeAnnounced() : nullptr;
+  }
 }
 
 template <class Visit>

@@ -75,7 +75,7 @@ HRESULT MonitorCore::InitializePipe() {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            playback ? kFileOpenFlags : kPipeOpenFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
-    input_.store(h);
+    input_.Reset(h);
     return S_OK;
   });
 }
@@ -97,9 +97,8 @@ void MonitorCore::StartThreads(const KelErrorContext& ctx) {
   deliveryThread_ = start(&MonitorCore::RunEventThread, u"Create Event Thread");
   readerThread_ = start(&MonitorCore::RunPipeThread, u"Create Pipe Thread");
 
-  HANDLE flow = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!flow) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
-  flowEvent_.store(flow);
+  flowEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!flowEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
 }
 
 unsigned WINAPI MonitorCore::ThreadStart(void* param) {
@@ -111,13 +110,12 @@ unsigned WINAPI MonitorCore::ThreadStart(void* param) {
 }
 
 void MonitorCore::Stop(bool serveWindow) {
-  stopping_.store(true);
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
-  if (HANDLE flow = flowEvent_.exchange(nullptr)) {
+  if (HANDLE flow = flowEvent_.Take()) {
     SetEvent(flow);
     CloseHandle(flow);
   }
-  if (HANDLE input = input_.exchange(nullptr)) CloseHandle(input);
+  input_.Close();
   if (readerThread_) {
     WaitForSingleObject(readerThread_.get(), kStopWaitMs);
     readerThread_.Reset();
@@ -127,8 +125,8 @@ void MonitorCore::Stop(bool serveWindow) {
     WaitForThread(deliveryThread_.get(), kStopWaitMs, serveWindow);
     deliveryThread_.Reset();
   }
-  stopEvent_.Reset();
-  itemSemaphore_.Reset();
+  stopEvent_.Close();
+  itemSemaphore_.Close();
 }
 
 void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16string& name,
@@ -167,7 +165,7 @@ HRESULT MonitorCore::RunPipeThread() {
     for (;;) {
       std::memset(buffer.get(), 0, kRecordBlockBytes);
       DWORD n = 0;
-      if (!ReadFile(input_.load(), buffer.get(), kRecordBlockBytes, &n, nullptr)) {
+      if (!ReadFile(input_.get(), buffer.get(), kRecordBlockBytes, &n, nullptr)) {
         DWORD error = GetLastError();
         recordFile.Reset();
         SetLastError(error);
@@ -206,7 +204,7 @@ HRESULT MonitorCore::RunPipeThread() {
         EnterCriticalSection(&lock_.get());
         if (queuedCount_ >= kFlowControlHigh) {
           LeaveCriticalSection(&lock_.get());
-          HANDLE flow = flowEvent_.load();
+          HANDLE flow = flowEvent_.get();
           DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
           if (w == WAIT_FAILED) continue;  // the stop took the event away; the next read ends the reader
           EnterCriticalSection(&lock_.get());
@@ -277,8 +275,13 @@ void MonitorCore::ItemDelivered() {
   kel::win::CriticalSectionLock lock(lock_);
   --queuedCount_;
   if (queuedCount_ <= kFlowControlLow) {
-    if (HANDLE flow = flowEvent_.load()) SetEvent(flow);
+    if (HANDLE flow = flowEvent_.get()) SetEvent(flow);
   }
+}
+
+ComPtr<IKelLoupeLogItem> MonitorCore::TakeAnnounced() {
+  if (WaitForSingleObject(itemSemaphore_.get(), 0) != WAIT_OBJECT_0) return {};
+  return TakeFront();
 }
 
 std::size_t MonitorCore::QueuedForTesting() {

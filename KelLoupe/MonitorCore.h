@@ -16,6 +16,7 @@
 #include "interfaces/KelLoupeLogItem.h"
 #include "MonitorName.h"
 #include "win/CriticalSection.h"
+#include "win/SharedHandle.h"
 #include "win/UniqueHandle.h"
 
 namespace kel::loupe {
@@ -36,6 +37,9 @@ class MonitorCore {
 
   // The front item, taken off the queue (null when empty), for the window's handler.
   ComPtr<IKelLoupeLogItem> TakeFront();
+  // The front item if its semaphore unit can be taken at once (null otherwise): the handler delivers what is
+  // already announced in the same message, so the bound on announced items still holds.
+  ComPtr<IKelLoupeLogItem> TakeAnnounced();
   // After an item was delivered: the playback count and flow control.
   void ItemDelivered();
 
@@ -65,12 +69,12 @@ class MonitorCore {
   LONG queuedCount_ = 0;
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
 
+  // Read by the reader and delivery threads while a stop may close them (a thread can outlast its wait).
   std::atomic<HWND> window_{nullptr};
-  std::atomic<bool> stopping_{false};
-  std::atomic<HANDLE> input_{nullptr};
-  std::atomic<HANDLE> flowEvent_{nullptr};
-  kel::win::UniqueHandle itemSemaphore_;
-  kel::win::UniqueHandle stopEvent_;
+  kel::win::SharedHandle input_;
+  kel::win::SharedHandle flowEvent_;
+  kel::win::SharedHandle itemSemaphore_;
+  kel::win::SharedHandle stopEvent_;
   kel::win::UniqueHandle readerThread_;
   kel::win::UniqueHandle deliveryThread_;
 

@@ -1,0 +1,32 @@
+#pragma once
+// An owned handle that other threads may still read while its owner closes it: the value is read and
+// cleared atomically, and a thread that reads it after the close holds a value the handle table refuses
+// (ERROR_INVALID_HANDLE), never one that names another object.
+#include <atomic>
+
+#include "win/Handle.h"
+
+namespace kel::win {
+
+class SharedHandle {
+ public:
+  SharedHandle() = default;
+  SharedHandle(const SharedHandle&) = delete;
+  SharedHandle& operator=(const SharedHandle&) = delete;
+  ~SharedHandle() { Close(); }
+
+  void Reset(HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE) h = nullptr;
+    if (HANDLE old = h_.exchange(h)) CloseHandle(old);
+  }
+  HANDLE get() const { return h_.load(); }
+  explicit operator bool() const { return get() != nullptr; }
+  // Hands the handle over to the caller, who closes it.
+  HANDLE Take() { return h_.exchange(nullptr); }
+  void Close() { Reset(nullptr); }
+
+ private:
+  std::atomic<HANDLE> h_{nullptr};
+};
+
+}  // namespace kel::win
