@@ -61,15 +61,23 @@ struct ReplyCase {
 
 class ControlReply : public ::testing::TestWithParam<ReplyCase> {};
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << '"';
+  for (char ch : c.reply.substr(0, 40)) *os << (ch >= ' ' && ch <= '~' ? ch : '?');
+  *os << '"';
+}
+
 TEST_P(ControlReply, BecomesTheResultAndTheText) {
   kel::testing::PrivateWorld world;
   const ReplyCase& c = GetParam();
   OneShotControlPipe pipe(c.reply);
-  BSTR reply = SysAllocString(u"untouched");
+  // An out-parameter: the callee writes a new string without freeing what was there, so keep the old one.
+  kel::Bstr untouched(u"untouched");
+  BSTR reply = untouched.get();
   kel::Bstr ping(u"ping");
   EXPECT_EQ(kel::loupe::SendCommand(u".", u"App", RequestFormat::Compact, 7, ping.get(), &reply), c.result);
   EXPECT_EQ(std::u16string(reply), c.text ? c.text : u"untouched");
-  SysFreeString(reply);
+  if (reply != untouched.get()) SysFreeString(reply);
   EXPECT_EQ(pipe.Request(), std::string("7:ping\0", 7));
 }
 
