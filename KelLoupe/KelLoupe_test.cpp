@@ -429,19 +429,36 @@ TEST_F(Monitor, CannotBeCreatedWithoutBinding) {
 }
 
 TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
+  // The source skips items for a reader that falls behind rather than dropping it: on a loaded machine the
+  // flood would otherwise cut the monitor off before its first read.
+  kel::logsource::LogSourceOptions options;
+  options.source = u"App";
+  options.overflow = kel::logsource::Overflow::SkipItem;
+  options.warn = [](const std::string&) {};
+  source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
+  ASSERT_EQ(source_->Start(), S_OK);
   ComPtr<IKelLoupe> monitor;
-  ComPtr<RecordingSink> sink;
-  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    auto item = MakeItem({.description = u"flood"});
-    std::vector<BYTE> message = MessageOf(item.get());
-    while (writing) source_->Publish(message);
-  });
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  ASSERT_TRUE(WaitForReader());
+
+  struct Flood {
+    explicit Flood(kel::logsource::LogSource& source) {
+      thread = std::thread([this, &source] {
+        std::vector<BYTE> message = MessageOf(MakeItem({.description = u"flood"}).get());
+        while (writing) source.Publish(message);
+      });
+    }
+    ~Flood() {
+      writing = false;
+      thread.join();
+    }
+    std::atomic<bool> writing{true};
+    std::thread thread;
+  } flood(*source_);
   ASSERT_TRUE(PumpUntil([&] { return !sink->items.empty(); }));
   monitor = nullptr;  // bounded by the stop's two waits; this must not hang
-  writing = false;
-  writer.join();
 }
 
 }  // namespace
