@@ -8,6 +8,14 @@ function(kel_add_tests)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Test code is most of what the build compiles, and its speed hardly matters: optimise it less (and not at
+  # all under sanitizers, whose instrumentation makes optimising expensive). The code under test keeps its
+  # build's flags.
+  if(KEL_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  else()
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kel_testing GTest::gmock GTest::gtest_main Threads::Threads)
   # Parameterised cases are named by index: their values may be long or unprintable.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
