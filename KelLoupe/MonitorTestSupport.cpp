@@ -6,6 +6,7 @@
 #include "com/ConnectionPoint.h"
 #include "com/MemoryStream.h"
 #include "com/Persist.h"
+#include "interfaces/LogItemMessage.h"
 #include "win/MessageQueue.h"
 #include "win/Time.h"
 #include "win/Wait.h"
@@ -121,18 +122,8 @@ ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& spec) {
 }
 
 std::vector<BYTE> MessageOf(IKelLoupeLogItem* item) {
-  ComPtr<IStream> stream;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
-  ComPtr<IPersistStream> persist;
-  EXPECT_EQ(item->QueryInterface(IID_PPV_ARGS(persist.Put())), S_OK);
-  EXPECT_EQ(OleSaveToStream(persist.get(), stream.get()), S_OK);
-  STATSTG stat{};
-  stream->Stat(&stat, STATFLAG_NONAME);
-  std::vector<BYTE> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
-  LARGE_INTEGER zero{};
-  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+  std::vector<BYTE> bytes = LogItemMessage(item);
+  EXPECT_FALSE(bytes.empty());
   return bytes;
 }
 

@@ -19,27 +19,11 @@
 #include "com/Persist.h"
 #include "com/Stream.h"
 #include "inproc_protocol.h"
+#include "interfaces/LogItemMessage.h"
 #include "win/Time.h"
 
 namespace kel::bench {
 namespace {
-
-std::vector<BYTE> Serialise(IKelLoupeLogItem* item) {
-  ComPtr<IStream> stream;
-  ComPtr<IPersistStream> persist;
-  if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put())) ||
-      FAILED(item->QueryInterface(IID_PPV_ARGS(persist.Put()))) || FAILED(OleSaveToStream(persist.get(), stream.get())))
-    return {};
-  STATSTG stat{};
-  stream->Stat(&stat, STATFLAG_NONAME);
-  std::vector<BYTE> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
-  LARGE_INTEGER zero{};
-  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
-  bytes.resize(read);
-  return bytes;
-}
 
 std::vector<BYTE> MessageWithDescription(const std::u16string& description) {
   ComPtr<logitem::CoKelLoupeLogItem> item;
@@ -53,7 +37,7 @@ std::vector<BYTE> MessageWithDescription(const std::u16string& description) {
   item->put_LineNumber(42);
   item->put_Time(win::CurrentDate());
   item->put_Description(Bstr(description).get());
-  return Serialise(static_cast<IKelLoupeLogItem*>(item.get()));
+  return kel::loupe::LogItemMessage(static_cast<IKelLoupeLogItem*>(item.get()));
 }
 
 struct PublisherArgs {

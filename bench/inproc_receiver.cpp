@@ -35,6 +35,7 @@ BenchWorld::BenchWorld() {
   }
   root_ = pattern;
   fs::create_directories(root_ / "pipes");
+  fs::permissions(root_ / "pipes", fs::perms::owner_all, fs::perm_options::replace);  // the layer insists on 0700
   fs::create_directories(root_ / "tmp");
   setenv("KEL_REGISTRY", (root_ / "registry.db").c_str(), 1);
   setenv("KEL_PIPE_DIR", (root_ / "pipes").c_str(), 1);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,25 @@ void PrintLatency(const char* what, RunResult& r) {
               r.latenciesNs.empty() ? 0.0 : static_cast<double>(r.latenciesNs.back()) / 1000.0);
 }
 
-std::size_t ErrorLogLines(const std::filesystem::path& log) {
+// "N records" and the descriptions they carry, counted: the monitor logs the end of each run's pipe when it
+// is released ("Open Pipe"); anything else is news.
+std::string ErrorLogSummary(const std::filesystem::path& log) {
   std::ifstream in(log);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
+  std::map<std::string, int> seen;
+  std::size_t records = 0;
+  for (std::string line; std::getline(in, line); ++records) {
+    const std::string key = "\"description\":\"";
+    std::size_t at = line.find(key);
+    std::string text = "?";
+    if (at != std::string::npos) {
+      at += key.size();
+      text = line.substr(at, line.find('"', at) - at);
+    }
+    ++seen[text];
+  }
+  std::string out = std::to_string(records) + " records";
+  for (const auto& [text, n] : seen) out += "; \"" + text + "\" x" + std::to_string(n);
+  return out;
 }
 
 int RunReceiver(const Options& o) {
@@ -125,11 +140,11 @@ int RunReceiver(const Options& o) {
       std::printf("Throughput over %s items:\n", Grouped(static_cast<double>(o.items)).c_str());
       RunResult bare = RunOnce(self, {.reader = Reader::Bare, .items = o.items});
       RunResult monitor = RunOnce(self, {.reader = Reader::Monitor, .items = o.items});
-      bool both = Check("bare", bare) & Check("monitor", monitor);
-      ok = ok && both;
-      if (both) {
-        PrintThroughput("bare SOCK_SEQPACKET, recv per item", bare);
-        PrintThroughput("monitor, OnReceiveLogItem", monitor);
+      bool bareOk = Check("bare", bare), monitorOk = Check("monitor", monitor);
+      ok = ok && bareOk && monitorOk;
+      if (bareOk) PrintThroughput("bare SOCK_SEQPACKET, recv per item", bare);
+      if (monitorOk) PrintThroughput("monitor, OnReceiveLogItem", monitor);
+      if (bareOk && monitorOk) {
         std::printf("  %-34s %.1f%% of the bare reader's rate (target: at least 25%%)\n", "ratio",
                     100.0 * monitor.ItemsPerSecond() / bare.ItemsPerSecond());
       }
@@ -141,10 +156,10 @@ int RunReceiver(const Options& o) {
                                       .keepLatencies = true});
       RunResult monitor = RunOnce(self, {.reader = Reader::Monitor, .items = o.latencyItems, .rate = o.rate,
                                          .keepLatencies = true});
-      bool both = Check("bare", bare) & Check("monitor", monitor);
-      ok = ok && both;
-      if (both) {
-        PrintLatency("bare SOCK_SEQPACKET, recv", bare);
+      bool bareOk = Check("bare", bare), monitorOk = Check("monitor", monitor);
+      ok = ok && bareOk && monitorOk;
+      if (bareOk) PrintLatency("bare SOCK_SEQPACKET, recv", bare);
+      if (monitorOk) {
         PrintLatency("monitor, OnReceiveLogItem", monitor);
         std::printf("  %-34s %s items/s achieved\n", "monitor rate", Grouped(monitor.ItemsPerSecond()).c_str());
       }
@@ -152,8 +167,7 @@ int RunReceiver(const Options& o) {
   }
   std::printf("RSS of the receiving process: start %llu kB, end %llu kB\n", static_cast<unsigned long long>(rssStart),
               static_cast<unsigned long long>(ResidentKb()));
-  // The monitor logs the end of each run's pipe ("Open Pipe") when it is released; anything more is news.
-  std::printf("Error log: %zu records\n", ErrorLogLines(world.ErrorLog()));
+  std::printf("Error log: %s\n", ErrorLogSummary(world.ErrorLog()).c_str());
   CoUninitialize();
   return ok ? 0 : 1;
 }
@@ -162,6 +176,7 @@ int RunReceiver(const Options& o) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--publisher") == 0) return RunPublisher(std::vector<std::string>(argv + 1, argv + argc));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines of a long soak show as they come
   Options o;
   if (!ParseOptions(argc, argv, &o)) return 2;
   return RunReceiver(o);

@@ -12,6 +12,7 @@
 #include "com/MemoryStream.h"
 #include "com/Persist.h"
 #include "common/KelMethod.h"
+#include "interfaces/LogItemMessage.h"
 #include "interfaces/LogItemRebuild.h"
 #include "testing/Components.h"
 #include "testing/PrivateWorld.h"
@@ -25,17 +26,7 @@ std::vector<BYTE> Message300() {
   for (std::size_t length = 1; bytes.size() < 300; ++length) {
     kel::Bstr description(std::u16string(length, u'x'));
     item->put_Description(description.get());
-    kel::ComPtr<IStream> stream;
-    CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
-    kel::ComPtr<IPersistStream> persist;
-    item.As(&persist);
-    OleSaveToStream(persist.get(), stream.get());
-    STATSTG stat{};
-    stream->Stat(&stat, STATFLAG_NONAME);
-    bytes.resize(static_cast<std::size_t>(stat.cbSize.QuadPart));
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+    bytes = kel::loupe::LogItemMessage(item.get());
   }
   return bytes;
 }

@@ -13,6 +13,7 @@
 #include "common/KelMethod.h"
 #include "interfaces/KelErrorInfo.h"
 #include "interfaces/KelStreamBuffer.h"
+#include "interfaces/LogItemMessage.h"
 #include "testing/Components.h"
 #include "testing/PrivateWorld.h"
 
@@ -76,24 +77,12 @@ class Rebuild : public ::testing::Test {
   }
   void TearDown() override { CoUninitialize(); }
 
-  std::vector<BYTE> Message(const wchar_t*) = delete;
   std::vector<BYTE> Message(std::u16string_view description) {
     ComPtr<IKelLoupeLogItem> item;
     EXPECT_EQ(CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put())), S_OK);
     kel::Bstr text(description);
     item->put_Description(text.get());
-    ComPtr<IStream> stream;
-    CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
-    ComPtr<IPersistStream> persist;
-    item.As(&persist);
-    EXPECT_EQ(OleSaveToStream(persist.get(), stream.get()), S_OK);
-    STATSTG stat{};
-    stream->Stat(&stat, STATFLAG_NONAME);
-    std::vector<BYTE> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
-    return bytes;
+    return kel::loupe::LogItemMessage(item.get());
   }
 
   kel::testing::PrivateWorld world_;

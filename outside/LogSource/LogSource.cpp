@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LogSource/FixedBufferStream.h"
 #include "com/ComPtr.h"
 #include "com/Persist.h"
+#include "interfaces/LogItemMessage.h"
 #include "interfaces/LoupePipeNames.h"
 #include "win/LastError.h"
 #include "win/Text.h"
@@ -105,15 +105,11 @@ void LogSource::SetControlHandler(ControlHandler handler) {
 }
 
 HRESULT LogSource::Publish(IKelLoupeLogItem* item) {
-  if (!item) return E_POINTER;
-  ComPtr<IPersistStream> persist;
-  HRESULT hr = item->QueryInterface(IID_PPV_ARGS(persist.Put()));
-  if (FAILED(hr)) return hr;
   BYTE buffer[loupe::kMaxMessageBytes];
-  FixedBufferStream stream(buffer);
-  hr = OleSaveToStream(persist.get(), &stream);
-  if (FAILED(hr)) return stream.Overflowed() ? KEL_E_LOGITEM_TOO_LARGE : hr;
-  return Publish(std::span<const BYTE>(buffer, stream.Size()));
+  std::size_t size = 0;
+  HRESULT hr = loupe::WriteLogItemMessage(item, buffer, &size);
+  if (FAILED(hr)) return hr;
+  return Publish(std::span<const BYTE>(buffer, size));
 }
 
 HRESULT LogSource::Publish(std::span<const BYTE> message) {

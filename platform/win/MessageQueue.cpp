@@ -463,7 +463,9 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     }
     const bool served = q.ServeSent();
     if (wantsPosted && q.HasPosted()) return WAIT_OBJECT_0 + count;
-    if (!wantsPosted && served) return WAIT_OBJECT_0 + count;
+    // As on the original, a sent message wakes a wait whose mask names QS_SENDMESSAGE, so its caller can
+    // look at what the message changed (the message itself has been served already).
+    if ((wakeMask & QS_SENDMESSAGE) && served) return WAIT_OBJECT_0 + count;
   }
 }
 

@@ -66,7 +66,8 @@ LRESULT DispatchMessageW(const MSG* msg);
 void PostQuitMessage(int exitCode);
 
 // Waits for one of the handles (as WaitForMultipleObjects) or for posted input of the kinds in wakeMask
-// (WAIT_OBJECT_0 + count) while serving messages sent to this thread. An object signalled together with input
+// (WAIT_OBJECT_0 + count) while serving messages sent to this thread; with QS_SENDMESSAGE in the mask, having
+// served a sent message also ends the wait with WAIT_OBJECT_0 + count. An object signalled together with input
 // wins. waitAll TRUE is not supported (WAIT_FAILED, ERROR_NOT_SUPPORTED). Unlike the original, input already
 // queued before the call counts too, so a loop that left messages behind does not sleep on them.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, DWORD wakeMask);

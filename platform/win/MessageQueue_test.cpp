@@ -400,7 +400,12 @@ TEST(MsgWait, ServesSentMessagesWhileWaiting) {
       got = SendMessageW(hwnd, WM_USER, 0, 0);
       SetEvent(ev);  // only possible once the send was served inside the wait below
     });
-    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
+    // A served send ends the wait (QS_ALLINPUT names sent messages); the caller waits again for its event.
+    DWORD r;
+    int wakes = 0;
+    while ((r = MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_ALLINPUT)) == WAIT_OBJECT_0 + 1) ++wakes;
+    EXPECT_EQ(r, WAIT_OBJECT_0);
+    EXPECT_EQ(wakes, 1);
     sender.join();
     EXPECT_EQ(got, 99);
     EXPECT_EQ(handledOn.load(), GetCurrentThreadId());

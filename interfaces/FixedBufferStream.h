@@ -7,7 +7,7 @@
 
 #include "com/Stream.h"
 
-namespace kel::logsource {
+namespace kel::loupe {
 
 class FixedBufferStream final : public IStream {
  public:
@@ -74,4 +74,4 @@ class FixedBufferStream final : public IStream {
   bool full_ = false;
 };
 
-}  // namespace kel::logsource
+}  // namespace kel::loupe
