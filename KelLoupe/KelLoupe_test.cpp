@@ -56,7 +56,7 @@ class Monitor : public ::testing::Test {
   bool WaitForReader() {
     return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
   }
-  void Publish(const ItemSpec& spec) { ASSERT_EQ(source_->Publish(MakeItem(spec).get()), S_OK); }
+  void Publish(const ItemSpec& wanted) { ASSERT_EQ(source_->Publish(MakeItem(wanted).get()), S_OK); }
 
   // A running source, a monitor bound to it and one sink advised, with the monitor's reader connected.
   void Watch(ComPtr<IKelLoupe>* monitor, ComPtr<RecordingSink>* sink,

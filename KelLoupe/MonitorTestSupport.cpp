@@ -106,17 +106,17 @@ HRESULT Unadvise(IKelLoupe* monitor, DWORD cookie) {
   return point->Unadvise(cookie);
 }
 
-ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& spec) {
+ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& wanted) {
   ComPtr<IKelLoupeLogItem> item;
   HRESULT hr = CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
   EXPECT_EQ(hr, S_OK) << "log item class not available";
   if (!item) return item;
-  kel::Bstr description(spec.description);
+  kel::Bstr description(wanted.description);
   item->put_Description(description.get());
-  item->put_Severity(spec.severity);
-  item->put_Category(spec.category);
-  item->put_Code(spec.code);
-  item->put_Code32(spec.code32);
+  item->put_Severity(wanted.severity);
+  item->put_Category(wanted.category);
+  item->put_Code(wanted.code);
+  item->put_Code32(wanted.code32);
   item->put_Time(kel::win::CurrentDate());
   return item;
 }

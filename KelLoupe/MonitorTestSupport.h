@@ -55,7 +55,7 @@ struct ItemSpec {
   SHORT code = 1;
   LONG code32 = 0;
 };
-ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& spec);
+ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& wanted);
 // The data-pipe message of an item (class id + persisted data).
 std::vector<BYTE> MessageOf(IKelLoupeLogItem* item);
 

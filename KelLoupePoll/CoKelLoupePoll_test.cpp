@@ -44,7 +44,7 @@ class PollAdapter : public ::testing::Test {
   bool WaitForReader() {
     return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
   }
-  void Publish(const ItemSpec& spec) { ASSERT_EQ(source_->Publish(MakeItem(spec).get()), S_OK); }
+  void Publish(const ItemSpec& wanted) { ASSERT_EQ(source_->Publish(MakeItem(wanted).get()), S_OK); }
 
   // Connects a new adapter to App and waits until the monitor reads the data pipe.
   ComPtr<IKelLoupePoll> Connected(LONG inProcess = 1) {

@@ -239,13 +239,13 @@ std::size_t WideLength(const char16_t* text) {
 
 namespace {
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   int width = -1;
   int precision = -1;
 };
 
-void Pad(std::u16string& out, std::u16string_view body, const Spec& s) {
+void Pad(std::u16string& out, std::u16string_view body, const Conversion& s) {
   std::size_t w = s.width > 0 ? static_cast<std::size_t>(s.width) : 0;
   std::size_t fill = body.size() < w ? w - body.size() : 0;
   if (!s.left) out.append(fill, u' ');
@@ -255,7 +255,7 @@ void Pad(std::u16string& out, std::u16string_view body, const Spec& s) {
 
 // Numbers go through the C library with a rebuilt narrow conversion, so flags, width and precision behave
 // exactly as in printf; the digits are ASCII and widen one to one.
-std::string NarrowSpec(const Spec& s, const char* length, char conversion) {
+std::string NarrowConversion(const Conversion& s, const char* length, char conversion) {
   std::string f = "%";
   if (s.left) f += '-';
   if (s.plus) f += '+';
@@ -270,8 +270,8 @@ std::string NarrowSpec(const Spec& s, const char* length, char conversion) {
 }
 
 template <class T>
-void AppendNumber(std::u16string& out, const Spec& s, const char* length, char conversion, T value) {
-  std::string f = NarrowSpec(s, length, conversion);
+void AppendNumber(std::u16string& out, const Conversion& s, const char* length, char conversion, T value) {
+  std::string f = NarrowConversion(s, length, conversion);
   char small[128];
   int n = std::snprintf(small, sizeof small, f.c_str(), value);
   if (n < 0) return;
@@ -300,7 +300,7 @@ std::u16string FormatWV(const char16_t* format, std::va_list args) {
       continue;
     }
     const char16_t* start = p++;
-    Spec s;
+    Conversion s;
     for (;; ++p) {
       if (*p == u'-') s.left = true;
       else if (*p == u'+') s.plus = true;
@@ -390,7 +390,7 @@ std::u16string FormatWV(const char16_t* format, std::va_list args) {
       case u'p': {
         // As the original platform prints pointers: all hexadecimal digits, upper case, no prefix.
         auto v = reinterpret_cast<std::uintptr_t>(va_arg(ap, void*));
-        Spec ps = s;
+        Conversion ps = s;
         ps.precision = static_cast<int>(sizeof(void*) * 2);
         ps.alt = ps.plus = ps.space = ps.zero = false;
         AppendNumber(out, ps, "ll", 'X', static_cast<unsigned long long>(v));
