@@ -13,25 +13,12 @@
 
 namespace kel::loupe::testing {
 
-HRESULT RecordingSink::QueryExtraInterface(REFIID riid, void** ppv) {
-  if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
-  *ppv = static_cast<IDispatch*>(this);
-  AddRef();
-  return S_OK;
-}
-
 std::vector<std::u16string> RecordingSink::Descriptions() const {
   std::vector<std::u16string> out;
   for (const auto& item : items) out.push_back(DescriptionOf(item.get()));
   return out;
 }
 
-HRESULT RecordingSink::GetTypeInfoCount(UINT* n) {
-  *n = 0;
-  return S_OK;
-}
-HRESULT RecordingSink::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT RecordingSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
 
 HRESULT RecordingSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                               UINT*) {

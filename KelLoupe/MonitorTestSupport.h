@@ -11,13 +11,13 @@
 #include "com/Moniker.h"
 #include "com/Object.h"
 #include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::loupe::testing {
 
-class RecordingSink final : public kel::com::Object<RecordingSink, IDispatch> {
+class RecordingSink final : public KelLoupeEventSink<RecordingSink> {
  public:
-  HRESULT QueryExtraInterface(REFIID riid, void** ppv);
 
   // What OnGetFilter answers (VT_EMPTY by default).
   kel::Variant filterAnswer;
@@ -29,9 +29,6 @@ class RecordingSink final : public kel::com::Object<RecordingSink, IDispatch> {
 
   std::vector<std::u16string> Descriptions() const;
 
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override;
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override;
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                    UINT*) override;
 };

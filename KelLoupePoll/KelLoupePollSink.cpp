@@ -4,13 +4,6 @@
 
 namespace kel::loupe {
 
-HRESULT KelLoupePollSink::QueryExtraInterface(REFIID riid, void** ppv) {
-  if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
-  *ppv = static_cast<IDispatch*>(this);
-  AddRef();
-  return S_OK;
-}
-
 void KelLoupePollSink::Close() {
   std::lock_guard lock(lock_);
   queue_.reset();
@@ -20,19 +13,6 @@ std::shared_ptr<PollQueue> KelLoupePollSink::Queue() {
   std::lock_guard lock(lock_);
   return queue_;
 }
-
-HRESULT KelLoupePollSink::GetTypeInfoCount(UINT* pctinfo) {
-  if (!pctinfo) return E_POINTER;
-  *pctinfo = 0;
-  return S_OK;
-}
-
-HRESULT KelLoupePollSink::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  if (ppTInfo) *ppTInfo = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT KelLoupePollSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
 
 HRESULT KelLoupePollSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* pDispParams,
                                  VARIANT* pVarResult, EXCEPINFO*, UINT*) {

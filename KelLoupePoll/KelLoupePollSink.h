@@ -7,24 +7,18 @@
 
 #include "com/Dispatch.h"
 #include "com/Object.h"
+#include "interfaces/KelLoupeEventSink.h"
 #include "PollQueue.h"
 
 namespace kel::loupe {
 
-class KelLoupePollSink final : public kel::com::Object<KelLoupePollSink, IDispatch> {
+class KelLoupePollSink final : public KelLoupeEventSink<KelLoupePollSink> {
  public:
   explicit KelLoupePollSink(std::shared_ptr<PollQueue> queue) : queue_(std::move(queue)) {}
-
-  // Answers _IKelLoupeEvents besides IDispatch and IUnknown.
-  HRESULT QueryExtraInterface(REFIID riid, void** ppv);
 
   // Items delivered after this are dropped: the connection is over even if the monitor still calls.
   void Close();
 
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                          DISPID* rgDispId) override;
   HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                                    VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 

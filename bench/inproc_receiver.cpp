@@ -21,6 +21,7 @@
 #include "com/Object.h"
 #include "inproc_protocol.h"
 #include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
 #include "win/MessageQueue.h"
 
@@ -105,22 +106,10 @@ struct Tally {
 };
 
 // The smallest sink: counts items and reads their stamp from the description; no filter.
-class CountingSink final : public com::Object<CountingSink, IDispatch> {
+class CountingSink final : public loupe::KelLoupeEventSink<CountingSink> {
  public:
   Tally* tally = nullptr;
 
-  HRESULT QueryExtraInterface(REFIID riid, void** ppv) {
-    if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
     if (id == DISPID_OnGetFilter) {

@@ -20,6 +20,7 @@
 #include "com/ConnectionPoint.h"
 #include "com/Moniker.h"
 #include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupePoll.h"
 #include "testing/PrivateWorld.h"
 #include "win/MessageQueue.h"
@@ -113,21 +114,9 @@ void BM_PollAdapter(benchmark::State& state) {
 BENCHMARK(BM_PollAdapter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The monitor's own delivery: a sink advised on this thread, fed inside its message loop.
-class CountingSink final : public com::Object<CountingSink, IDispatch> {
+class CountingSink final : public loupe::KelLoupeEventSink<CountingSink> {
  public:
   std::atomic<std::uint64_t> received{0};
-  HRESULT QueryExtraInterface(REFIID riid, void** ppv) {
-    if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     if (id == DISPID_OnReceiveLogItem) received.fetch_add(1, std::memory_order_release);
     return S_OK;
