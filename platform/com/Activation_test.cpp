@@ -209,7 +209,7 @@ TEST_F(Activation, UnregisteredAndLocalOnlyClasses) {
   EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.Put())),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
-  EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+  EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
 }
 
 TEST_F(Activation, ClassObjectsRegisteredInProcessComeFirst) {

@@ -31,7 +31,7 @@ HRESULT ClassTable::Revoke(DWORD cookie) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cookie == cookie; });
-    if (it == entries_.end()) return E_INVALIDARG;
+    if (it == entries_.end()) return CO_E_OBJNOTREG;
     released = std::move(it->object);
     entries_.erase(it);
     count_.store(entries_.size(), std::memory_order_release);

@@ -5,7 +5,6 @@
 
 #include "com/Dispatch.h"
 
-inline constexpr IID IID_NULL = GUID_NULL;
 
 namespace kel::com {
 

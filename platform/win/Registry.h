@@ -30,7 +30,6 @@ using PHKEY = HKEY*;
 #define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u)))
 
 // Not in WinError.h yet; the registry is its only user.
-inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 
 inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;

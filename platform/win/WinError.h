@@ -55,6 +55,7 @@ inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 
 // One rule everywhere: an error e > 0 gives (e AND 0xFFFF) OR 0x80070000; 0 or a negative value is kept.
 constexpr HRESULT HRESULT_FROM_WIN32(long e) {
