@@ -1,6 +1,7 @@
 #include "CoKelLoupe.h"
 
 #include <mutex>
+#include <utility>
 
 #include "com/TaskMem.h"
 #include "com/TypeLibRegistry.h"
@@ -122,10 +123,13 @@ void CoKelLoupe::FinalRelease() {
     }
     return S_OK;
   });
-  // Sinks still advised are let go here, as the monitor goes.
-  kel::win::CriticalSectionLock lock(core_->Lock());
-  filters_.clear();
-  sinks_ = SinkList();
+  // Sinks still advised are let go as the monitor goes, outside the lock: a sink's Release is its own code.
+  SinkList sinks;
+  {
+    kel::win::CriticalSectionLock lock(core_->Lock());
+    filters_.clear();
+    std::swap(sinks, sinks_);
+  }
 }
 
 // IKelLoupe: no frame and no error object, as clients of this interface expect.
