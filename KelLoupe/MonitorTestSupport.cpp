@@ -65,14 +65,7 @@ bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 }
 
 HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor) {
-  ComPtr<IBindCtx> context;
-  HRESULT hr = CreateBindCtx(0, context.Put());
-  if (FAILED(hr)) return hr;
-  ULONG eaten = 0;
-  ComPtr<IMoniker> moniker;
-  hr = MkParseDisplayName(context.get(), displayName.c_str(), &eaten, moniker.Put());
-  if (FAILED(hr)) return hr;
-  return moniker->BindToObject(context.get(), nullptr, IID_PPV_ARGS(monitor->Put()));
+  return CoGetObject(displayName.c_str(), nullptr, IID_PPV_ARGS(monitor->Put()));
 }
 
 DWORD Advise(IKelLoupe* monitor, IUnknown* sink) {

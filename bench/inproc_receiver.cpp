@@ -188,14 +188,7 @@ bool Spawn(const std::string& self, const RunOptions& o, Publisher* p) {
 }
 
 HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor) {
-  ComPtr<IBindCtx> context;
-  HRESULT hr = CreateBindCtx(0, context.Put());
-  if (FAILED(hr)) return hr;
-  ULONG eaten = 0;
-  ComPtr<IMoniker> moniker;
-  hr = MkParseDisplayName(context.get(), displayName.c_str(), &eaten, moniker.Put());
-  if (FAILED(hr)) return hr;
-  return moniker->BindToObject(context.get(), nullptr, IID_PPV_ARGS(monitor->Put()));
+  return CoGetObject(displayName.c_str(), nullptr, IID_PPV_ARGS(monitor->Put()));
 }
 
 // The pump's watchdog: a run that makes no progress for this long is reported, not waited on for ever.

@@ -125,13 +125,8 @@ class CountingSink final : public loupe::KelLoupeEventSink<CountingSink> {
 
 void BM_MonitorSink(benchmark::State& state) {
   Feed feed(u"BenchSink");
-  ComPtr<IBindCtx> context;
-  ComPtr<IMoniker> moniker;
   ComPtr<IKelLoupe> monitor;
-  ULONG eaten = 0;
-  if (!feed.Start() || FAILED(CreateBindCtx(0, context.Put())) ||
-      FAILED(MkParseDisplayName(context.get(), u"KelLoupeDll://./BenchSink", &eaten, moniker.Put())) ||
-      FAILED(moniker->BindToObject(context.get(), nullptr, IID_PPV_ARGS(monitor.Put())))) {
+  if (!feed.Start() || FAILED(CoGetObject(u"KelLoupeDll://./BenchSink", nullptr, IID_PPV_ARGS(monitor.Put())))) {
     state.SkipWithError("cannot bind the monitor");
     return;
   }

@@ -22,6 +22,17 @@ function(kel_add_tests)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake)
 
+# Adds every subfolder of the current folder that has a CMakeLists.txt: one component each.
+function(kel_add_component_folders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # A component library exports only its entry points (DllGetClassObject and the like, marked default
 # visibility in the code); what it links statically stays its own, so two components in one process never
 # share a static library's state by accident.

@@ -25,6 +25,17 @@ class NoModuleLock {
   NoModuleLock() { ThisModule().Unlock(); }
   ~NoModuleLock() { ThisModule().Lock(); }
 };
+
+// IClassFactory::LockServer of every factory: it holds or lets go of the module. Hidden like ThisModule(),
+// so each binary's factories lock that binary's module.
+[[gnu::visibility("hidden")]] inline HRESULT LockServer(BOOL fLock) {
+  if (fLock) {
+    ThisModule().Lock();
+  } else {
+    ThisModule().Unlock();
+  }
+  return S_OK;
+}
 }  // namespace detail
 
 template <class T>
@@ -33,14 +44,7 @@ class ClassFactory final : public Object<ClassFactory<T>, IClassFactory>, privat
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
     return CreateObject<T>(pUnkOuter, riid, ppvObject);
   }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
-    if (fLock) {
-      ThisModule().Lock();
-    } else {
-      ThisModule().Unlock();
-    }
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override { return detail::LockServer(fLock); }
 };
 
 namespace detail {
@@ -111,14 +115,7 @@ class SingletonClassFactory final : public Object<SingletonClassFactory<T>, ICla
     }
     return instance->QueryInterface(riid, ppvObject);
   }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
-    if (fLock) {
-      ThisModule().Lock();
-    } else {
-      ThisModule().Unlock();
-    }
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override { return detail::LockServer(fLock); }
 
  private:
   std::mutex lock_;

@@ -73,3 +73,6 @@ HRESULT CreateBindCtx(DWORD reserved, IBindCtx** ppbc);
 // MK_E_SYNTAX when nothing is registered for the scheme.
 HRESULT MkParseDisplayName(IBindCtx* pbc, LPCOLESTR szUserName, ULONG* pchEaten, IMoniker** ppmk);
 HRESULT BindMoniker(IMoniker* pmk, DWORD grfOpt, REFIID iidResult, void** ppvResult);
+// Parses a display name and binds it in one step, with a bind context of its own (bind options are taken
+// as given, or the defaults when null).
+HRESULT CoGetObject(LPCWSTR pszName, BIND_OPTS* pBindOptions, REFIID riid, void** ppv);

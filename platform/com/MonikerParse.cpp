@@ -1,4 +1,4 @@
-// MkParseDisplayName and BindMoniker. A display name "Scheme:rest" is handed whole to the parser of the class
+// MkParseDisplayName, CoGetObject and BindMoniker. A display name "Scheme:rest" is handed whole to the parser of the class
 // whose ProgID is Scheme; file names and the other forms of the original parser are not supported.
 #include <string>
 
@@ -40,6 +40,20 @@ HRESULT MkParseDisplayName(IBindCtx* pbc, LPCOLESTR szUserName, ULONG* pchEaten,
     *ppmk = nullptr;
   }
   return hr;
+}
+
+HRESULT CoGetObject(LPCWSTR pszName, BIND_OPTS* pBindOptions, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  kel::ComPtr<IBindCtx> context;
+  if (HRESULT hr = CreateBindCtx(0, context.Put()); FAILED(hr)) return hr;
+  if (pBindOptions) {
+    if (HRESULT hr = context->SetBindOptions(pBindOptions); FAILED(hr)) return hr;
+  }
+  ULONG eaten = 0;
+  kel::ComPtr<IMoniker> moniker;
+  if (HRESULT hr = MkParseDisplayName(context.get(), pszName, &eaten, moniker.Put()); FAILED(hr)) return hr;
+  return moniker->BindToObject(context.get(), nullptr, riid, ppv);
 }
 
 HRESULT BindMoniker(IMoniker* pmk, DWORD grfOpt, REFIID iidResult, void** ppvResult) {

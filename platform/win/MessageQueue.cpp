@@ -84,6 +84,20 @@ MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return m;
 }
 
+// A window of the calling thread; null with the last error set for a dead window or another thread's.
+WindowPtr OwnWindow(HWND hwnd) {
+  WindowPtr w = FindWindowObject(hwnd);
+  if (!w) {
+    Fail(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  if (w->threadId != GetCurrentThreadId()) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return w;
+}
+
 }  // namespace
 
 void SentMessage::Complete(LRESULT result, DWORD error) {
@@ -414,15 +428,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
     return 0;
   }
   if (!msg->hwnd) return 0;
-  WindowPtr w = FindWindowObject(msg->hwnd);
-  if (!w) {
-    Fail(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (w->threadId != GetCurrentThreadId()) {
-    Fail(ERROR_ACCESS_DENIED);
-    return 0;
-  }
+  WindowPtr w = OwnWindow(msg->hwnd);
+  if (!w) return 0;
   return CallProcedure(*w, msg->message, msg->wParam, msg->lParam);
 }
 
@@ -472,15 +479,8 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
   MessageQueue* q;
   if (hwnd) {
-    WindowPtr w = FindWindowObject(hwnd);
-    if (!w) {
-      Fail(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    if (w->threadId != GetCurrentThreadId()) {
-      Fail(ERROR_ACCESS_DENIED);
-      return 0;
-    }
+    WindowPtr w = OwnWindow(hwnd);
+    if (!w) return 0;
     q = w->queue.get();
   } else {
     q = &EnsureQueue();

@@ -94,17 +94,22 @@ PipeConnection PipeConnection::Connect(std::u16string_view pipePath) {
   return c;
 }
 
+// The error of a failed send: our own shutdown first, then what the peer or the socket says.
+DWORD PipeConnection::SendError(int err) const {
+  if (IsShutDown()) return ERROR_OPERATION_ABORTED;
+  if (err == EAGAIN) return ERROR_NO_DATA;
+  if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return ERROR_BROKEN_PIPE;
+  if (err == EMSGSIZE) return ERROR_INVALID_PARAMETER;
+  return ErrorFromErrno(err);
+}
+
 DWORD PipeConnection::Write(const void* data, std::size_t size, Flow flow) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   int flags = MSG_NOSIGNAL | (flow == Flow::NoWait ? MSG_DONTWAIT : 0);
   for (;;) {
     if (::send(fd_, data, size, flags) >= 0) return ERROR_SUCCESS;
     if (errno == EINTR) continue;
-    if (IsShutDown()) return ERROR_OPERATION_ABORTED;
-    if (errno == EAGAIN) return ERROR_NO_DATA;
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return ERROR_BROKEN_PIPE;
-    if (errno == EMSGSIZE) return ERROR_INVALID_PARAMETER;
-    return ErrorFromErrno(errno);
+    return SendError(errno);
   }
 }
 
@@ -194,11 +199,7 @@ DWORD PipeConnection::WriteMany(std::span<const PipeData> messages, std::size_t*
     int done = ::sendmmsg(fd_, headers, static_cast<unsigned>(n), flags);
     if (done < 0) {
       if (errno == EINTR) continue;
-      if (IsShutDown()) return ERROR_OPERATION_ABORTED;
-      if (errno == EAGAIN) return ERROR_NO_DATA;
-      if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return ERROR_BROKEN_PIPE;
-      if (errno == EMSGSIZE) return ERROR_INVALID_PARAMETER;
-      return ErrorFromErrno(errno);
+      return SendError(errno);
     }
     *sent += static_cast<std::size_t>(done);
   }

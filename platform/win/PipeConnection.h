@@ -78,6 +78,7 @@ class PipeConnection {
 
  private:
   DWORD EndOfStream() const;
+  DWORD SendError(int err) const;
 
   int fd_ = -1;
   std::atomic<bool> shutDown_{false};
