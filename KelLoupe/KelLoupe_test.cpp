@@ -34,29 +34,9 @@ namespace fs = std::filesystem;
 using kel::ComPtr;
 using namespace kel::loupe::testing;
 
-class Monitor : public ::testing::Test {
+class Monitor : public LiveSourceTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    kel::testing::RegisterKitComponents({"libKelLoupe.so"});
-  }
-  void TearDown() override {
-    source_.reset();
-    CoUninitialize();
-  }
-
-  // A source in this process, on real pipes: the test decides exactly what goes down the data pipe.
-  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App") {
-    kel::logsource::LogSourceOptions options;
-    options.source = name;
-    source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
-    EXPECT_EQ(source_->Start(), S_OK);
-    return *source_;
-  }
-  bool WaitForReader() {
-    return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
-  }
-  void Publish(const ItemSpec& wanted) { ASSERT_EQ(source_->Publish(MakeItem(wanted).get()), S_OK); }
+  Monitor() : LiveSourceTest({"libKelLoupe.so"}) {}
 
   // A running source, a monitor bound to it and one sink advised, with the monitor's reader connected.
   void Watch(ComPtr<IKelLoupe>* monitor, ComPtr<RecordingSink>* sink,
@@ -72,9 +52,6 @@ class Monitor : public ::testing::Test {
     std::ifstream in(world_.ErrorLog());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  kel::testing::PrivateWorld world_;
-  std::unique_ptr<kel::logsource::LogSource> source_;
 };
 
 TEST_F(Monitor, DeliversLiveItemsInOrderOnTheBindingThread) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "com/Activation.h"
+#include "com/Apartment.h"
+#include "testing/Components.h"
 #include "com/ConnectionPoint.h"
 #include "com/MemoryStream.h"
 #include "com/Persist.h"
@@ -44,6 +46,32 @@ HRESULT RecordingSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params,
     default:
       return DISP_E_MEMBERNOTFOUND;
   }
+}
+
+void LiveSourceTest::SetUp() {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  kel::testing::RegisterKitComponents(components_);
+}
+
+void LiveSourceTest::TearDown() {
+  source_.reset();
+  CoUninitialize();
+}
+
+kel::logsource::LogSource& LiveSourceTest::StartSource(const std::u16string& name) {
+  kel::logsource::LogSourceOptions options;
+  options.source = name;
+  source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
+  EXPECT_EQ(source_->Start(), S_OK);
+  return *source_;
+}
+
+bool LiveSourceTest::WaitForReader() {
+  return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
+}
+
+void LiveSourceTest::Publish(const ItemSpec& wanted) {
+  ASSERT_EQ(source_->Publish(MakeItem(wanted).get()), S_OK);
 }
 
 ComPtr<RecordingSink> NewSink() {

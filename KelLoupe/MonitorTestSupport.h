@@ -1,7 +1,10 @@
 #pragma once
 // What the monitor's tests share: a sink that records what it is told, a message pump with a deadline for
 // the test thread's apartment, log items to publish, and binding by display name.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "LogSource/LogSource.h"
+#include "testing/PrivateWorld.h"
 
 namespace kel::loupe::testing {
 
@@ -34,6 +39,28 @@ class RecordingSink final : public KelLoupeEventSink<RecordingSink> {
 };
 
 ComPtr<RecordingSink> NewSink();
+
+struct ItemSpec;
+
+// A test on this thread's single-threaded apartment, in a private world with the kit registered, fed by a
+// log source in this process on real pipes: the test decides exactly what goes down the data pipe.
+class LiveSourceTest : public ::testing::Test {
+ protected:
+  // The component libraries to register besides the kit's common ones.
+  explicit LiveSourceTest(std::vector<const char*> components) : components_(std::move(components)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App");
+  bool WaitForReader();
+  void Publish(const ItemSpec& wanted);
+
+  kel::testing::PrivateWorld world_;
+  std::unique_ptr<kel::logsource::LogSource> source_;
+
+ private:
+  std::vector<const char*> components_;
+};
 
 // Pumps the calling thread's messages until cond holds or the deadline passes.
 bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));

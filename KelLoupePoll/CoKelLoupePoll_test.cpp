@@ -23,28 +23,9 @@ using namespace kel::loupe::testing;
 
 constexpr LONG kInfinite = -1;
 
-class PollAdapter : public ::testing::Test {
+class PollAdapter : public LiveSourceTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    kel::testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
-  }
-  void TearDown() override {
-    source_.reset();
-    CoUninitialize();
-  }
-
-  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App") {
-    kel::logsource::LogSourceOptions options;
-    options.source = name;
-    source_ = std::make_unique<kel::logsource::LogSource>(options);
-    EXPECT_EQ(source_->Start(), S_OK);
-    return *source_;
-  }
-  bool WaitForReader() {
-    return kel::testing::WaitUntil([&] { return source_->ReaderCount() > 0; });
-  }
-  void Publish(const ItemSpec& wanted) { ASSERT_EQ(source_->Publish(MakeItem(wanted).get()), S_OK); }
+  PollAdapter() : LiveSourceTest({"libKelLoupe.so", "libKelLoupePoll.so"}) {}
 
   // Connects a new adapter to App and waits until the monitor reads the data pipe.
   ComPtr<IKelLoupePoll> Connected(LONG inProcess = 1) {
@@ -63,9 +44,6 @@ class PollAdapter : public ::testing::Test {
     }
     return out;
   }
-
-  kel::testing::PrivateWorld world_;
-  std::unique_ptr<kel::logsource::LogSource> source_;
 };
 
 TEST_F(PollAdapter, HandsOutItemsInArrivalOrderToAnotherThread) {

@@ -22,7 +22,7 @@ HRESULT RegisterComponent(const std::string& libraryFileName) {
   return hr;
 }
 
-void RegisterKitComponents(std::initializer_list<const char*> more) {
+void RegisterKitComponents(const std::vector<const char*>& more) {
   for (const char* name : {"libKelStreamBuffer.so", "libKelLoupeLogItem.so", "libLoupePS.so",
                            "libKelServiceManager.so"}) {
     HRESULT hr = RegisterComponent(name);

@@ -1,7 +1,7 @@
 #pragma once
 // Registering the kit's component libraries in a test's private registry, as kelregsvr would.
 #include <filesystem>
-#include <initializer_list>
+#include <vector>
 #include <string>
 
 #include "win/WinTypes.h"
@@ -13,6 +13,6 @@ HRESULT RegisterComponent(const std::string& libraryFileName);
 
 // The components every monitor needs: stream buffer, log item, type library and service manager.
 // Fails the calling test (ADD_FAILURE) for any that does not register.
-void RegisterKitComponents(std::initializer_list<const char*> more = {});
+void RegisterKitComponents(const std::vector<const char*>& more = {});
 
 }  // namespace kel::testing
