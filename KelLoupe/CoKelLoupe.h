@@ -85,10 +85,7 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
   HRESULT Unadvise(DWORD dwCookie);
   HRESULT EnumConnections(IEnumConnections** ppEnum);
 
-  // The options the monitor was made with, as read (tests look at the log path and mode).
-  const MonitorOptions& Options() const { return core_->Options(); }
-
- static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
  private:
   HRESULT StartMonitoring();

@@ -284,9 +284,4 @@ ComPtr<IKelLoupeLogItem> MonitorCore::TakeAnnounced() {
   return TakeFront();
 }
 
-std::size_t MonitorCore::QueuedForTesting() {
-  kel::win::CriticalSectionLock lock(lock_);
-  return queue_.size();
-}
-
 }  // namespace kel::loupe

@@ -45,11 +45,7 @@ class MonitorCore {
 
   const std::u16string& Server() const { return server_; }
   const std::u16string& Source() const { return source_; }
-  const MonitorOptions& Options() const { return options_; }
   CRITICAL_SECTION& Lock() { return lock_; }
-
-  // Test hooks.
-  std::size_t QueuedForTesting();
 
  private:
   static unsigned WINAPI ThreadStart(void* start);

@@ -24,10 +24,4 @@ ComPtr<IDispatch> SinkList::Remove(DWORD cookie) {
   return sink;
 }
 
-bool SinkList::Contains(IDispatch* sink) const {
-  for (const auto& s : slots_)
-    if (s.get() == sink) return true;
-  return false;
-}
-
 }  // namespace kel::loupe

@@ -19,7 +19,6 @@ class SinkList {
   std::size_t SlotCount() const { return slots_.size(); }
   // A counted copy of slot i (0-based); null for an empty slot or one beyond the list.
   ComPtr<IDispatch> At(std::size_t i) const { return i < slots_.size() ? slots_[i] : ComPtr<IDispatch>(); }
-  bool Contains(IDispatch* sink) const;
 
  private:
   std::vector<ComPtr<IDispatch>> slots_;
