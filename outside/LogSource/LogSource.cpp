@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "com/ComPtr.h"
 #include "com/Persist.h"
 #include "interfaces/LogItemMessage.h"
 #include "interfaces/LoupePipeNames.h"
+#include "interfaces/StatusItem.h"
 #include "win/LastError.h"
 #include "win/Text.h"
 
@@ -169,6 +171,13 @@ void LogSource::Warn(const std::string& line) {
   }
 }
 
+std::vector<BYTE> LogSource::SkippedItemsMessage(std::uint64_t skipped) const {
+  ComPtr<logitem::CoKelLoupeLogItem> item;
+  if (FAILED(com::MakeObject(&item))) return {};
+  if (FAILED(loupe::FillSkippedItemsStatus(item.get(), options_.source, skipped))) return {};
+  return loupe::LogItemMessage(item.get());
+}
+
 void LogSource::ReapFinished() {
   std::vector<std::unique_ptr<ReaderChannel>> done;
   {
@@ -212,7 +221,8 @@ void LogSource::AcceptReaders() {
     std::uint64_t id = nextReaderId_++;
     auto channel = std::make_unique<ReaderChannel>(
         std::move(connection), options_.readerQueue, id, [this](const std::string& line) { Warn(line); },
-        [fd = reapFd_] { Signal(fd); });
+        [fd = reapFd_] { Signal(fd); },
+        [this](std::uint64_t skipped) { return SkippedItemsMessage(skipped); });
     if (!channel->Start()) {
       Warn("reader " + std::to_string(id) + " refused: no thread for it");
       continue;

@@ -26,8 +26,9 @@ namespace kel::logsource {
 
 // What happens to a reader whose queue is full when an item is published.
 enum class Overflow {
+  SkipItem,    // the item is not queued for that reader, which stays connected; once it can take an item
+               // again it first receives the status item "Skipped N items" (interfaces/StatusItem.h); logged
   DropReader,  // the reader is disconnected (it sees the end of the pipe); a warning is logged
-  SkipItem,    // the item is not queued for that reader, which stays connected; counted and logged
 };
 
 struct ControlReply {
@@ -44,7 +45,7 @@ struct LogSourceOptions {
   std::u16string source;           // the name the pipes are built from; the server is always "."
   int maxReaders = 16;             // further readers are accepted and closed at once, with a warning
   std::size_t readerQueue = 4096;  // items queued per reader (rounded up to a power of two)
-  Overflow overflow = Overflow::DropReader;
+  Overflow overflow = Overflow::SkipItem;
   WarningSink warn;                // default: standard error
 };
 
@@ -94,6 +95,7 @@ class LogSource {
   void AnswerOne(win::PipeConnection connection);
   void ReapFinished();
   void Warn(const std::string& line);
+  std::vector<BYTE> SkippedItemsMessage(std::uint64_t skipped) const;
 
   LogSourceOptions options_;
   std::u16string dataPipe_;

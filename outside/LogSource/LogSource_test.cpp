@@ -10,6 +10,7 @@
 
 #include "KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "com/MemoryStream.h"
+#include "interfaces/StatusItem.h"
 #include "testing/PrivateWorld.h"
 #include "win/PipeConnection.h"
 
@@ -43,7 +44,7 @@ std::uint32_t NumberOf(const Bytes& b) {
 }
 
 LogSourceOptions Opts(std::u16string name, int maxReaders = 16, std::size_t queue = 4096,
-                      Overflow overflow = Overflow::DropReader) {
+                      Overflow overflow = Overflow::SkipItem) {
   LogSourceOptions o;
   o.source = std::move(name);
   o.maxReaders = maxReaders;
@@ -156,7 +157,7 @@ TEST_F(LogSourceTest, OversizedItemsAreRefusedAndNothingIsSent) {
 }
 
 TEST_F(LogSourceTest, ReaderThatDoesNotKeepUpIsDroppedWhileOthersGetEverything) {
-  StartSource(Opts(u"App", 16, 8));
+  StartSource(Opts(u"App", 16, 8, Overflow::DropReader));
   auto stalled = ConnectReader();
   auto healthy = ConnectReader();
   std::uint32_t published = 0;
@@ -185,40 +186,76 @@ TEST_F(LogSourceTest, ReaderThatDoesNotKeepUpIsDroppedWhileOthersGetEverything) 
   EXPECT_EQ(NumberOf(*m), published);
 }
 
-TEST_F(LogSourceTest, SkipPolicyKeepsTheSlowReaderAndCountsWhatItMissed) {
-  StartSource(Opts(u"App", 16, 8, Overflow::SkipItem));
+// The Skipped count of a status message; nullopt for any other message.
+std::optional<std::uint64_t> SkippedCountOf(const Bytes& m) {
+  if (m.size() <= 16 || std::memcmp(m.data(), &CLSID_KelLoupeLogItem, 16) != 0) return std::nullopt;
+  ComPtr<IStream> stream;
+  ComPtr<logitem::CoKelLoupeLogItem> item;
+  if (FAILED(com::CreateMemoryStream(m.data() + 16, m.size() - 16, stream.Put())) || FAILED(com::MakeObject(&item)) ||
+      FAILED(item->Load(stream.get()))) {
+    ADD_FAILURE() << "a log item message that does not load";
+    return std::nullopt;
+  }
+  LONG code32 = 0;
+  SHORT severity = -1;
+  BSTR description = nullptr;
+  item->get_Code32(&code32);
+  item->get_Severity(&severity);
+  item->get_Description(&description);
+  Bstr text = Bstr::Adopt(description);
+  EXPECT_EQ(code32, KEL_STATUS_ITEM_CODE32);
+  EXPECT_EQ(severity, loupe::kStatusItemSeverity);
+  auto& params = item->Params();
+  VARIANT value;
+  VariantInit(&value);
+  ComPtr<IKelLoupeLogParam> param;
+  EXPECT_EQ(params.get_Item(0, param.Put()), S_OK);
+  if (!param) return std::nullopt;
+  param->get_Value(&value);
+  EXPECT_EQ(value.vt, VT_I4);
+  auto skipped = static_cast<std::uint64_t>(value.lVal);
+  EXPECT_EQ(ToUtf8(text.View()), "Skipped " + std::to_string(skipped) + " items");
+  return skipped;
+}
+
+TEST_F(LogSourceTest, SkipPolicyKeepsTheSlowReaderAndTellsItExactlyWhatItMissedWhereItMissedIt) {
+  StartSource(Opts(u"App", 16, 8));  // skipping is the default
   auto slow = ConnectReader();
   std::uint32_t published = 0;
-  while (source->Stats().skippedItems == 0 && published < 200000) {
-    ASSERT_EQ(source->Publish(Numbered(published++, 1000)), S_OK);
-  }
-  ASSERT_GT(source->Stats().skippedItems, 0u);
-  EXPECT_EQ(source->Stats().droppedReaders, 0u);
-  // The reader catches up on what was queued, in order, and stays connected for later items.
-  std::uint32_t last = 0;
-  bool first = true;
-  auto readInOrder = [&] {
-    auto m = ReadMessage(slow);
-    EXPECT_TRUE(m);
-    if (!m) return 0xFFFFFFFFu;
-    std::uint32_t n = NumberOf(*m);
-    if (!first) {
-      EXPECT_GT(n, last);
+  // Two gaps: the reader stalls, catches up for a while, and stalls again.
+  for (int gap = 0; gap < 2; ++gap) {
+    std::uint64_t before = source->Stats().skippedItems;
+    while (source->Stats().skippedItems < before + 50 && published < 200000) {
+      ASSERT_EQ(source->Publish(Numbered(published++, 1000)), S_OK);
     }
-    first = false;
-    last = n;
-    return n;
-  };
-  constexpr std::uint32_t kMarker = 0xABCDEF;
+  }
+  std::uint64_t received = 0;
+  std::uint64_t toldSkipped = 0;
+  std::uint32_t expect = 0;
+  std::optional<std::uint32_t> last;  // the first number queued after the stalls ends the run
+  // Every message is the next number, or a status message whose count is exactly the distance to the next.
   for (;;) {
-    std::uint64_t skipped = source->Stats().skippedItems;
-    ASSERT_EQ(source->Publish(Numbered(kMarker)), S_OK);
-    if (source->Stats().skippedItems == skipped) break;  // the marker was queued
-    ASSERT_NE(readInOrder(), 0xFFFFFFFFu);
+    if (!last) {
+      std::uint64_t skipped = source->Stats().skippedItems;
+      ASSERT_EQ(source->Publish(Numbered(published, 1000)), S_OK);
+      if (source->Stats().skippedItems == skipped) last = published;
+      ++published;
+    }
+    auto m = ReadMessage(slow);
+    ASSERT_TRUE(m);
+    if (auto skipped = SkippedCountOf(*m)) {
+      toldSkipped += *skipped;
+      expect += static_cast<std::uint32_t>(*skipped);
+      continue;
+    }
+    ++received;
+    ASSERT_EQ(NumberOf(*m), expect++);
+    if (last && NumberOf(*m) == *last) break;
   }
-  while (readInOrder() != kMarker) {
-    ASSERT_FALSE(::testing::Test::HasFailure());
-  }
+  EXPECT_EQ(received + toldSkipped, published);
+  EXPECT_EQ(toldSkipped, source->Stats().skippedItems);
+  EXPECT_GE(toldSkipped, 100u);
+  EXPECT_EQ(source->Stats().droppedReaders, 0u);
   EXPECT_TRUE(testing::WaitUntil([&] { return warnings.Contains("items skipped"); }));
   EXPECT_EQ(source->ReaderCount(), 1u);
 }

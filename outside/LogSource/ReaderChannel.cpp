@@ -17,13 +17,15 @@ constexpr int kSpinsBeforeSleep = 2000;  // about 10 to 50 microseconds
 }
 
 ReaderChannel::ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
-                             std::function<void(const std::string&)> warn, std::function<void()> finished)
+                             std::function<void(const std::string&)> warn, std::function<void()> finished,
+                             StatusMaker skippedStatus)
     : connection_(std::move(connection)),
       mask_(std::bit_ceil(depth < 2 ? std::size_t{2} : depth) - 1),
-      slots_(new Message*[mask_ + 1]),
+      slots_(new Slot[mask_ + 1]),
       id_(id),
       warn_(std::move(warn)),
-      onFinished_(std::move(finished)) {}
+      onFinished_(std::move(finished)),
+      skippedStatus_(std::move(skippedStatus)) {}
 
 ReaderChannel::~ReaderChannel() {
   if (thread_.joinable()) {
@@ -33,9 +35,9 @@ ReaderChannel::~ReaderChannel() {
     thread_.join();
   }
   // No publisher can reach the channel any more: whatever is still queued is ours to free.
-  Message* left[kBatch];
+  Slot left[kBatch];
   while (std::size_t n = Pop(left, kBatch)) {
-    for (std::size_t i = 0; i < n; ++i) left[i]->Release();
+    for (std::size_t i = 0; i < n; ++i) left[i].message->Release();
   }
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -55,7 +57,7 @@ ReaderChannel::Push ReaderChannel::TryPush(Message* m) {
   if (dropped_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) return Push::Ended;
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) > mask_) return Push::Full;
-  slots_[tail & mask_] = m;
+  slots_[tail & mask_] = {m, unannounced_.exchange(0, std::memory_order_relaxed)};
   tail_.store(tail + 1, std::memory_order_seq_cst);
   // Only the first publisher after the writer went to sleep pays for the wake-up.
   if (sleeping_.exchange(false, std::memory_order_seq_cst)) Wake();
@@ -90,7 +92,7 @@ void ReaderChannel::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-std::size_t ReaderChannel::Pop(Message** out, std::size_t max) {
+std::size_t ReaderChannel::Pop(Slot* out, std::size_t max) {
   std::uint64_t head = head_.load(std::memory_order_relaxed);
   std::uint64_t tail = tail_.load(std::memory_order_acquire);
   std::size_t n = 0;
@@ -102,31 +104,52 @@ std::size_t ReaderChannel::Pop(Message** out, std::size_t max) {
   return n;
 }
 
+DWORD ReaderChannel::WriteBatch(std::span<const Slot> batch) {
+  win::PipeData data[2 * kBatch];
+  std::vector<BYTE> status[kBatch];
+  std::size_t count = 0;
+  std::uint64_t skipped = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].skippedBefore != 0) {
+      skipped += batch[i].skippedBefore;
+      if (skippedStatus_) status[i] = skippedStatus_(batch[i].skippedBefore);
+      if (!status[i].empty()) data[count++] = {status[i].data(), status[i].size()};
+    }
+    data[count++] = {batch[i].message->Data(), batch[i].message->Size()};
+  }
+  std::size_t sent = 0;
+  DWORD error = connection_.WriteMany(std::span<const win::PipeData>(data, count), &sent);
+  for (const Slot& slot : batch) slot.message->Release();
+  sent_.fetch_add(sent, std::memory_order_relaxed);
+  if (skipped != 0 && error == ERROR_SUCCESS) {
+    warn_("reader " + std::to_string(id_) + " cannot keep up: " + std::to_string(skipped) + " items skipped for it");
+  }
+  return error;
+}
+
+DWORD ReaderChannel::AnnounceTrailingSkips() {
+  std::uint64_t skipped = unannounced_.exchange(0, std::memory_order_relaxed);
+  if (skipped == 0) return ERROR_SUCCESS;
+  warn_("reader " + std::to_string(id_) + " cannot keep up: " + std::to_string(skipped) + " items skipped for it");
+  std::vector<BYTE> status = skippedStatus_ ? skippedStatus_(skipped) : std::vector<BYTE>();
+  if (status.empty()) return ERROR_SUCCESS;
+  return connection_.Write(status.data(), status.size());
+}
+
 void ReaderChannel::Run() {
-  Message* batch[kBatch];
-  win::PipeData data[kBatch];
-  std::uint64_t skippedTold = 0;
+  Slot batch[kBatch];
   for (;;) {
     if (dropped_.load(std::memory_order_acquire)) break;
     std::size_t n = Pop(batch, kBatch);
     if (n > 0) {
-      for (std::size_t i = 0; i < n; ++i) data[i] = {batch[i]->Data(), batch[i]->Size()};
-      std::size_t sent = 0;
-      DWORD error = connection_.WriteMany(std::span<const win::PipeData>(data, n), &sent);
-      for (std::size_t i = 0; i < n; ++i) batch[i]->Release();
-      sent_.fetch_add(sent, std::memory_order_relaxed);
-      if (error != ERROR_SUCCESS) {
-        break;
-      }
-      std::uint64_t skipped = skipped_.load(std::memory_order_relaxed);
-      if (skipped != skippedTold) {
-        warn_("reader " + std::to_string(id_) + " cannot keep up: " + std::to_string(skipped - skippedTold) +
-              " items skipped for it");
-        skippedTold = skipped;
-      }
+      if (WriteBatch(std::span<const Slot>(batch, n)) != ERROR_SUCCESS) break;
       continue;
     }
-    if (stopping_.load(std::memory_order_acquire)) break;
+    if (stopping_.load(std::memory_order_acquire)) {
+      // No publisher reaches the channel once it is stopping: what it skipped last is told now or never.
+      AnnounceTrailingSkips();
+      break;
+    }
     // A publisher in full flow sends again within microseconds: look a little before paying for a sleep
     // and the publisher's wake-up call.
     bool more = false;

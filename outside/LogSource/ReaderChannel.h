@@ -1,7 +1,9 @@
 #pragma once
 // One connected reader of the data pipe: a bounded queue of messages filled by the publishing side and a
 // writer thread that empties it into the reader's connection. The publisher never waits for the reader: a
-// full queue is the publisher's to decide about (drop the reader, or skip the message for it).
+// full queue is the publisher's to decide about (drop the reader, or skip the message for it). Skipped
+// messages are announced to the reader at the place of the gap: the next message queued carries the count,
+// and the writer sends a status message for it first (made on the writer thread, off the publish lock).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <span>
+#include <vector>
 
 #include "LogSource/Message.h"
 #include "win/PipeConnection.h"
@@ -18,9 +23,12 @@ namespace kel::logsource {
 class ReaderChannel {
  public:
   // warn gets one line per event worth telling (dropped, skipped messages); finished runs on the writer
-  // thread as it ends. Both must be safe to call from that thread.
+  // thread as it ends; skippedStatus makes the message that tells the reader how many it missed (empty when
+  // it cannot, and the reader is then only warned about). All run on the writer thread.
+  using StatusMaker = std::function<std::vector<BYTE>(std::uint64_t skipped)>;
   ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
-                std::function<void(const std::string&)> warn, std::function<void()> finished);
+                std::function<void(const std::string&)> warn, std::function<void()> finished,
+                StatusMaker skippedStatus);
   ~ReaderChannel();  // ends the writer thread (dropping the reader if still connected) and frees what is queued
   ReaderChannel(const ReaderChannel&) = delete;
   ReaderChannel& operator=(const ReaderChannel&) = delete;
@@ -33,8 +41,12 @@ class ReaderChannel {
   Push TryPush(Message* m);
   // Publisher side: the queue was full; ends the connection and tells why on the writer thread.
   void DropSlowReader();
-  // Publisher side: counts a message the reader will not see (the skip policy).
-  void CountSkipped() { skipped_.fetch_add(1, std::memory_order_relaxed); }
+  // Publisher side: counts a message the reader will not see (the skip policy); the next message queued
+  // carries the count.
+  void CountSkipped() {
+    unannounced_.fetch_add(1, std::memory_order_relaxed);
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // Asks the writer to send what is queued and end.
   void RequestStop();
@@ -45,13 +57,23 @@ class ReaderChannel {
   std::uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
+  // A queued message, with the count of messages skipped just before it.
+  struct Slot {
+    Message* message;
+    std::uint64_t skippedBefore;
+  };
+
   void Run();
   void Wake();
-  std::size_t Pop(Message** out, std::size_t max);
+  std::size_t Pop(Slot* out, std::size_t max);
+  // Writes the batch, each gap's status message ahead of the message after it; the first write error.
+  DWORD WriteBatch(std::span<const Slot> batch);
+  // The status message for the skips no queued message carries (at the end, when nothing follows them).
+  DWORD AnnounceTrailingSkips();
 
   win::PipeConnection connection_;
   std::size_t mask_;
-  std::unique_ptr<Message*[]> slots_;
+  std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next to write to the reader (writer thread)
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next free slot (publisher)
   alignas(64) std::atomic<bool> sleeping_{false};
@@ -59,11 +81,14 @@ class ReaderChannel {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> skipped_{0};
+  // Skipped since the last queued message (publisher side; the writer takes what is left after the stop).
+  std::atomic<std::uint64_t> unannounced_{0};
   std::atomic<std::uint64_t> sent_{0};
   int wakeFd_ = -1;
   std::uint64_t id_;
   std::function<void(const std::string&)> warn_;
   std::function<void()> onFinished_;
+  StatusMaker skippedStatus_;
   std::thread thread_;
 };
 

@@ -153,8 +153,53 @@ TEST_F(LoupeSourceProgram, CtrlCEndsItCleanly) {
   EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_Forever").IsOpen());
 }
 
+TEST_F(LoupeSourceProgram, OverflowPolicyDecidesWhatAReaderThatStallsGets) {
+  constexpr LONG kItems = 20000;
+  for (std::string policy : {"skip", "drop"}) {
+    SCOPED_TRACE(policy);
+    auto child = Start({"Ov", "--demo", "1000000", "--count", std::to_string(kItems), "--queue", "4", "--wait-readers",
+                        "1", "--overflow", policy});
+    auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Ov");
+    // The reader stalls until the source has published everything and is ending (its control pipe is gone).
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto c = win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupeCtl_Ov");
+      if (!c.IsOpen()) return true;
+      c.Write("1:probe", 8);
+      ReadMessage(c);
+      return false;
+    }));
+    LONG received = 0;
+    LONG skipped = 0;
+    LONG next = 0;
+    while (auto m = ReadMessage(reader)) {
+      auto item = ItemOf(*m);
+      LONG code32 = 0;
+      item->get_Code32(&code32);
+      ComPtr<IKelLoupeLogParam> first;
+      ASSERT_EQ(item->Params().get_Item(0, first.Put()), S_OK);
+      Variant v;
+      ASSERT_EQ(first->get_Value(&v), S_OK);
+      if (code32 == static_cast<LONG>(0x40047004u)) {
+        skipped += v.lVal;
+        next += v.lVal;
+      } else {
+        ASSERT_EQ(v.lVal, next++);
+        ++received;
+      }
+    }
+    if (policy == "skip") {
+      EXPECT_GT(skipped, 0);
+      EXPECT_EQ(received + skipped, kItems) << "every item is received or counted, the last ones at the end";
+    } else {
+      EXPECT_EQ(skipped, 0);
+      EXPECT_LT(received, kItems);
+    }
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
 TEST_F(LoupeSourceProgram, RefusesBadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"A", "--demo", "x"}, {"A", "--bogus"},
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"A", "--demo", "x"}, {"A", "--bogus"}, {"A", "--overflow", "wait"},
                                         {"A", "B"}, {std::string(250, 'n')}}) {
     auto child = Start(args);
     EXPECT_NE(child.Wait(), 0);

@@ -1,4 +1,5 @@
 // loupe-source NAME [--demo RATE] [--count N] [--reply TEXT] [--wait-readers N] [--max-readers N] [--queue N]
+//                    [--overflow skip|drop]
 //
 // A log source for trying the kit: publishes one item per line of standard input (optional sev=, cat=,
 // code= prefixes, then the description), or with --demo a synthetic stream at RATE items per second. Prints
@@ -33,13 +34,14 @@ struct Options {
   std::size_t waitReaders = 0;
   int maxReaders = 16;
   std::size_t queue = 4096;
+  logsource::Overflow overflow = logsource::Overflow::SkipItem;
 };
 
 int Usage(const char* why) {
   if (why) std::fprintf(stderr, "loupe-source: %s\n", why);
   std::fprintf(stderr,
                "usage: loupe-source NAME [--demo RATE] [--count N] [--reply TEXT] [--wait-readers N]\n"
-               "                         [--max-readers N] [--queue N]\n"
+               "                         [--max-readers N] [--queue N] [--overflow skip|drop]\n"
                "  NAME             the source name: pipes \\\\.\\pipe\\KelLoupe_NAME and KelLoupeCtl_NAME\n"
                "  --demo RATE      publish a synthetic stream at RATE items per second (else: one item per\n"
                "                   line of standard input, 'sev=N cat=N code=N description')\n"
@@ -47,7 +49,10 @@ int Usage(const char* why) {
                "  --reply TEXT     the text of every control reply (number 0); default 'ok'\n"
                "  --wait-readers N publish nothing until N readers are connected\n"
                "  --max-readers N  readers served at once (default 16)\n"
-               "  --queue N        items queued per reader before it is dropped (default 4096)\n");
+               "  --queue N        items queued per reader that does not keep up (default 4096)\n"
+               "  --overflow skip  when a reader's queue is full, skip items for it and then tell it\n"
+               "                   'Skipped N items' (the default)\n"
+               "  --overflow drop  when a reader's queue is full, disconnect it\n");
   return 2;
 }
 
@@ -83,6 +88,15 @@ bool ParseArgs(int argc, char** argv, Options* o, const char** why) {
     } else if (arg == "--queue") {
       if (!value(&v) || v < 1) return *why = "--queue needs a number of at least 1", false;
       o->queue = static_cast<std::size_t>(v);
+    } else if (arg == "--overflow") {
+      std::string policy = i + 1 < argc ? argv[++i] : "";
+      if (policy == "skip") {
+        o->overflow = logsource::Overflow::SkipItem;
+      } else if (policy == "drop") {
+        o->overflow = logsource::Overflow::DropReader;
+      } else {
+        return *why = "--overflow needs skip or drop", false;
+      }
     } else if (arg == "--reply") {
       if (i + 1 >= argc) return *why = "--reply needs a text", false;
       o->reply = argv[++i];
@@ -129,6 +143,7 @@ int main(int argc, char** argv) {
   sourceOptions.source = ToUtf16(options.name);
   sourceOptions.maxReaders = options.maxReaders;
   sourceOptions.readerQueue = options.queue;
+  sourceOptions.overflow = options.overflow;
   logsource::LogSource source(sourceOptions);
   std::string replyText = options.reply;
   source.SetControlHandler([replyText](LONG command, std::string_view text) {
@@ -209,8 +224,8 @@ int main(int argc, char** argv) {
 
   source.Stop();
   logsource::LogSourceStats stats = source.Stats();
-  std::fprintf(stderr, "loupe-source: published %llu items; readers dropped %llu, refused %llu\n",
-               static_cast<unsigned long long>(stats.published), static_cast<unsigned long long>(stats.droppedReaders),
-               static_cast<unsigned long long>(stats.refusedReaders));
+  std::fprintf(stderr, "loupe-source: published %llu items; skipped for slow readers %llu; readers dropped %llu, refused %llu\n",
+               static_cast<unsigned long long>(stats.published), static_cast<unsigned long long>(stats.skippedItems),
+               static_cast<unsigned long long>(stats.droppedReaders), static_cast<unsigned long long>(stats.refusedReaders));
   return 0;
 }

@@ -1,0 +1,76 @@
+#pragma once
+// Status items: log items that a link of the chain makes itself to tell the client something about the
+// stream rather than about the application, such as how many items a slow reader missed. They carry Code32
+// KEL_STATUS_ITEM_CODE32 (which the monitor turns into OnStatusMessage when StatusEvents is on), Code 0x7004,
+// category 0 (the kit's own) and severity 2 (a warning: something the client should have seen is missing).
+//
+// Every link that skips items (the log source's per-reader queue, the poll adapter's queue) says so with the
+// same item, "Skipped N items" with the parameter Skipped = N, at the place of the gap.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "com/Activation.h"
+#include "com/Bstr.h"
+#include "com/ComPtr.h"
+#include "interfaces/KelLoupe.h"
+#include "interfaces/KelLoupeLogItem.h"
+#include "win/Text.h"
+#include "win/Time.h"
+
+namespace kel::loupe {
+
+inline constexpr SHORT kStatusItemCategory = 0;
+inline constexpr SHORT kStatusItemSeverity = 2;
+inline constexpr SHORT kStatusItemCode = 0x7004;
+inline constexpr std::u16string_view kSkippedParameter = u"Skipped";
+
+// Makes item a status item with this description (time now, server null: whoever fills servers fills it).
+inline HRESULT FillStatusItem(IKelLoupeLogItem* item, std::u16string_view source, std::u16string_view description) {
+  HRESULT hr = S_OK;
+  auto step = [&hr](HRESULT result) {
+    if (SUCCEEDED(hr)) hr = result;
+  };
+  step(item->put_Category(kStatusItemCategory));
+  step(item->put_Severity(kStatusItemSeverity));
+  step(item->put_Code(kStatusItemCode));
+  step(item->put_Code32(KEL_STATUS_ITEM_CODE32));
+  step(item->put_Time(win::CurrentDate()));
+  step(item->put_Source(Bstr(source).get()));
+  step(item->put_Description(Bstr(description).get()));
+  return hr;
+}
+
+// "Skipped N items" with Skipped = N (VT_I4, or VT_I8 for counts past its range).
+inline HRESULT FillSkippedItemsStatus(IKelLoupeLogItem* item, std::u16string_view source, std::uint64_t skipped) {
+  std::u16string description = u"Skipped " + ToUtf16(std::to_string(skipped)) + u" items";
+  HRESULT hr = FillStatusItem(item, source, description);
+  if (FAILED(hr)) return hr;
+  ComPtr<IKelLoupeLogParams> params;
+  hr = item->get_Parameters(params.Put());
+  if (FAILED(hr)) return hr;
+  Variant count;
+  if (skipped <= 0x7FFFFFFFu) {
+    count = Variant::I4(static_cast<LONG>(skipped));
+  } else {
+    count.vt = VT_I8;
+    count.llVal = static_cast<LONGLONG>(skipped);
+  }
+  return params->Add(Bstr(kSkippedParameter).get(), count);
+}
+
+// A fresh skipped-items status item of the log item class, created in process.
+inline HRESULT MakeSkippedItemsStatus(std::u16string_view source, std::uint64_t skipped, IKelLoupeLogItem** out) {
+  *out = nullptr;
+  ComPtr<IKelLoupeLogItem> item;
+  HRESULT hr = CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_IKelLoupeLogItem,
+                                item.PutVoid());
+  if (FAILED(hr)) return hr;
+  hr = FillSkippedItemsStatus(item.get(), source, skipped);
+  if (FAILED(hr)) return hr;
+  *out = item.Detach();
+  return S_OK;
+}
+
+}  // namespace kel::loupe
