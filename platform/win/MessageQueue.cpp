@@ -1,6 +1,8 @@
 #include "win/MessageQueue.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,7 +119,9 @@ LRESULT SentMessage::Result(DWORD* error) const {
 }
 
 MessageQueue::~MessageQueue() {
-  if (fd_ >= 0) close(fd_);
+  for (int fd : {fd_, postFd_, timerFd_, sourcesFd_}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 bool MessageQueue::IsSignalledLocked(std::uint32_t mask) const {
@@ -126,31 +130,116 @@ bool MessageQueue::IsSignalledLocked(std::uint32_t mask) const {
 }
 
 void MessageQueue::UpdateFdLocked() {
-  if (fd_ < 0) return;
+  if (postFd_ < 0) return;
   const bool work = !sent_.empty() || HasPostedLocked();
   if (work == fdSet_) return;
   if (work) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = write(postFd_, &one, sizeof one);
   } else {
     std::uint64_t drained;
-    [[maybe_unused]] auto n = read(fd_, &drained, sizeof drained);
+    [[maybe_unused]] auto n = read(postFd_, &drained, sizeof drained);
   }
   fdSet_ = work;
 }
 
+// A due timer keeps the timerfd readable until a pump takes its WM_TIMER and moves it on; arming again also
+// clears a past expiry.
+void MessageQueue::UpdateTimerFdLocked() {
+  if (timerFd_ < 0) return;
+  itimerspec spec{};
+  if (!timers_.empty()) {
+    ULONGLONG next = ~0ull;
+    for (const Timer& t : timers_) next = std::min(next, t.due);
+    next = std::max<ULONGLONG>(next, 1);  // 0 would disarm
+    spec.it_value.tv_sec = static_cast<time_t>(next / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(next % 1000) * 1000000L;
+  }
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+namespace {
+bool AddToEpoll(int epoll, int fd, std::uint64_t data) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = data;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+}  // namespace
+
 int MessageQueue::EventFd() {
   std::lock_guard g(lock_);
   if (fd_ < 0) {
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) {
+    // GetTickCount64 reads CLOCK_MONOTONIC in milliseconds, so timer due times arm the timerfd as they are.
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    const int post = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epoll < 0 || post < 0 || timer < 0 || !AddToEpoll(epoll, post, 0) || !AddToEpoll(epoll, timer, 0) ||
+        (sourcesFd_ >= 0 && !AddToEpoll(epoll, sourcesFd_, 0))) {
+      const int error = errno;
+      for (int fd : {epoll, post, timer}) {
+        if (fd >= 0) close(fd);
+      }
+      FailWithErrno(error);
+      return -1;
+    }
+    fd_ = epoll;
+    postFd_ = post;
+    timerFd_ = timer;
+    fdSet_ = false;
+    UpdateFdLocked();
+    UpdateTimerFdLocked();
+  }
+  return fd_;
+}
+
+int MessageQueue::AttachSource(int fd, std::function<void()> serve) {
+  if (sourcesFd_ < 0) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
       FailWithErrno(errno);
       return -1;
     }
-    fdSet_ = false;
-    UpdateFdLocked();
+    std::lock_guard g(lock_);
+    if (fd_ >= 0 && !AddToEpoll(fd_, set, 0)) {
+      const int error = errno;
+      close(set);
+      FailWithErrno(error);
+      return -1;
+    }
+    sourcesFd_ = set;
   }
-  return fd_;
+  const int id = nextSourceId_++;
+  if (!AddToEpoll(sourcesFd_, fd, static_cast<std::uint64_t>(id))) {
+    FailWithErrno(errno);
+    return -1;
+  }
+  sources_.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(serve))});
+  return id;
+}
+
+bool MessageQueue::DetachSource(int id) {
+  auto it = sources_.find(id);
+  if (it == sources_.end()) return false;
+  // A descriptor closed already has left the set by itself (EBADF here is fine).
+  epoll_ctl(sourcesFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  sources_.erase(it);
+  return true;
+}
+
+bool MessageQueue::ServeSources() {
+  if (sourcesFd_ < 0 || sources_.empty()) return false;
+  epoll_event ready[8];
+  const int n = epoll_wait(sourcesFd_, ready, 8, 0);
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    auto it = sources_.find(static_cast<int>(ready[i].data.u64));
+    if (it == sources_.end()) continue;
+    auto serve = it->second.serve;  // a source may detach itself (or another) while it serves
+    (*serve)();
+    any = true;
+  }
+  return any;
 }
 
 bool MessageQueue::PushSent(Ref<SentMessage> m) {
@@ -232,7 +321,10 @@ bool MessageQueue::TakePosted(MSG* out, HWND filter, UINT min, UINT max, bool re
       if (t.due > now) continue;
       MSG m = MakeMsg(t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc));
       if (!Matches(m, filter, min, max)) continue;
-      if (remove) t.due = now + t.interval;
+      if (remove) {
+        t.due = now + t.interval;
+        UpdateTimerFdLocked();
+      }
       *out = m;
       return true;
     }
@@ -280,6 +372,7 @@ void MessageQueue::OnWindowDestroyed(Window* w) {
     }
     std::erase_if(posted_, [&](const MSG& m) { return m.hwnd == w->hwnd; });
     std::erase_if(timers_, [&](const Timer& t) { return t.hwnd == w->hwnd; });
+    UpdateTimerFdLocked();
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowPtr& p) { return p.get() == w; });
     if (it != windows_.end()) {
       keep = std::move(*it);
@@ -298,16 +391,20 @@ UINT_PTR MessageQueue::SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc)
   for (Timer& t : timers_) {
     if (t.hwnd == hwnd && t.id == id) {
       t = {hwnd, id, interval, due, proc};
+      UpdateTimerFdLocked();
       return hwnd ? 1 : id;
     }
   }
   timers_.push_back({hwnd, id, interval, due, proc});
+  UpdateTimerFdLocked();
   return hwnd ? 1 : id;
 }
 
 bool MessageQueue::KillTimer(HWND hwnd, UINT_PTR id) {
   std::lock_guard g(lock_);
-  return std::erase_if(timers_, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) > 0;
+  const bool killed = std::erase_if(timers_, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }) > 0;
+  UpdateTimerFdLocked();
+  return killed;
 }
 
 void MessageQueue::Shutdown() {
@@ -319,11 +416,13 @@ void MessageQueue::Shutdown() {
     cancelled.swap(sent_);
     posted_.clear();
     timers_.clear();
+    UpdateTimerFdLocked();
     quit_ = false;
     windows.swap(windows_);
     for (auto& w : windows) w->destroyed = true;
     UpdateFdLocked();
   }
+  sources_.clear();
   for (auto& w : windows) RemoveWindowObject(w->hwnd);
   for (auto& m : cancelled) m->Complete(0, ERROR_INVALID_WINDOW_HANDLE);
 }
@@ -345,6 +444,23 @@ int GetQueueEventFd() { return EnsureQueue().EventFd(); }
 bool PumpSentMessages() {
   MessageQueue* q = CurrentQueue();
   return q && q->ServeSent();
+}
+
+int AttachQueueSource(int fd, std::function<void()> serve) { return EnsureQueue().AttachSource(fd, std::move(serve)); }
+
+void DetachQueueSource(int id) {
+  if (MessageQueue* q = CurrentQueue()) q->DetachSource(id);
+}
+
+bool ServeIncoming(DWORD ms) {
+  MessageQueue& q = EnsureQueue();
+  bool served = q.ServeSent();
+  served = q.ServeSources() || served;
+  if (served || ms == 0) return served;
+  const Waitable::Target target{&q, MessageQueue::kSent};
+  if (WaitAnyOrFd({&target, 1}, ms, q.SourcesFd()) == kWaitTimedOut) return false;
+  served = q.ServeSent();
+  return q.ServeSources() || served;
 }
 
 }  // namespace kel::win
@@ -407,8 +523,9 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   const Waitable::Target target{&q, MessageQueue::kSent | (filtered ? MessageQueue::kPostedNew : MessageQueue::kPostedAny)};
   for (;;) {
     q.ServeSent();
+    q.ServeSources();
     if (q.TakePosted(msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? 0 : 1;
-    WaitAny({&target, 1}, q.TimerTimeout());
+    WaitAnyOrFd({&target, 1}, q.TimerTimeout(), q.SourcesFd());
   }
 }
 
@@ -416,6 +533,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
   if (!msg) return Fail(ERROR_INVALID_PARAMETER);
   MessageQueue& q = EnsureQueue();
   q.ServeSent();
+  q.ServeSources();
   return q.TakePosted(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0);
 }
 
@@ -462,13 +580,15 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     }
     DWORD timerWait = (wakeMask & QS_TIMER) ? q.TimerTimeout() : INFINITE;
     const bool timerFirst = timerWait < remaining;
-    const std::uint32_t r = WaitAny({targets, count + 1}, timerFirst ? timerWait : remaining);
+    const std::uint32_t r = WaitAnyOrFd({targets, count + 1}, timerFirst ? timerWait : remaining, q.SourcesFd());
     if (r < count) return WAIT_OBJECT_0 + r;
     if (r == kWaitTimedOut) {
       if (timerFirst) return WAIT_OBJECT_0 + count;
       return WAIT_TIMEOUT;
     }
-    const bool served = q.ServeSent();
+    // Attached sources (the bus connection's incoming calls) are served like sent messages.
+    bool served = q.ServeSources();
+    served = q.ServeSent() || served;
     if (wantsPosted && q.HasPosted()) return WAIT_OBJECT_0 + count;
     // As on the original, a sent message wakes a wait whose mask names QS_SENDMESSAGE, so its caller can
     // look at what the message changed (the message itself has been served already).

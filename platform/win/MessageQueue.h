@@ -3,6 +3,8 @@
 // Messages sent from another thread are handled by the owner inside GetMessage, PeekMessage,
 // MsgWaitForMultipleObjects and while it is itself blocked in a SendMessage; posted messages wait for the
 // owner's message loop.
+#include <functional>
+
 #include "win/Window.h"
 #include "win/WinTypes.h"
 
@@ -73,19 +75,44 @@ void PostQuitMessage(int exitCode);
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, DWORD wakeMask);
 
 // Timers for a window of the calling thread, or for the thread (hwnd null: a new id is returned). WM_TIMER is
-// generated when nothing else is posted; a timer does not make the queue's descriptor readable.
+// generated when nothing else is posted; a due timer makes the queue's descriptor readable until a pump takes
+// its WM_TIMER.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 namespace kel::win {
 
-// A descriptor of the calling thread's queue (made if needed) that is readable while the queue holds sent or
-// posted messages or a quit; a foreign event loop polls it and pumps with PeekMessageW. Owned by the queue:
+// The seam between a thread's queue and other event loops.
+//
+// Foreign loop driving a queue (Qt's event loop on the GUI thread): watch GetQueueEventFd() for reading, and
+// whenever it is readable pump with PeekMessageW(PM_REMOVE) + DispatchMessageW until PeekMessageW says FALSE.
+// The descriptor is readable while a sent or posted message or a quit waits, while a timer of the thread is
+// due (so WM_TIMER is never missed), and while an attached source's descriptor is readable; PeekMessageW
+// serves sent messages and ready sources before it looks at posted ones.
+//
+// Other descriptors served by the queue (the bus connection of an apartment): AttachQueueSource(fd, serve)
+// makes GetMessageW, PeekMessageW, MsgWaitForMultipleObjects and ServeIncoming call `serve` on the thread
+// whenever fd is readable (level-triggered: serve drains what it can; it is called again while fd stays
+// readable), and makes the queue's descriptor readable too. A foreign loop therefore needs only the one
+// descriptor.
+
+// A descriptor of the calling thread's queue (made if needed), readable as said above. Owned by the queue:
 // do not close it; valid until the thread ends.
 int GetQueueEventFd();
 
 // Serves messages sent to the calling thread from other threads, leaving posted messages queued. Returns
-// whether it handled any. For the COM layer's outgoing calls, which must keep serving while they wait.
+// whether it handled any.
 bool PumpSentMessages();
+
+// Attaches fd (not owned; detach before closing it) to the calling thread's queue, made if needed. Returns a
+// source id, or -1 with the last error set. serve runs on this thread only, inside the calls named above; it
+// may attach and detach sources, and pump the queue again (ServeIncoming) for a nested wait.
+int AttachQueueSource(int fd, std::function<void()> serve);
+void DetachQueueSource(int id);
+
+// For outgoing calls that must keep serving while they wait (a single-threaded apartment waiting for a reply):
+// serves sent messages and ready sources, waiting up to ms for one to arrive when there was none. Posted
+// messages stay queued for the outer loop. Returns whether it served anything.
+bool ServeIncoming(DWORD ms);
 
 }  // namespace kel::win

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -542,3 +543,127 @@ TEST(ThreadsAtExitDeathTest, ProcessExitsCleanlyWhileThreadsStillWait) {
 }
 
 }  // namespace
+
+TEST(ForeignLoop, QueueDescriptorIsReadableWhileATimerIsDue) {
+  OnFreshThread([] {
+    const int fd = kel::win::GetQueueEventFd();
+    const UINT_PTR id = SetTimer(nullptr, 0, 20, nullptr);
+    ASSERT_NE(id, 0u);
+    EXPECT_FALSE(Readable(fd));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);  // what a foreign loop does: sleep on the descriptor alone
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+    EXPECT_EQ(msg.wParam, id);
+    EXPECT_FALSE(Readable(fd));  // taken: the timer is due again only after its interval
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    EXPECT_FALSE(Readable(fd));
+  });
+}
+
+// Each way a thread pumps serves an attached source whose descriptor another thread makes readable.
+enum class Pump { GetMessage, MsgWait, ServeIncoming, ForeignLoop };
+
+class QueueSource : public ::testing::TestWithParam<Pump> {};
+
+TEST_P(QueueSource, IsServedOnTheOwningThreadByEveryPump) {
+  OnFreshThread([pump = GetParam()] {
+    const int source = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(source, 0);
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<int> served{0};
+    std::atomic<DWORD> servedOn{0};
+    const int id = kel::win::AttachQueueSource(source, [&] {
+      std::uint64_t n;
+      while (read(source, &n, sizeof n) == sizeof n) {
+      }
+      servedOn = GetCurrentThreadId();
+      ++served;
+      PostThreadMessageW(self, WM_USER + 1, 0, 0);  // the marker the pump below returns with
+    });
+    ASSERT_GT(id, 0);
+    PostThreadMessageW(self, WM_USER, 0, 0);  // queued before: stays for the outer loop where it must
+    MSG msg;
+    if (pump != Pump::ServeIncoming) ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+    std::thread writer([&] {
+      const std::uint64_t one = 1;
+      ASSERT_EQ(write(source, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    switch (pump) {
+      case Pump::GetMessage:
+        ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+        EXPECT_EQ(msg.message, WM_USER + 1u);
+        break;
+      case Pump::MsgWait:
+        EXPECT_EQ(MsgWaitForMultipleObjects(1, &never, FALSE, 10000, QS_POSTMESSAGE), WAIT_OBJECT_0 + 1);
+        break;
+      case Pump::ServeIncoming:
+        while (served == 0) ASSERT_TRUE(kel::win::ServeIncoming(10000));
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER));  // posted messages waited
+        break;
+      case Pump::ForeignLoop: {
+        pollfd p{kel::win::GetQueueEventFd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        while (served == 0 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        break;
+      }
+    }
+    writer.join();
+    CloseHandle(never);
+    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(servedOn.load(), self);
+
+    // Detached, the source no longer reaches the queue's descriptor.
+    const int queueFd = kel::win::GetQueueEventFd();
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(source, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(Readable(queueFd));
+    kel::win::DetachQueueSource(id);
+    EXPECT_FALSE(Readable(queueFd));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(served.load(), 1);
+    ASSERT_EQ(write(source, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_FALSE(Readable(queueFd));
+    close(source);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pumps, QueueSource,
+                         ::testing::Values(Pump::GetMessage, Pump::MsgWait, Pump::ServeIncoming, Pump::ForeignLoop));
+
+TEST(QueueSource, ASleeperOnItsSourcesStillWakesForEveryPostAndSend) {
+  OnFreshThread([] {
+    const int source = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int id = kel::win::AttachQueueSource(source, [] {});
+    Handler h = [](HWND hw, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      return m == WM_USER ? static_cast<LRESULT>(w) + 1 : DefWindowProcW(hw, m, w, l);
+    };
+    HWND hwnd = MakeWindow(&h);
+    constexpr int kRounds = 2000;
+    const DWORD self = GetCurrentThreadId();
+    std::thread other([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Each send is handled only inside the loop below, between posts it sleeps on.
+        EXPECT_EQ(SendMessageW(hwnd, WM_USER, i, 0), i + 1);
+        PostThreadMessageW(self, WM_USER + 2, i, 0);
+      }
+    });
+    MSG msg;
+    int got = 0;
+    while (got < kRounds && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_USER + 2) EXPECT_EQ(msg.wParam, static_cast<WPARAM>(got++));
+    }
+    other.join();
+    EXPECT_EQ(got, kRounds);
+    kel::win::DetachQueueSource(id);
+    close(source);
+    DestroyWindow(hwnd);
+  });
+}

@@ -1,6 +1,9 @@
 #pragma once
 // Inside the layer: a thread's message queue, and a message sent to it from another thread.
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "win/MessageQueue.h"
@@ -57,7 +60,13 @@ class MessageQueue final : public Waitable {
   void OnWindowDestroyed(Window* w);
   UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
   bool KillTimer(HWND hwnd, UINT_PTR id);
+  // The descriptor for foreign loops: an epoll set of the posted/sent eventfd, the timerfd and SourcesFd().
   int EventFd();
+  // Owner thread only: attached descriptors and what serves them (see AttachQueueSource).
+  int AttachSource(int fd, std::function<void()> serve);
+  bool DetachSource(int id);
+  bool ServeSources();  // true if a source was ready and served
+  int SourcesFd() const { return sourcesFd_; }  // -1 while nothing is attached
   // The thread is ending: refuse new messages, cancel waiting senders, destroy the windows.
   void Shutdown();
 
@@ -72,6 +81,7 @@ class MessageQueue final : public Waitable {
 
   bool IsSignalledLocked(std::uint32_t mask) const override;
   void UpdateFdLocked();
+  void UpdateTimerFdLocked();
 
   const DWORD threadId_;
   bool alive_ = true;
@@ -84,8 +94,18 @@ class MessageQueue final : public Waitable {
   std::vector<Timer> timers_;
   UINT_PTR nextThreadTimerId_ = 1;
   std::vector<WindowPtr> windows_;
-  int fd_ = -1;
+  int fd_ = -1;       // epoll set handed to foreign loops
+  int postFd_ = -1;   // eventfd: readable while sent or posted work or a quit waits
+  int timerFd_ = -1;  // timerfd: armed for the next due timer
   bool fdSet_ = false;
+  // Owner thread only, no lock: the attached sources by id, and their epoll set.
+  struct Source {
+    int fd;
+    std::shared_ptr<std::function<void()>> serve;
+  };
+  std::map<int, Source> sources_;
+  int nextSourceId_ = 1;
+  int sourcesFd_ = -1;
 };
 
 // The calling thread's queue, or null when it has none.

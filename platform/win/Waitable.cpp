@@ -1,6 +1,8 @@
 #include "win/Waitable.h"
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +21,12 @@ class Waiter {
   static constexpr std::uint32_t kActive = 0;
   static constexpr std::uint32_t kSleeping = 1;
   static constexpr std::uint32_t kTimedOut = 2;
-  static constexpr std::uint32_t kClaimBase = 3;
+  static constexpr std::uint32_t kFdReady = 3;
+  static constexpr std::uint32_t kClaimBase = 4;
+
+  ~Waiter() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
 
   void AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
@@ -39,16 +46,30 @@ class Waiter {
     return false;
   }
 
-  void Wake() { syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // A sleeper in ppoll set `polling` before it announced its sleep, so a claimer that saw the sleep sees the
+  // flag too and writes the wake descriptor.
+  void Wake() {
+    if (polling.load()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+    } else {
+      syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
 
-  // Returns the claimed index, or kWaitTimedOut once the deadline (null: none) has passed unclaimed.
-  std::uint32_t Sleep(const timespec* deadline);
+  // Returns the claimed index, or kWaitTimedOut once the deadline (null: none) has passed unclaimed, or
+  // kWaitFdReady when fd (>= 0) became readable first.
+  std::uint32_t Sleep(const timespec* deadline, int fd = -1);
 
   std::atomic<std::uint32_t> state{kActive};
+  std::atomic<bool> polling{false};
   WaitBlock blocks[kMaxWaitTargets];
 
  private:
+  std::uint32_t SleepPolling(const timespec* deadline, int fd);
+
   std::atomic<int> refs_{1};
+  int wakeFd_ = -1;  // made on the first wait that polls; only this waiter's thread makes it
 };
 
 namespace {
@@ -100,7 +121,8 @@ bool Passed(const timespec& deadline) {
 
 }  // namespace
 
-std::uint32_t Waiter::Sleep(const timespec* deadline) {
+std::uint32_t Waiter::Sleep(const timespec* deadline, int fd) {
+  if (fd >= 0) return SleepPolling(deadline, fd);
   for (int i = 0; i < kSpin; ++i) {
     std::uint32_t s = state.load();
     if (s >= kClaimBase) return s - kClaimBase;
@@ -117,6 +139,50 @@ std::uint32_t Waiter::Sleep(const timespec* deadline) {
     }
     // Absolute CLOCK_MONOTONIC deadline; EINTR, EAGAIN and spurious wakes all just loop.
     syscall(SYS_futex, &state, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+}
+
+std::uint32_t Waiter::SleepPolling(const timespec* deadline, int fd) {
+  if (wakeFd_ < 0) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) abort();  // out of descriptors: a wait that cannot be woken must not start
+  }
+  polling.store(true);
+  struct ClearPolling {
+    std::atomic<bool>& flag;
+    ~ClearPolling() { flag.store(false); }
+  } clear{polling};
+  for (;;) {
+    std::uint32_t s = state.load();
+    if (s >= kClaimBase) return s - kClaimBase;
+    if (s == kActive && !state.compare_exchange_strong(s, kSleeping)) continue;
+    timespec left{};
+    if (deadline) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (Passed(*deadline)) {
+        s = kSleeping;
+        if (state.compare_exchange_strong(s, kTimedOut)) return kWaitTimedOut;
+        continue;
+      }
+      left.tv_sec = deadline->tv_sec - now.tv_sec;
+      left.tv_nsec = deadline->tv_nsec - now.tv_nsec;
+      if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000L;
+        --left.tv_sec;
+      }
+      if (left.tv_sec < 0) left = {};
+    }
+    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (ppoll(p, 2, deadline ? &left : nullptr, nullptr) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto n = read(wakeFd_, &drained, sizeof drained);
+    }
+    if (p[1].revents) {
+      s = kSleeping;
+      if (state.compare_exchange_strong(s, kFdReady)) return kWaitFdReady;
+    }
   }
 }
 
@@ -194,7 +260,9 @@ void Waitable::WakeWaitersLocked(WakeList& wake) {
   }
 }
 
-std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms) {
+std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms) { return WaitAnyOrFd(targets, ms, -1); }
+
+std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, int fd) {
   Waiter* w = CurrentWaiter();
   timespec deadlineStore;
   const timespec* deadline = MakeDeadline(ms, &deadlineStore) ? &deadlineStore : nullptr;
@@ -227,7 +295,10 @@ std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms) {
   if (s >= Waiter::kClaimBase) {
     result = s - Waiter::kClaimBase;
   } else if (linked > 0) {
-    result = w->Sleep(deadline);
+    result = w->Sleep(deadline, fd);
+  } else if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) result = kWaitFdReady;
   }
 
   // The winner's block was unlinked by whoever claimed it; every other one is unlinked here, under its lock.

@@ -68,7 +68,7 @@ class Waitable : public KernelObject {
   mutable std::mutex lock_;
 
  private:
-  friend std::uint32_t WaitAny(std::span<const Target> targets, DWORD ms);
+  friend std::uint32_t WaitAnyOrFd(std::span<const Target> targets, DWORD ms, int fd);
   friend std::uint32_t WaitAll(std::span<const Target> targets, DWORD ms);
   void LinkLocked(WaitBlock* b);
   void UnlinkLocked(WaitBlock* b);
@@ -78,12 +78,17 @@ class Waitable : public KernelObject {
 };
 
 inline constexpr std::uint32_t kWaitTimedOut = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWaitFdReady = 0xFFFFFFFEu;
 inline constexpr std::size_t kMaxWaitTargets = 65;  // MAXIMUM_WAIT_OBJECTS plus the caller's message queue
 
 // Blocks until one target is signalled (the lowest index among those signalled when the wait starts, else the
 // first to be signalled later) and takes that one's signal only. Returns its index, or kWaitTimedOut.
 // ms is milliseconds or INFINITE; 0 polls. At most kMaxWaitTargets targets; the caller keeps them alive.
 std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms);
+// The same, and also ends with kWaitFdReady (taking no signal) when fd becomes readable first: the thread then
+// sleeps in ppoll on fd and a wake descriptor of its own instead of on its futex word. A message queue waits
+// this way for the descriptors attached to it (the bus connection).
+std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, int fd);
 
 // Blocks until every target is signalled at once and takes all their signals together. Returns 0 or
 // kWaitTimedOut. Distinct objects only.
