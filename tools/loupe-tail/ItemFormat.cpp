@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "com/Bstr.h"
+#include "interfaces/KelLoupe.h"
+#include "interfaces/StatusItem.h"
 #include "win/Text.h"
 #include "win/Time.h"
 
@@ -139,10 +141,23 @@ std::string VariantTypeName(VARTYPE vt) {
   return "VT_" + std::to_string(vt);
 }
 
+bool IsStatusItem(const ItemFields& item) { return item.code32 == KEL_STATUS_ITEM_CODE32; }
+
+std::optional<std::uint64_t> SkippedCount(const ItemFields& item) {
+  if (!IsStatusItem(item)) return std::nullopt;
+  for (const ParamField& p : item.parameters) {
+    if (p.name != loupe::kSkippedParameter) continue;
+    if (p.value.vt == VT_I4 && p.value.lVal >= 0) return static_cast<std::uint64_t>(p.value.lVal);
+    if (p.value.vt == VT_I8 && p.value.llVal >= 0) return static_cast<std::uint64_t>(p.value.llVal);
+  }
+  return std::nullopt;
+}
+
 std::string FormatText(const ItemFields& item) {
   std::string time = IsoTime(item.time);
   if (time.size() > 10) time[10] = ' ';
   std::string line = time.empty() ? std::string("(no time)") : time;
+  if (IsStatusItem(item)) return line + " status: " + Visible(Utf8(item.description));
   line += " sev=" + std::to_string(item.severity) + " cat=" + std::to_string(item.category) +
           " code=" + std::to_string(item.code);
   std::string function = Visible(Utf8(item.functionName));
@@ -161,7 +176,12 @@ std::string FormatText(const ItemFields& item) {
 }
 
 std::string FormatJson(const ItemFields& item) {
-  std::string out = "{\"server\":";
+  std::string out = "{";
+  if (IsStatusItem(item)) {
+    out += "\"status\":true,";
+    if (auto skipped = SkippedCount(item)) out += "\"skipped\":" + std::to_string(*skipped) + ",";
+  }
+  out += "\"server\":";
   AppendJsonText(&out, item.server);
   out += ",\"source\":";
   AppendJsonText(&out, item.source);

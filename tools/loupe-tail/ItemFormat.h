@@ -7,11 +7,20 @@
 //   [{"name":..., "value":..., "type":"VT_I4"}];
 // - CSV: the viewer's disk log columns with every optional column selected, written as the viewer writes
 //   them (Description and FileName in double quotes, nothing escaped), so the output reads like its logs.
+// A status item (what the kit says about the stream, such as "Skipped 15 items") stands out: in text as
+// "2026-07-03 09:05:07.123 status: Skipped 15 items", in JSON as the item's object led by "status":true and,
+// for skipped items, "skipped":15; CSV writes it as any item.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "loupe-tail/ItemFields.h"
 
 namespace kel::tools {
+
+bool IsStatusItem(const ItemFields& item);
+// The count of a "Skipped N items" status item, nullopt for any other item.
+std::optional<std::uint64_t> SkippedCount(const ItemFields& item);
 
 std::string FormatText(const ItemFields& item);
 std::string FormatJson(const ItemFields& item);

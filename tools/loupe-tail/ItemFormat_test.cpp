@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "interfaces/StatusItem.h"
 #include "loupe-tail/ItemFormat.h"
 #include "win/Time.h"
 
@@ -76,6 +77,26 @@ TEST_F(ItemFormat, TextIsOneReadableLine) {
   fields_.parameters.clear();
   fields_.description = u"plain";
   EXPECT_EQ(FormatText(fields_), "2026-07-03 09:05:07.123 sev=2 cat=7 code=-12 plain");
+}
+
+TEST_F(ItemFormat, StatusItemsStandOutInTextAndJson) {
+  ComPtr<logitem::CoKelLoupeLogItem> status;
+  ASSERT_EQ(com::MakeObject(&status), S_OK);
+  ASSERT_EQ(loupe::FillSkippedItemsStatus(status.get(), u"App", 15), S_OK);
+  status->put_Time(At(2026, 7, 3, 9, 5, 7, 123));
+  ItemFields fields;
+  ASSERT_EQ(ReadItemFields(status.get(), &fields), S_OK);
+  EXPECT_EQ(SkippedCount(fields), 15u);
+  EXPECT_EQ(FormatText(fields), "2026-07-03 09:05:07.123 status: Skipped 15 items");
+  std::string json = FormatJson(fields);
+  EXPECT_TRUE(json.starts_with("{\"status\":true,\"skipped\":15,\"server\":null,\"source\":\"App\",")) << json;
+  EXPECT_NE(json.find("\"description\":\"Skipped 15 items\""), std::string::npos) << json;
+  // A status item without a count (or an ordinary item with the same parameter) carries none.
+  fields.parameters.clear();
+  EXPECT_EQ(SkippedCount(fields), std::nullopt);
+  EXPECT_TRUE(FormatJson(fields).starts_with("{\"status\":true,\"server\""));
+  EXPECT_EQ(SkippedCount(fields_), std::nullopt);
+  EXPECT_EQ(FormatJson(fields_).find("\"status\""), std::string::npos);
 }
 
 TEST_F(ItemFormat, CsvHasTheViewersColumnsUnescaped) {
