@@ -1,23 +1,23 @@
-#include "CoKelLoupe.h"
+#include "KelLoupe/CoKelLoupe.h"
 
 #include <mutex>
 #include <utility>
 
-#include "com/TaskMem.h"
-#include "com/TypeLibRegistry.h"
+#include "platform/com/TaskMem.h"
+#include "platform/com/TypeLibRegistry.h"
 #include "common/ChainError.h"
 #include "common/ErrorCodes.h"
 #include "common/KelErrorInfoSaver.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "common/ReportErrorToLog.h"
-#include "interfaces/SendCommand.h"
-#include "KelLoupeClassObject.h"
-#include "KelLoupeEnumerators.h"
+#include "protocol/SendCommand.h"
+#include "KelLoupe/KelLoupeClassObject.h"
+#include "KelLoupe/KelLoupeEnumerators.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
-#include "win/LastError.h"
-#include "win/Thread.h"
-#include "win/Window.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Thread.h"
+#include "platform/win/Window.h"
 
 namespace kel::loupe {
 namespace {

@@ -5,18 +5,18 @@
 #include <memory>
 #include <optional>
 
-#include "com/ClassInfo.h"
-#include "com/ConnectionPoint.h"
-#include "com/DispatchImpl.h"
-#include "com/ErrorInfo.h"
-#include "com/Moniker.h"
-#include "com/Object.h"
-#include "FilterRecord.h"
+#include "platform/com/ClassInfo.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
+#include "KelLoupe/FilterRecord.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "KelLoupeConnectionPoint.h"
-#include "MonitorCore.h"
-#include "SinkList.h"
+#include "KelLoupe/KelLoupeConnectionPoint.h"
+#include "KelLoupe/MonitorCore.h"
+#include "KelLoupe/SinkList.h"
 
 namespace kel::loupe {
 

@@ -2,9 +2,9 @@
 // connection point's Advise and Unadvise. The lock is held only to copy a slot, to look up or change the
 // filter table and to take an item; never while a sink is called, so a sink may advise or unadvise from
 // inside an event.
-#include "CoKelLoupe.h"
-#include "KelLoupeEnumerators.h"
-#include "win/Window.h"
+#include "KelLoupe/CoKelLoupe.h"
+#include "KelLoupe/KelLoupeEnumerators.h"
+#include "platform/win/Window.h"
 
 namespace kel::loupe {
 namespace {

@@ -1,7 +1,7 @@
 // The monitor is its own moniker: binding it yields the monitor, and its display name is //server/source.
-#include "CoKelLoupe.h"
-#include "com/TaskMem.h"
-#include "win/Text.h"
+#include "KelLoupe/CoKelLoupe.h"
+#include "platform/com/TaskMem.h"
+#include "platform/win/Text.h"
 
 namespace kel::loupe {
 

@@ -1,9 +1,9 @@
-#include "FilterRecord.h"
+#include "KelLoupe/FilterRecord.h"
 
 #include <climits>
 #include <string>
 
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 namespace kel::loupe {
 namespace {

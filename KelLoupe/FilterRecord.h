@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::loupe {
 

@@ -1,4 +1,4 @@
-#include "FilterRecord.h"
+#include "KelLoupe/FilterRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "KelLoupeClassObject.h"
+#include "KelLoupe/KelLoupeClassObject.h"
 
 #include <new>
 
-#include "CoKelLoupe.h"
-#include "com/Module.h"
-#include "win/Text.h"
+#include "KelLoupe/CoKelLoupe.h"
+#include "platform/com/Module.h"
+#include "platform/win/Text.h"
 
 namespace kel::loupe {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <vector>
 
-#include "com/Moniker.h"
-#include "win/CriticalSection.h"
+#include "platform/com/Moniker.h"
+#include "platform/win/CriticalSection.h"
 
 namespace kel::loupe {
 

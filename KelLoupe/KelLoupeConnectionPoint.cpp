@@ -1,6 +1,6 @@
-#include "KelLoupeConnectionPoint.h"
+#include "KelLoupe/KelLoupeConnectionPoint.h"
 
-#include "CoKelLoupe.h"
+#include "KelLoupe/CoKelLoupe.h"
 
 namespace kel::loupe {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The monitor's one connection point, for _IKelLoupeEvents. It is part of the monitor: AddRef and Release go
 // to the monitor's count, and its work is done by the monitor under the monitor's lock.
-#include "com/ConnectionPoint.h"
+#include "platform/com/ConnectionPoint.h"
 
 namespace kel::loupe {
 

@@ -1,6 +1,6 @@
-#include "KelLoupeEnumerators.h"
+#include "KelLoupe/KelLoupeEnumerators.h"
 
-#include "com/Object.h"
+#include "platform/com/Object.h"
 
 namespace kel::loupe {
 namespace {

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "com/ComPtr.h"
-#include "com/ConnectionPoint.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ConnectionPoint.h"
 
 namespace kel::loupe {
 

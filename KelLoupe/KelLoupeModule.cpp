@@ -1,9 +1,9 @@
 // The library's module: one class, whose class object parses display names; instances are made only by
 // binding. Registration adds the ProgID "KelLoupe" beside "KelLoupeDll", so the "KelLoupe:" scheme that the
 // viewer and the poll adapter bind reaches the same live table.
-#include "com/ComModule.h"
+#include "platform/com/ComModule.h"
 #include "interfaces/KelLoupe.h"
-#include "KelLoupeClassObject.h"
+#include "KelLoupe/KelLoupeClassObject.h"
 
 extern const char kKelLoupeScript[];
 

@@ -1,26 +1,26 @@
-#include "MonitorCore.h"
+#include "KelLoupe/MonitorCore.h"
 
 #include <cstring>
 #include <new>
 
-#include "com/Apartment.h"
-#include "com/ErrorInfo.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ErrorInfo.h"
 #include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "interfaces/KelLoupe.h"
-#include "interfaces/LogItemRebuild.h"
-#include "interfaces/LoupePipeNames.h"
-#include "RecordClock.h"
-#include "win/Event.h"
-#include "win/File.h"
-#include "win/LastError.h"
-#include "win/MessageQueue.h"
-#include "win/Semaphore.h"
-#include "win/Thread.h"
-#include "win/Time.h"
-#include "win/Wait.h"
-#include "win/Window.h"
+#include "protocol/LogItemRebuild.h"
+#include "protocol/LoupePipeNames.h"
+#include "KelLoupe/RecordClock.h"
+#include "platform/win/Event.h"
+#include "platform/win/File.h"
+#include "platform/win/LastError.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Semaphore.h"
+#include "platform/win/Thread.h"
+#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
+#include "platform/win/Window.h"
 
 namespace kel::loupe {
 namespace {

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "com/ComPtr.h"
+#include "platform/com/ComPtr.h"
 #include "common/KelErrorContext.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "MonitorName.h"
-#include "win/CriticalSection.h"
-#include "win/SharedHandle.h"
-#include "win/UniqueHandle.h"
+#include "KelLoupe/MonitorName.h"
+#include "platform/win/CriticalSection.h"
+#include "platform/win/SharedHandle.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe {
 

@@ -1,7 +1,7 @@
-#include "MonitorName.h"
+#include "KelLoupe/MonitorName.h"
 
-#include "com/HResult.h"
-#include "win/Text.h"
+#include "platform/com/HResult.h"
+#include "platform/win/Text.h"
 
 namespace kel::loupe {
 

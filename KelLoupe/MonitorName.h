@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::loupe {
 

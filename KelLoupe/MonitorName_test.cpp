@@ -1,9 +1,9 @@
-#include "MonitorName.h"
+#include "KelLoupe/MonitorName.h"
 
 #include <gtest/gtest.h>
 
-#include "com/HResult.h"
-#include "win/Text.h"
+#include "platform/com/HResult.h"
+#include "platform/win/Text.h"
 
 namespace {
 

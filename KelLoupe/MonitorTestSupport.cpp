@@ -1,17 +1,17 @@
-#include "MonitorTestSupport.h"
+#include "KelLoupe/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "testing/Components.h"
-#include "com/ConnectionPoint.h"
-#include "com/MemoryStream.h"
-#include "com/Persist.h"
-#include "interfaces/LogItemMessage.h"
-#include "win/MessageQueue.h"
-#include "win/Time.h"
-#include "win/Wait.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/testing/Components.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
+#include "protocol/LogItemMessage.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
 
 namespace kel::loupe::testing {
 

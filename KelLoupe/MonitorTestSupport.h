@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "com/ComPtr.h"
-#include "com/Dispatch.h"
-#include "com/Moniker.h"
-#include "com/Object.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "LogSource/LogSource.h"
-#include "testing/PrivateWorld.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::loupe::testing {
 

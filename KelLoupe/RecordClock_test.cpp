@@ -1,4 +1,4 @@
-#include "RecordClock.h"
+#include "KelLoupe/RecordClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SinkList.h"
+#include "KelLoupe/SinkList.h"
 
 namespace kel::loupe {
 

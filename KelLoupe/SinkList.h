@@ -5,8 +5,8 @@
 // Not thread-safe: the monitor's lock guards it.
 #include <vector>
 
-#include "com/ComPtr.h"
-#include "com/Dispatch.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Dispatch.h"
 
 namespace kel::loupe {
 

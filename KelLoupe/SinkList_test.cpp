@@ -1,8 +1,8 @@
-#include "SinkList.h"
+#include "KelLoupe/SinkList.h"
 
 #include <gtest/gtest.h>
 
-#include "com/Object.h"
+#include "platform/com/Object.h"
 
 namespace {
 

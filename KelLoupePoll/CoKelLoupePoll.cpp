@@ -1,6 +1,6 @@
-#include "CoKelLoupePoll.h"
+#include "KelLoupePoll/CoKelLoupePoll.h"
 
-#include "com/ConnectionPoint.h"
+#include "platform/com/ConnectionPoint.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 
 namespace kel::loupe {

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "com/DispatchImpl.h"
-#include "com/ErrorInfo.h"
-#include "com/Object.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupePoll.h"
-#include "KelLoupePollSink.h"
-#include "PollQueue.h"
-#include "PollWorker.h"
-#include "win/CriticalSection.h"
+#include "KelLoupePoll/KelLoupePollSink.h"
+#include "KelLoupePoll/PollQueue.h"
+#include "KelLoupePoll/PollWorker.h"
+#include "platform/win/CriticalSection.h"
 
 namespace kel::loupe {
 

@@ -4,17 +4,17 @@
 
 #include <thread>
 
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "com/DispatchCall.h"
-#include "com/ErrorInfo.h"
-#include "LogSource/LogSource.h"
-#include "MonitorTestSupport.h"
-#include "PollTestSupport.h"
-#include "testing/Components.h"
-#include "testing/PrivateWorld.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/DispatchCall.h"
+#include "platform/com/ErrorInfo.h"
+#include "outside/LogSource/LogSource.h"
+#include "KelLoupe/MonitorTestSupport.h"
+#include "KelLoupePoll/PollTestSupport.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The poll adapter's library: one creatable class, KelLoupe.Poll.
-#include "CoKelLoupePoll.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
+#include "KelLoupePoll/CoKelLoupePoll.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
 
 extern const char kKelLoupePollScript[];
 

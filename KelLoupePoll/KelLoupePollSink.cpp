@@ -1,4 +1,4 @@
-#include "KelLoupePollSink.h"
+#include "KelLoupePoll/KelLoupePollSink.h"
 
 #include "interfaces/KelLoupe.h"
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "com/Dispatch.h"
-#include "com/Object.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupeEventSink.h"
-#include "PollQueue.h"
+#include "KelLoupePoll/PollQueue.h"
 
 namespace kel::loupe {
 

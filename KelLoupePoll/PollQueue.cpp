@@ -1,9 +1,9 @@
-#include "PollQueue.h"
+#include "KelLoupePoll/PollQueue.h"
 
-#include "com/Marshal.h"
-#include "win/Event.h"
-#include "win/LastError.h"
-#include "win/Wait.h"
+#include "platform/com/Marshal.h"
+#include "platform/win/Event.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Wait.h"
 
 namespace kel::loupe {
 

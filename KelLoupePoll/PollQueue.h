@@ -5,11 +5,11 @@
 #include <deque>
 #include <string>
 
-#include "com/ComPtr.h"
-#include "com/Stream.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Stream.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "win/CriticalSection.h"
-#include "win/UniqueHandle.h"
+#include "platform/win/CriticalSection.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe {
 

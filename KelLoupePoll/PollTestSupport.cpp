@@ -1,15 +1,15 @@
-#include "PollTestSupport.h"
+#include "KelLoupePoll/PollTestSupport.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "com/Activation.h"
-#include "com/Bstr.h"
-#include "testing/PrivateWorld.h"
-#include "win/Event.h"
-#include "win/Wait.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Event.h"
+#include "platform/win/Wait.h"
 
 namespace kel::loupe::testing {
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <string>
 
-#include "com/Moniker.h"
-#include "com/Object.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupePoll.h"
-#include "win/UniqueHandle.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe::testing {
 

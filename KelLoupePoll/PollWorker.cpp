@@ -1,14 +1,14 @@
-#include "PollWorker.h"
+#include "KelLoupePoll/PollWorker.h"
 
-#include "com/Apartment.h"
-#include "com/ConnectionPoint.h"
-#include "com/Module.h"
-#include "com/Moniker.h"
-#include "win/Event.h"
-#include "win/LastError.h"
-#include "win/MessageQueue.h"
-#include "win/Thread.h"
-#include "win/Wait.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/Module.h"
+#include "platform/com/Moniker.h"
+#include "platform/win/Event.h"
+#include "platform/win/LastError.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Thread.h"
+#include "platform/win/Wait.h"
 
 namespace kel::loupe {
 

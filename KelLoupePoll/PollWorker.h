@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "com/ComPtr.h"
-#include "com/Dispatch.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Dispatch.h"
 #include "interfaces/KelLoupe.h"
-#include "win/CriticalSection.h"
-#include "win/UniqueHandle.h"
+#include "platform/win/CriticalSection.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe {
 

@@ -1,6 +1,6 @@
 // Activation hot paths. The test component library is registered in a private registry and used once before
 // measuring, so the figures are for a class whose library is already loaded.
-#include "com/Activation.h"
+#include "platform/com/Activation.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "com/ClassFactoryImpl.h"
-#include "testing/PrivateWorld.h"
-#include "testlib/TestThing.h"
-#include "win/Registry.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/com/testlib/TestThing.h"
+#include "platform/win/Registry.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "com/Activation.h"
-#include "com/Bstr.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/Marshal.h"
-#include "com/MemoryStream.h"
-#include "com/Persist.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/Marshal.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
 
 namespace {
 

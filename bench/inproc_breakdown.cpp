@@ -1,4 +1,4 @@
-#include "inproc_breakdown.h"
+#include "bench/inproc_breakdown.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,23 +8,23 @@
 #include <thread>
 #include <vector>
 
-#include "LogSource/LogSource.h"
-#include "com/Activation.h"
-#include "com/Bstr.h"
-#include "com/Persist.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Persist.h"
 #include "common/KelMethod.h"
-#include "inproc_protocol.h"
-#include "inproc_publisher.h"
+#include "bench/inproc_protocol.h"
+#include "bench/inproc_publisher.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelStreamBuffer.h"
-#include "interfaces/LogItemRebuild.h"
-#include "win/Event.h"
-#include "win/File.h"
-#include "win/UniqueHandle.h"
-#include "win/MessageQueue.h"
-#include "win/Semaphore.h"
-#include "win/Wait.h"
-#include "win/Window.h"
+#include "protocol/LogItemRebuild.h"
+#include "platform/win/Event.h"
+#include "platform/win/File.h"
+#include "platform/win/UniqueHandle.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Semaphore.h"
+#include "platform/win/Wait.h"
+#include "platform/win/Window.h"
 
 namespace kel::bench {
 namespace {

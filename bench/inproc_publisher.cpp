@@ -1,4 +1,4 @@
-#include "inproc_publisher.h"
+#include "bench/inproc_publisher.h"
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,15 +12,15 @@
 #include <string_view>
 #include <thread>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "LogSource/LogSource.h"
-#include "com/Apartment.h"
-#include "com/Bstr.h"
-#include "com/Persist.h"
-#include "com/Stream.h"
-#include "inproc_protocol.h"
-#include "interfaces/LogItemMessage.h"
-#include "win/Time.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Persist.h"
+#include "platform/com/Stream.h"
+#include "bench/inproc_protocol.h"
+#include "protocol/LogItemMessage.h"
+#include "platform/win/Time.h"
 
 namespace kel::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "inproc_receiver.h"
+#include "bench/inproc_receiver.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,18 +12,18 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "com/Activation.h"
-#include "com/Bstr.h"
-#include "com/ComPtr.h"
-#include "com/ConnectionPoint.h"
-#include "com/Dispatch.h"
-#include "com/Moniker.h"
-#include "com/Object.h"
-#include "inproc_protocol.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
+#include "bench/inproc_protocol.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "win/MessageQueue.h"
+#include "platform/win/MessageQueue.h"
 
 namespace kel::bench {
 namespace fs = std::filesystem;

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "com/Apartment.h"
-#include "inproc_breakdown.h"
-#include "inproc_protocol.h"
-#include "inproc_publisher.h"
-#include "inproc_receiver.h"
+#include "platform/com/Apartment.h"
+#include "bench/inproc_breakdown.h"
+#include "bench/inproc_protocol.h"
+#include "bench/inproc_publisher.h"
+#include "bench/inproc_receiver.h"
 
 namespace {
 

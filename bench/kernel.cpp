@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "win/Event.h"
-#include "win/Handle.h"
-#include "win/MessageQueue.h"
-#include "win/Semaphore.h"
-#include "win/Wait.h"
-#include "win/Window.h"
+#include "platform/win/Event.h"
+#include "platform/win/Handle.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Semaphore.h"
+#include "platform/win/Wait.h"
+#include "platform/win/Window.h"
 
 namespace {
 

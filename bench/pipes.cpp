@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "win/File.h"
-#include "win/NamedPipe.h"
-#include "win/PipeConnection.h"
-#include "win/PipeListener.h"
+#include "platform/win/File.h"
+#include "platform/win/NamedPipe.h"
+#include "platform/win/PipeConnection.h"
+#include "platform/win/PipeListener.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 # Items per second through the poll adapter beside the in-process monitor's own sink rate, in one run.
 add_executable(bench_poll ${CMAKE_CURRENT_LIST_DIR}/poll.cpp)
-target_include_directories(bench_poll PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(bench_poll PRIVATE kellogsource kellogitem_core kel_testing kelinterfaces kelplatform
                       benchmark::benchmark ${CMAKE_DL_LIBS})
 add_dependencies(bench_poll KelLoupePoll KelLoupe KelStreamBuffer KelLoupeLogItem LoupePS KelServiceManager)

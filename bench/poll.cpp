@@ -13,17 +13,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "LogSource/LogSource.h"
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "com/ConnectionPoint.h"
-#include "com/Moniker.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/Moniker.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupePoll.h"
-#include "testing/PrivateWorld.h"
-#include "win/MessageQueue.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/MessageQueue.h"
 
 namespace {
 

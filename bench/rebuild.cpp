@@ -7,15 +7,15 @@
 
 #include <vector>
 
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "com/MemoryStream.h"
-#include "com/Persist.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
 #include "common/KelMethod.h"
-#include "interfaces/LogItemMessage.h"
-#include "interfaces/LogItemRebuild.h"
-#include "testing/Components.h"
-#include "testing/PrivateWorld.h"
+#include "protocol/LogItemMessage.h"
+#include "protocol/LogItemRebuild.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "LogSource/LogSource.h"
-#include "testing/PrivateWorld.h"
-#include "win/PipeConnection.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/PipeConnection.h"
 
 namespace {
 

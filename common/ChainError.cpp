@@ -2,14 +2,14 @@
 
 #include <new>
 
-#include "com/ComPtr.h"
-#include "com/ErrorInfo.h"
-#include "common/ComError.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ErrorInfo.h"
+#include "common/internal/ComError.h"
 #include "common/CoKelErrorInfo.h"
 #include "common/ErrorCodes.h"
 #include "common/KelRaise.h"
-#include "common/RaisedError.h"
-#include "win/Text.h"
+#include "common/internal/RaisedError.h"
+#include "platform/win/Text.h"
 
 namespace kel {
 

@@ -4,7 +4,7 @@
 // every call site from the origin outwards.
 #include <string_view>
 
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 #include "common/ErrorSite.h"
 #include "common/KelErrorContext.h"
 #include "interfaces/KelErrorInfo.h"

@@ -6,13 +6,13 @@
 #include <memory>
 #include <new>
 
-#include "com/Activation.h"
-#include "com/TaskMem.h"
+#include "platform/com/Activation.h"
+#include "platform/com/TaskMem.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
-#include "common/ModuleVersion.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "common/internal/ModuleVersion.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 static_assert(std::endian::native == std::endian::little, "the persisted layout is written from memory");
 

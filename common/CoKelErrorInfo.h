@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "com/Marshal.h"
-#include "com/Object.h"
-#include "com/Persist.h"
+#include "platform/com/Marshal.h"
+#include "platform/com/Object.h"
+#include "platform/com/Persist.h"
 #include "interfaces/KelErrorInfo.h"
 
 namespace kel {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "com/Marshal.h"
+#include "platform/com/Marshal.h"
 #include "common/TestSupport.h"
-#include "testing/PrivateWorld.h"
-#include "win/Registry.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel {
 namespace {

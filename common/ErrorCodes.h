@@ -1,7 +1,7 @@
 #pragma once
 // The message codes and categories the kit writes into error objects. A code is laid out like a Windows
 // message identifier: the top two bits give the severity (3 error, 2 warning, 1 informational).
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::code {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/Activation.h"
-#include "com/Object.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Object.h"
 
 namespace kel::test {
 

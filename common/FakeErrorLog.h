@@ -3,7 +3,7 @@
 // life of the object, that keeps the records it is given.
 #include <vector>
 
-#include "com/ComPtr.h"
+#include "platform/com/ComPtr.h"
 #include "common/TestSupport.h"
 #include "interfaces/KelServiceManager.h"
 

@@ -1,7 +1,7 @@
 #include "common/KelErrorContext.h"
 
-#include "com/ComPtr.h"
-#include "com/ErrorInfo.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ErrorInfo.h"
 
 namespace kel {
 

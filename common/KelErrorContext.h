@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/Guid.h"
+#include "platform/com/Guid.h"
 
 namespace kel {
 

@@ -6,8 +6,8 @@
 //     KelErrorInfoSaver saver;   // takes the first error object
 //     Undo();                    // may fail and report its own error to the log
 //   }                            // the first error object is back on the thread
-#include "com/ComPtr.h"
-#include "com/ErrorInfo.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ErrorInfo.h"
 
 namespace kel {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "com/ErrorInfo.h"
+#include "platform/com/ErrorInfo.h"
 #include "common/ErrorCodes.h"
 #include "common/KelRaise.h"
 #include "common/ReportErrorToLog.h"

@@ -26,11 +26,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "com/ComPtr.h"
-#include "common/ComError.h"
+#include "platform/com/ComPtr.h"
+#include "common/internal/ComError.h"
 #include "common/ErrorSite.h"
 #include "common/KelErrorContext.h"
-#include "common/RaisedError.h"
+#include "common/internal/RaisedError.h"
 #include "interfaces/KelErrorInfo.h"
 
 namespace kel {

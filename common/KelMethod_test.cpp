@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "com/Object.h"
+#include "platform/com/Object.h"
 #include "common/ChainError.h"
 #include "common/KelErrorInfoSaver.h"
 #include "common/KelRaise.h"
 #include "common/TestSupport.h"
-#include "win/LastError.h"
+#include "platform/win/LastError.h"
 
 namespace kel {
 namespace {

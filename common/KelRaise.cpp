@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "common/ComError.h"
-#include "common/RaisedError.h"
-#include "win/LastError.h"
-#include "win/Text.h"
+#include "common/internal/ComError.h"
+#include "common/internal/RaisedError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Text.h"
 
 namespace kel {
 

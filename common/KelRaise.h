@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "com/ComPtr.h"
+#include "platform/com/ComPtr.h"
 #include "common/CoKelErrorInfo.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorSite.h"

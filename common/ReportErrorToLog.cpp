@@ -1,7 +1,7 @@
 #include "common/ReportErrorToLog.h"
 
-#include "com/Activation.h"
-#include "com/ComPtr.h"
+#include "platform/com/Activation.h"
+#include "platform/com/ComPtr.h"
 #include "interfaces/KelServiceManager.h"
 
 namespace kel {

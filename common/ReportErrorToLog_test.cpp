@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "com/Apartment.h"
+#include "platform/com/Apartment.h"
 #include "common/FakeErrorLog.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
-#include "testing/PrivateWorld.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel {
 namespace {

@@ -4,7 +4,7 @@
 //
 //   ComPtr<kel::StatusCallback> callback;
 //   kel::com::MakeObject(&callback, CLSID_MainClass);
-#include "com/Object.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelServiceManager.h"
 
 namespace kel {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "com/ComPtr.h"
-#include "com/ErrorInfo.h"
-#include "com/Persist.h"
-#include "com/Stream.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Persist.h"
+#include "platform/com/Stream.h"
 #include "interfaces/KelErrorInfo.h"
 
 namespace kel::test {

@@ -3,10 +3,10 @@
 // named properties (IKelErrorInfo, IKelErrorInfo2), and the read-only view the error log receives
 // (IKelErrorRecord). Strings are BSTRs; every method that returns a string first frees the string the
 // caller's variable holds, so pass variables that are null or own their string.
-#include "com/Bstr.h"
-#include "com/ErrorInfo.h"
-#include "com/Guid.h"
-#include "win/Time.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Guid.h"
+#include "platform/win/Time.h"
 
 // The class id an error object reports through IPersist::GetClassID.
 inline constexpr CLSID CLSID_KelErrorInfo = kel::MakeGuid("{DABAC065-1998-11D1-B9E5-00805FCD9693}");

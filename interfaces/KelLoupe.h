@@ -1,7 +1,7 @@
 #pragma once
 // The in-process monitor's automation interface and its event dispinterface.
-#include "com/Dispatch.h"
-#include "com/Guid.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Guid.h"
 
 inline constexpr CLSID CLSID_KelLoupe = kel::MakeGuid("{DABD6004-1998-11D1-B9E5-00805FCD9693}");
 // The class id a monitor's moniker reports.

@@ -6,8 +6,8 @@
 //   class MySink final : public kel::loupe::KelLoupeEventSink<MySink> {
 //     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override;
 //   };
-#include "com/Dispatch.h"
-#include "com/Object.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupe.h"
 
 namespace kel::loupe {

@@ -3,8 +3,8 @@
 // Callers bind to the vtable, so the slot order below is the contract. Every readable property sits at the
 // slot callers use; the slot after each one (no caller uses it) holds the matching writer, so the interface
 // reads as get/put pairs.
-#include "com/Dispatch.h"
-#include "com/Variant.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Variant.h"
 
 struct IKelLoupeLogParam : IDispatch {
   using BaseInterface = IDispatch;

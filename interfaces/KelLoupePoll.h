@@ -1,9 +1,9 @@
 #pragma once
 // The poll adapter's dual interface: a monitor for clients that cannot receive events. It binds a monitor by
 // display name on a worker thread of its own, queues every item it is sent, and hands items out on request.
-#include "com/Dispatch.h"
-#include "com/Guid.h"
-#include "com/HResult.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Guid.h"
+#include "platform/com/HResult.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 inline constexpr CLSID CLSID_KelLoupePoll = kel::MakeGuid("{DABD600A-1998-11D1-B9E5-00805FCD9693}");

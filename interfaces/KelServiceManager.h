@@ -1,8 +1,8 @@
 #pragma once
 // The outside service manager that the kit's executables start, and its error log; and the status callback
 // each executable hands it.
-#include "com/Bstr.h"
-#include "com/Guid.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Guid.h"
 #include "interfaces/KelErrorInfo.h"
 
 inline constexpr CLSID CLSID_KelServiceManager = kel::MakeGuid("{DABAC04A-1998-11D1-B9E5-00805FCD9693}");

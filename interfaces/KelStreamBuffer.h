@@ -1,7 +1,7 @@
 #pragma once
 // The stream buffer the monitors rebuild each data-pipe message through: SetBuffer hands it the bytes, and its
 // IStream reads them from position 0.
-#include "com/Stream.h"
+#include "platform/com/Stream.h"
 
 struct IKelStreamBuffer : IUnknown {
   using BaseInterface = IUnknown;

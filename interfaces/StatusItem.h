@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "com/Activation.h"
-#include "com/Bstr.h"
-#include "com/ComPtr.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ComPtr.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::loupe {
 

@@ -1,11 +1,11 @@
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::logitem {
 namespace {

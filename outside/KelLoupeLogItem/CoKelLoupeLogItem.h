@@ -1,13 +1,13 @@
 #pragma once
 // KelLoupeLogItem: the log item a source publishes, persisted in the layout of FORMAT.md. An item is used by
 // one thread at a time: whoever builds or rebuilds it finishes before handing it on.
-#include "KelLoupeLogItem/CoKelLoupeLogParams.h"
-#include "LoupePS/KelLoupeTypeLibrary.h"
-#include "KelLoupeLogItem/LogItemFormat.h"
-#include "com/DispatchImpl.h"
-#include "com/ErrorInfo.h"
-#include "com/Object.h"
-#include "com/Persist.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogParams.h"
+#include "outside/LoupePS/KelLoupeTypeLibrary.h"
+#include "outside/KelLoupeLogItem/LogItemFormat.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Object.h"
+#include "platform/com/Persist.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::logitem {

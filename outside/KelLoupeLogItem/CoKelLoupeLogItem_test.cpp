@@ -1,13 +1,13 @@
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "com/MemoryStream.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::logitem {
 namespace {

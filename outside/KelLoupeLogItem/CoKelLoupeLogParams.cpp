@@ -1,4 +1,4 @@
-#include "KelLoupeLogItem/CoKelLoupeLogParams.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogParams.h"
 
 #include <algorithm>
 #include <atomic>

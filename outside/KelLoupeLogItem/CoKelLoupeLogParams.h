@@ -3,10 +3,10 @@
 // repeat. Like the item, a collection is used by one thread at a time.
 #include <vector>
 
-#include "LoupePS/KelLoupeTypeLibrary.h"
-#include "KelLoupeLogItem/LogItemFormat.h"
-#include "com/DispatchImpl.h"
-#include "com/Object.h"
+#include "outside/LoupePS/KelLoupeTypeLibrary.h"
+#include "outside/KelLoupeLogItem/LogItemFormat.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::logitem {

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "com/ClassFactory.h"
-#include "com/DispatchCall.h"
-#include "com/MemoryStream.h"
-#include "com/Persist.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/DispatchCall.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "testing/PrivateWorld.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace {
 

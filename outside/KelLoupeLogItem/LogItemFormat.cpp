@@ -1,4 +1,4 @@
-#include "KelLoupeLogItem/LogItemFormat.h"
+#include "outside/KelLoupeLogItem/LogItemFormat.h"
 
 #include <bit>
 #include <cstring>

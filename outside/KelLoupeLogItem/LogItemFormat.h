@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "com/Guid.h"
-#include "com/Stream.h"
-#include "com/Variant.h"
+#include "platform/com/Guid.h"
+#include "platform/com/Stream.h"
+#include "platform/com/Variant.h"
 
 namespace kel::logitem {
 

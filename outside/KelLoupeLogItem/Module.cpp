@@ -1,7 +1,7 @@
 // The library's exports: the class object of KelLoupeLogItem and its self-registration by script.
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
 
 extern const char kKelLoupeLogItemScript[];
 

@@ -1,4 +1,4 @@
-#include "KelServiceManager/CoKelServiceManager.h"
+#include "outside/KelServiceManager/CoKelServiceManager.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "KelServiceManager/ErrorLogFile.h"
-#include "KelServiceManager/ErrorRecordJson.h"
-#include "com/ComPtr.h"
+#include "outside/KelServiceManager/ErrorLogFile.h"
+#include "outside/KelServiceManager/ErrorRecordJson.h"
+#include "platform/com/ComPtr.h"
 
 namespace kel::servicemanager {
 

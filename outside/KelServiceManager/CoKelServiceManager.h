@@ -2,7 +2,7 @@
 // The service manager the kit's executables start, and the error log every component reports to. All
 // instances in a process share one state, so the executable's Initialize is seen by the instances that
 // error reports create later.
-#include "com/Object.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelServiceManager.h"
 
 namespace kel::servicemanager {

@@ -1,18 +1,18 @@
-#include "KelServiceManager/CoKelServiceManager.h"
+#include "outside/KelServiceManager/CoKelServiceManager.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "KelServiceManager/Json.h"
-#include "KelServiceManager/ServiceManagerTestSupport.h"
-#include "com/Activation.h"
-#include "com/Apartment.h"
+#include "outside/KelServiceManager/Json.h"
+#include "outside/KelServiceManager/ServiceManagerTestSupport.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
 #include "common/CoKelErrorInfo.h"
 #include "common/ReportErrorToLog.h"
 #include "common/StatusCallback.h"
-#include "testing/PrivateWorld.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel {
 namespace {

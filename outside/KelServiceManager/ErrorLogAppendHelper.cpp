@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "com/Apartment.h"
+#include "platform/com/Apartment.h"
 #include "common/CoKelErrorInfo.h"
 #include "common/ReportErrorToLog.h"
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

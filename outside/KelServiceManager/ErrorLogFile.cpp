@@ -1,4 +1,4 @@
-#include "KelServiceManager/ErrorLogFile.h"
+#include "outside/KelServiceManager/ErrorLogFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "com/HResult.h"
-#include "win/LastError.h"
+#include "platform/com/HResult.h"
+#include "platform/win/LastError.h"
 
 namespace kel::errorlog {
 

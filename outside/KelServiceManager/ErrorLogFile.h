@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 namespace kel::errorlog {
 

@@ -1,4 +1,4 @@
-#include "KelServiceManager/ErrorLogFile.h"
+#include "outside/KelServiceManager/ErrorLogFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "KelServiceManager/Json.h"
-#include "KelServiceManager/ServiceManagerTestSupport.h"
-#include "testing/PrivateWorld.h"
+#include "outside/KelServiceManager/Json.h"
+#include "outside/KelServiceManager/ServiceManagerTestSupport.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::errorlog {
 namespace {

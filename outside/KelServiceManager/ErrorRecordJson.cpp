@@ -1,12 +1,12 @@
-#include "KelServiceManager/ErrorRecordJson.h"
+#include "outside/KelServiceManager/ErrorRecordJson.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "KelServiceManager/Json.h"
-#include "com/Bstr.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "outside/KelServiceManager/Json.h"
+#include "platform/com/Bstr.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::errorlog {
 

@@ -9,7 +9,7 @@
 // when the service manager was initialized with a registry key.
 #include <string>
 
-#include "com/Guid.h"
+#include "platform/com/Guid.h"
 #include "interfaces/KelErrorInfo.h"
 
 namespace kel::errorlog {

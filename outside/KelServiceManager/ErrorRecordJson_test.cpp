@@ -1,10 +1,10 @@
-#include "KelServiceManager/ErrorRecordJson.h"
+#include "outside/KelServiceManager/ErrorRecordJson.h"
 
 #include <gtest/gtest.h>
 
-#include "KelServiceManager/Json.h"
+#include "outside/KelServiceManager/Json.h"
 #include "common/CoKelErrorInfo.h"
-#include "win/Time.h"
+#include "platform/win/Time.h"
 
 namespace kel::errorlog {
 namespace {

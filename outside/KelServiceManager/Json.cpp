@@ -1,5 +1,5 @@
-#include "win/Text.h"
-#include "KelServiceManager/Json.h"
+#include "platform/win/Text.h"
+#include "outside/KelServiceManager/Json.h"
 
 #include <charconv>
 #include <cstdint>

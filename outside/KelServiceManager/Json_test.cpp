@@ -1,4 +1,4 @@
-#include "KelServiceManager/Json.h"
+#include "outside/KelServiceManager/Json.h"
 
 #include <gtest/gtest.h>
 

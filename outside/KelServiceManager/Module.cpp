@@ -1,7 +1,7 @@
 // The library's object table and its four exports.
-#include "KelServiceManager/CoKelServiceManager.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
+#include "outside/KelServiceManager/CoKelServiceManager.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
 
 extern const char kKelServiceManagerScript[];  // KelServiceManager.rgs
 

@@ -1,11 +1,11 @@
-#include "KelServiceManager/ServiceManagerTestSupport.h"
+#include "outside/KelServiceManager/ServiceManagerTestSupport.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "com/ClassFactory.h"
-#include "com/HResult.h"
-#include "testing/PrivateWorld.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/HResult.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::test {
 

@@ -2,7 +2,7 @@
 // Registers the built KelServiceManager library in the current (private) registry for one test.
 #include <filesystem>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::test {
 

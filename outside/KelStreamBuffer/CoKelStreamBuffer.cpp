@@ -1,4 +1,4 @@
-#include "KelStreamBuffer/CoKelStreamBuffer.h"
+#include "outside/KelStreamBuffer/CoKelStreamBuffer.h"
 
 #include <algorithm>
 #include <cstring>

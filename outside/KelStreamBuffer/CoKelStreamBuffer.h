@@ -2,8 +2,8 @@
 // KelStreamBuffer: a read-only IStream over bytes the caller lends it (SetBuffer). The bytes are read in
 // place, never copied; the caller keeps them unchanged until it has released the object and every stream
 // reference it handed out. One thread at a time.
-#include "com/ErrorInfo.h"
-#include "com/Object.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Object.h"
 #include "interfaces/KelStreamBuffer.h"
 
 namespace kel::streambuffer {

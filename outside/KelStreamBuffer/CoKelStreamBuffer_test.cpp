@@ -1,4 +1,4 @@
-#include "KelStreamBuffer/CoKelStreamBuffer.h"
+#include "outside/KelStreamBuffer/CoKelStreamBuffer.h"
 
 #include <dlfcn.h>
 
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "com/Activation.h"
-#include "com/Apartment.h"
-#include "com/MemoryStream.h"
-#include "com/Persist.h"
-#include "testing/PrivateWorld.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::streambuffer {
 namespace {

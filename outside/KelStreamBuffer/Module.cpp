@@ -1,7 +1,7 @@
 // The library's exports: the class object of KelStreamBuffer and its self-registration by script.
-#include "KelStreamBuffer/CoKelStreamBuffer.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
+#include "outside/KelStreamBuffer/CoKelStreamBuffer.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
 
 extern const char kKelStreamBufferScript[];
 

@@ -1,8 +1,8 @@
-#include "LogSource/ControlProtocol.h"
+#include "outside/LogSource/ControlProtocol.h"
 
 #include <cstdio>
 
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 namespace kel::logsource {
 

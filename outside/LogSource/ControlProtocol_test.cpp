@@ -1,8 +1,8 @@
-#include "LogSource/ControlProtocol.h"
+#include "outside/LogSource/ControlProtocol.h"
 
 #include <gtest/gtest.h>
 
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 namespace kel::logsource {
 namespace {

@@ -1,4 +1,4 @@
-#include "LogSource/LogSource.h"
+#include "outside/LogSource/LogSource.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "com/ComPtr.h"
-#include "com/Persist.h"
-#include "interfaces/LogItemMessage.h"
-#include "interfaces/LoupePipeNames.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Persist.h"
+#include "protocol/LogItemMessage.h"
+#include "protocol/LoupePipeNames.h"
 #include "interfaces/StatusItem.h"
-#include "win/LastError.h"
-#include "win/Text.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Text.h"
 
 namespace kel::logsource {
 

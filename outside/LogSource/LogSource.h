@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogSource/ControlProtocol.h"
-#include "LogSource/ReaderChannel.h"
+#include "outside/LogSource/ControlProtocol.h"
+#include "outside/LogSource/ReaderChannel.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "win/PipeListener.h"
+#include "platform/win/PipeListener.h"
 
 namespace kel::logsource {
 

@@ -1,4 +1,4 @@
-#include "LogSource/LogSource.h"
+#include "outside/LogSource/LogSource.h"
 
 #include <poll.h>
 
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "com/MemoryStream.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "platform/com/MemoryStream.h"
 #include "interfaces/StatusItem.h"
-#include "testing/PrivateWorld.h"
-#include "win/PipeConnection.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/PipeConnection.h"
 
 namespace kel::logsource {
 namespace {

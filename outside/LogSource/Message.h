@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::logsource {
 

@@ -1,4 +1,4 @@
-#include "LogSource/ReaderChannel.h"
+#include "outside/LogSource/ReaderChannel.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <bit>
 #include <mutex>
 
-#include "win/WinError.h"
+#include "platform/win/WinError.h"
 
 namespace kel::logsource {
 

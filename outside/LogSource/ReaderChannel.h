@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "LogSource/Message.h"
-#include "win/PipeConnection.h"
+#include "outside/LogSource/Message.h"
+#include "platform/win/PipeConnection.h"
 
 namespace kel::logsource {
 

@@ -1,4 +1,4 @@
-#include "KelLoupeTypeLibrary.h"
+#include "outside/LoupePS/KelLoupeTypeLibrary.h"
 
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"

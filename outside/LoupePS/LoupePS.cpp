@@ -1,9 +1,9 @@
 // The proxy and type-library component: it carries the kit's type library and registers it, so
 // LoadRegTypeLib finds it. Proxies for out-of-process calls will live here too.
-#include "com/ComModule.h"
-#include "com/TypeLibRegistry.h"
-#include "KelLoupeTypeLibrary.h"
-#include "win/Text.h"
+#include "platform/com/ComModule.h"
+#include "platform/com/TypeLibRegistry.h"
+#include "outside/LoupePS/KelLoupeTypeLibrary.h"
+#include "platform/win/Text.h"
 
 KEL_EXPORT_TYPE_LIBRARY(kel::loupe::KelLoupeTypeLibrary())
 

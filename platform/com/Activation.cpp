@@ -1,14 +1,14 @@
-#include "com/Activation.h"
+#include "platform/com/Activation.h"
 
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-#include "com/ClassTable.h"
-#include "com/LibraryCache.h"
-#include "com/TaskMem.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/com/internal/ClassTable.h"
+#include "platform/com/internal/LibraryCache.h"
+#include "platform/com/TaskMem.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // library (dlopen + DllGetClassObject), and local servers over the bus.
 #include <string>
 
-#include "com/ClassFactory.h"
+#include "platform/com/ClassFactory.h"
 
 enum CLSCTX : DWORD {
   CLSCTX_INPROC_SERVER = 0x1,

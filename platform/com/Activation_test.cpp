@@ -1,18 +1,18 @@
-#include "com/Activation.h"
+#include "platform/com/Activation.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "com/ClassFactoryImpl.h"
-#include "com/Object.h"
-#include "com/Registrar.h"
-#include "com/TaskMem.h"
-#include "testing/PrivateWorld.h"
-#include "testlib/TestThing.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/Object.h"
+#include "platform/com/Registrar.h"
+#include "platform/com/TaskMem.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/com/testlib/TestThing.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "com/Apartment.h"
+#include "platform/com/Apartment.h"
 
 #include <mutex>
 
-#include "win/MessageQueue.h"
+#include "platform/win/MessageQueue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Apartments: the thread's concurrency model. A single-threaded apartment has a message queue.
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 
 enum COINIT : DWORD {
   COINIT_APARTMENTTHREADED = 0x2,

@@ -1,12 +1,12 @@
-#include "com/Apartment.h"
+#include "platform/com/Apartment.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "win/MessageQueue.h"
-#include "win/LastError.h"
-#include "win/Thread.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Thread.h"
 
 namespace {
 

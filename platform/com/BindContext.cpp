@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "com/Moniker.h"
-#include "com/Object.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "com/Bstr.h"
+#include "platform/com/Bstr.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 using BSTR = OLECHAR*;
 

@@ -1,4 +1,4 @@
-#include "com/Bstr.h"
+#include "platform/com/Bstr.h"
 
 #include <gtest/gtest.h>
 

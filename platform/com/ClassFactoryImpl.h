@@ -13,8 +13,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "com/ClassFactory.h"
-#include "com/Object.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/Object.h"
 
 namespace kel::com {
 

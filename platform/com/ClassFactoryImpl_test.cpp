@@ -1,4 +1,4 @@
-#include "com/ClassFactoryImpl.h"
+#include "platform/com/ClassFactoryImpl.h"
 
 #include <gtest/gtest.h>
 

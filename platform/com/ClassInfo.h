@@ -1,5 +1,5 @@
 #pragma once
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 
 struct ITypeInfo;
 

@@ -1,12 +1,12 @@
-#include "com/ComModule.h"
+#include "platform/com/ComModule.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
 #include <filesystem>
 
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace kel::com {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "com/ClassFactory.h"
-#include "com/ComPtr.h"
-#include "com/Module.h"
-#include "com/Object.h"
-#include "com/Registrar.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Module.h"
+#include "platform/com/Object.h"
+#include "platform/com/Registrar.h"
 
 namespace kel::com {
 

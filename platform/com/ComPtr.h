@@ -3,7 +3,7 @@
 // (ComPtr<T>::Share). Whoever receives an interface pointer through an out-parameter owns it (&p / Put()).
 #include <utility>
 
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 
 namespace kel {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Late binding: IDispatch and the argument block of Invoke.
-#include "com/Variant.h"
+#include "platform/com/Variant.h"
 
 struct ITypeInfo;
 

@@ -1,4 +1,4 @@
-#include "com/DispatchCall.h"
+#include "platform/com/DispatchCall.h"
 
 #include <array>
 #include <cstring>

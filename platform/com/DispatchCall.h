@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "com/Dispatch.h"
+#include "platform/com/Dispatch.h"
 
 
 namespace kel::com {

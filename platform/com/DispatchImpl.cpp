@@ -1,11 +1,11 @@
-#include "com/DispatchImpl.h"
+#include "platform/com/DispatchImpl.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "com/ErrorInfo.h"
-#include "win/Text.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/win/Text.h"
 
 namespace kel::com {
 

@@ -22,11 +22,11 @@
 // HRESULT. pVarResult (optional) is overwritten: the caller passes it empty.
 #include <atomic>
 
-#include "com/ComPtr.h"
-#include "com/DispatchCall.h"
-#include "com/Module.h"
-#include "com/TypeDescription.h"
-#include "com/TypeInfo.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/DispatchCall.h"
+#include "platform/com/Module.h"
+#include "platform/com/TypeDescription.h"
+#include "platform/com/TypeInfo.h"
 
 namespace kel::com {
 

@@ -1,12 +1,12 @@
-#include "com/DispatchImpl.h"
+#include "platform/com/DispatchImpl.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "com/DispatchCall.h"
-#include "com/typelibtest/TestSubject.h"
+#include "platform/com/DispatchCall.h"
+#include "platform/com/typelibtest/TestSubject.h"
 
 namespace {
 

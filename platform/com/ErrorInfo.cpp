@@ -1,9 +1,9 @@
-#include "com/ErrorInfo.h"
+#include "platform/com/ErrorInfo.h"
 
 #include <string>
 #include <utility>
 
-#include "com/Object.h"
+#include "platform/com/Object.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Per-thread error objects.
-#include "com/Bstr.h"
-#include "com/Unknown.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Unknown.h"
 
 struct IErrorInfo : IUnknown {
   using BaseInterface = IUnknown;

@@ -1,10 +1,10 @@
-#include "com/ErrorInfo.h"
+#include "platform/com/ErrorInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "com/ComPtr.h"
+#include "platform/com/ComPtr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 struct GUID {
   std::uint32_t Data1;

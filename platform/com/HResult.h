@@ -2,8 +2,8 @@
 // HRESULT values with the original platform's numbers, and their names for messages and logs.
 #include <string>
 
-#include "win/WinError.h"
-#include "win/WinTypes.h"
+#include "platform/win/WinError.h"
+#include "platform/win/WinTypes.h"
 
 #define KEL_HR(v) static_cast<HRESULT>(v##u)
 

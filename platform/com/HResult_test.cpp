@@ -1,4 +1,4 @@
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 #include <gtest/gtest.h>
 

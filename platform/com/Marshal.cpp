@@ -1,4 +1,4 @@
-#include "com/Marshal.h"
+#include "platform/com/Marshal.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "com/Activation.h"
-#include "com/Object.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Object.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // In process, calls between threads are direct: marshaling carries the pointer with one reference.
-#include "com/Stream.h"
+#include "platform/com/Stream.h"
 
 inline constexpr DWORD MSHCTX_LOCAL = 0;
 inline constexpr DWORD MSHCTX_NOSHAREDMEM = 1;

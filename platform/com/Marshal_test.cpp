@@ -1,4 +1,4 @@
-#include "com/Marshal.h"
+#include "platform/com/Marshal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "com/MemoryStream.h"
-#include "com/Object.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Object.h"
 
 namespace {
 

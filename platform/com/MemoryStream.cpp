@@ -1,4 +1,4 @@
-#include "com/MemoryStream.h"
+#include "platform/com/MemoryStream.h"
 
 #include <algorithm>
 #include <cstring>

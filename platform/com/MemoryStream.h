@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "com/Object.h"
-#include "com/Stream.h"
+#include "platform/com/Object.h"
+#include "platform/com/Stream.h"
 
 namespace kel::com {
 

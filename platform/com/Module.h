@@ -3,7 +3,7 @@
 // DllCanUnloadNow and an executable's idle exit.
 #include <atomic>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::com {
 

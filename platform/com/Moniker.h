@@ -1,6 +1,6 @@
 #pragma once
 // Display-name binding: a bind context, monikers and the parser a class object offers for its scheme.
-#include "com/Persist.h"
+#include "platform/com/Persist.h"
 
 struct IMoniker;
 struct IEnumMoniker;

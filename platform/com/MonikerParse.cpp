@@ -2,9 +2,9 @@
 // whose ProgID is Scheme; file names and the other forms of the original parser are not supported.
 #include <string>
 
-#include "com/Activation.h"
-#include "com/ClassTable.h"
-#include "com/Moniker.h"
+#include "platform/com/Activation.h"
+#include "platform/com/internal/ClassTable.h"
+#include "platform/com/Moniker.h"
 
 HRESULT MkParseDisplayName(IBindCtx* pbc, LPCOLESTR szUserName, ULONG* pchEaten, IMoniker** ppmk) {
   if (!ppmk || !pchEaten) return E_POINTER;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "com/Activation.h"
-#include "com/Moniker.h"
-#include "com/Object.h"
-#include "com/Registrar.h"
-#include "com/TaskMem.h"
-#include "testing/PrivateWorld.h"
-#include "win/Text.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Object.h"
+#include "platform/com/Registrar.h"
+#include "platform/com/TaskMem.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Text.h"
 
 namespace {
 

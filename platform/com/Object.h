@@ -14,9 +14,9 @@
 #include <new>
 #include <type_traits>
 
-#include "com/ComPtr.h"
-#include "com/Module.h"
-#include "com/Unknown.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Module.h"
+#include "platform/com/Unknown.h"
 
 namespace kel::com {
 

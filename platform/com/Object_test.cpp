@@ -1,8 +1,8 @@
-#include "com/Object.h"
+#include "platform/com/Object.h"
 
 #include <gtest/gtest.h>
 
-#include "com/Persist.h"
+#include "platform/com/Persist.h"
 
 namespace {
 

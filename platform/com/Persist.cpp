@@ -1,7 +1,7 @@
-#include "com/Persist.h"
+#include "platform/com/Persist.h"
 
-#include "com/Activation.h"
-#include "com/ComPtr.h"
+#include "platform/com/Activation.h"
+#include "platform/com/ComPtr.h"
 
 HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) {
   if (!pStm) return E_INVALIDARG;

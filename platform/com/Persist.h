@@ -1,5 +1,5 @@
 #pragma once
-#include "com/Stream.h"
+#include "platform/com/Stream.h"
 
 struct IPersist : IUnknown {
   using BaseInterface = IUnknown;

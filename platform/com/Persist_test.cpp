@@ -1,13 +1,13 @@
-#include "com/Persist.h"
+#include "platform/com/Persist.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "com/Activation.h"
-#include "com/ClassFactoryImpl.h"
-#include "com/MemoryStream.h"
-#include "testing/PrivateWorld.h"
+#include "platform/com/Activation.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "com/Registrar.h"
+#include "platform/com/Registrar.h"
 
 #include <optional>
 
-#include "com/Guid.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/com/Guid.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace kel::com {
 

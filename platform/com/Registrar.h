@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 namespace kel::com {
 

@@ -1,12 +1,12 @@
-#include "com/Registrar.h"
+#include "platform/com/Registrar.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "testing/PrivateWorld.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 namespace {
 

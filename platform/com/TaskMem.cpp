@@ -1,4 +1,4 @@
-#include "com/TaskMem.h"
+#include "platform/com/TaskMem.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);

@@ -1,9 +1,9 @@
-#include "com/TypeDescription.h"
+#include "platform/com/TypeDescription.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 namespace kel::com {
 

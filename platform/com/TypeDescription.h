@@ -22,8 +22,8 @@
 #include <span>
 #include <string>
 
-#include "com/Guid.h"
-#include "com/MemberBinding.h"
+#include "platform/com/Guid.h"
+#include "platform/com/internal/MemberBinding.h"
 
 namespace kel::com {
 

@@ -1,8 +1,8 @@
-#include "com/TypeDescription.h"
+#include "platform/com/TypeDescription.h"
 
 #include <gtest/gtest.h>
 
-#include "com/typelibtest/TestTypeLibrary.h"
+#include "platform/com/typelibtest/TestTypeLibrary.h"
 
 namespace {
 

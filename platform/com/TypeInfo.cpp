@@ -1,10 +1,10 @@
-#include "com/TypeInfo.h"
+#include "platform/com/TypeInfo.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "com/DescribedTypeLib.h"
-#include "com/DispatchImpl.h"
+#include "platform/com/internal/DescribedTypeLib.h"
+#include "platform/com/DispatchImpl.h"
 
 namespace kel::com::detail {
 

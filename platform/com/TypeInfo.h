@@ -2,7 +2,7 @@
 // Type information: ITypeInfo and ITypeLib in their original slot order, with the structures they hand out in a
 // reduced but faithful form. Here they are served from static descriptions compiled into a component
 // (com/TypeDescription.h); methods nothing in the kit calls return E_NOTIMPL.
-#include "com/Dispatch.h"
+#include "platform/com/Dispatch.h"
 
 struct ITypeLib;
 struct ITypeComp;

@@ -1,11 +1,11 @@
-#include "com/TypeInfo.h"
+#include "platform/com/TypeInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "com/DispatchImpl.h"
-#include "com/typelibtest/TestSubject.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/typelibtest/TestSubject.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "com/DescribedTypeLib.h"
-#include "com/TypeInfo.h"
+#include "platform/com/internal/DescribedTypeLib.h"
+#include "platform/com/TypeInfo.h"
 
 namespace kel::com {
 

@@ -1,13 +1,13 @@
-#include "com/TypeLibRegistry.h"
+#include "platform/com/TypeLibRegistry.h"
 
 #include <dlfcn.h>
 
 #include <optional>
 #include <string>
 
-#include "com/DescribedTypeLib.h"
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/com/internal/DescribedTypeLib.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 using kel::win::RegistryKey;
 using kel::win::RegistryTransaction;

@@ -16,8 +16,8 @@
 // Proxy/stub class ids under Interface are left to the proxy component.
 #include <filesystem>
 
-#include "com/TypeDescription.h"
-#include "com/TypeInfo.h"
+#include "platform/com/TypeDescription.h"
+#include "platform/com/TypeInfo.h"
 
 #define KEL_EXPORT_TYPE_LIBRARY(description)                                                       \
   extern "C" [[gnu::visibility("default")]] const ::kel::com::TypeLibraryDescription*             \

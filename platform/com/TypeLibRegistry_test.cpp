@@ -1,10 +1,10 @@
-#include "com/TypeLibRegistry.h"
+#include "platform/com/TypeLibRegistry.h"
 
 #include <gtest/gtest.h>
 
-#include "com/typelibtest/TestSubject.h"
-#include "testing/PrivateWorld.h"
-#include "win/Registry.h"
+#include "platform/com/typelibtest/TestSubject.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
 
 namespace {
 

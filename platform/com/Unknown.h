@@ -2,8 +2,8 @@
 // Interfaces are abstract classes with pure virtual methods in slot order, IUnknown first, each carrying its
 // IID (__uuidof(T) reads it) and naming the interface it extends (BaseInterface), so an object's
 // QueryInterface answers for the whole chain.
-#include "com/Guid.h"
-#include "com/HResult.h"
+#include "platform/com/Guid.h"
+#include "platform/com/HResult.h"
 
 #define KEL_INTERFACE_ID(text) static constexpr IID kIID = ::kel::MakeGuid(text)
 #define __uuidof(T) (std::remove_cvref_t<std::remove_pointer_t<T>>::kIID)

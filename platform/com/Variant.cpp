@@ -1,4 +1,4 @@
-#include "com/Variant.h"
+#include "platform/com/Variant.h"
 
 #include <cfloat>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "com/Dispatch.h"
-#include "win/Time.h"
+#include "platform/com/Dispatch.h"
+#include "platform/win/Time.h"
 
 namespace {
 

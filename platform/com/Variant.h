@@ -1,7 +1,7 @@
 #pragma once
 // VARIANT for the types the kit passes, plus by-reference forms for out-parameters of late-bound calls.
-#include "com/Bstr.h"
-#include "com/Unknown.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Unknown.h"
 
 struct IDispatch;
 

@@ -1,4 +1,4 @@
-#include "com/Variant.h"
+#include "platform/com/Variant.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "com/Dispatch.h"
-#include "com/Object.h"
-#include "win/Time.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/Object.h"
+#include "platform/win/Time.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 include(${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake)  # also included by cmake/Kel.cmake
 
 add_library(kel_testlib_activation SHARED ${CMAKE_CURRENT_LIST_DIR}/testlib/ActivationTestLib.cpp)
-target_include_directories(kel_testlib_activation PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kel_testlib_activation PRIVATE kelplatform)
 set_target_properties(kel_testlib_activation PROPERTIES CXX_VISIBILITY_PRESET hidden)
 kel_embed_text(kel_testlib_activation kActivationTestLibScript ${CMAKE_CURRENT_LIST_DIR}/testlib/ActivationTestLib.rgs)
@@ -17,6 +16,5 @@ set_target_properties(kel_testlib_brokenscript PROPERTIES CXX_VISIBILITY_PRESET 
 kel_embed_text(kel_testlib_brokenscript kBrokenScript ${CMAKE_CURRENT_LIST_DIR}/testlib/BrokenScriptLib.rgs)
 
 if(TARGET platform_com_tests)
-  target_include_directories(platform_com_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(platform_com_tests kel_testlib_activation kel_testlib_noexport kel_testlib_brokenscript kelregsvr)
 endif()

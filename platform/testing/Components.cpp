@@ -1,10 +1,10 @@
-#include "testing/Components.h"
+#include "platform/testing/Components.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "testing/PrivateWorld.h"
-#include "win/WinError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/WinError.h"
 
 namespace kel::testing {
 

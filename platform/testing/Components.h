@@ -4,7 +4,7 @@
 #include <vector>
 #include <string>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/PrivateWorld.h"
+#include "platform/testing/PrivateWorld.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "win/CriticalSection.h"
+#include "platform/win/CriticalSection.h"
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_t attr;

@@ -2,7 +2,7 @@
 // Recursive critical sections: the owning thread may enter again, and must leave as often as it entered.
 #include <pthread.h>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 struct CRITICAL_SECTION {
   pthread_mutex_t mutex;

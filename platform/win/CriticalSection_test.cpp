@@ -1,4 +1,4 @@
-#include "win/CriticalSection.h"
+#include "platform/win/CriticalSection.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "win/Interlocked.h"
+#include "platform/win/internal/Interlocked.h"
 
 namespace {
 

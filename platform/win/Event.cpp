@@ -1,8 +1,8 @@
-#include "win/Event.h"
+#include "platform/win/Event.h"
 
-#include "win/Handle.h"
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/Handle.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 

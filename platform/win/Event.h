@@ -1,8 +1,8 @@
 #pragma once
 // Events: manual-reset (stays signalled until ResetEvent, releases every waiter) and auto-reset (releases one
 // waiter, then resets). Unnamed only.
-#include "win/Waitable.h"
-#include "win/WinTypes.h"
+#include "platform/win/internal/Waitable.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::win {
 

@@ -1,4 +1,4 @@
-#include "win/File.h"
+#include "platform/win/File.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <climits>
 #include <string>
 
-#include "win/Handle.h"
-#include "win/IoObject.h"
-#include "win/LastError.h"
-#include "win/NamedPipe.h"
-#include "win/PipeName.h"
-#include "win/Time.h"
-#include "win/Text.h"
-#include "win/WinError.h"
+#include "platform/win/Handle.h"
+#include "platform/win/internal/IoObject.h"
+#include "platform/win/LastError.h"
+#include "platform/win/NamedPipe.h"
+#include "platform/win/PipeName.h"
+#include "platform/win/Time.h"
+#include "platform/win/Text.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

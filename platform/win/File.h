@@ -2,9 +2,9 @@
 // Files and the generic handle I/O the kit uses: CreateFileW (files and pipe clients), ReadFile, WriteFile,
 // GetFileTime, GetFileSize, SetFilePointer, FlushFileBuffers, DeleteFileW.
 // File names are POSIX paths ('/' separates; a backslash is an ordinary character), converted to UTF-8.
-#include "win/Handle.h"  // CloseHandle
-#include "win/Time.h"
-#include "win/WinTypes.h"
+#include "platform/win/Handle.h"  // CloseHandle
+#include "platform/win/Time.h"
+#include "platform/win/WinTypes.h"
 
 inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;

@@ -1,4 +1,4 @@
-#include "win/File.h"
+#include "platform/win/File.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/PrivateWorld.h"
-#include "win/LastError.h"
-#include "win/Text.h"
-#include "win/WinError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Text.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The process's handle table. A HANDLE is a slot index with a generation count, never an object address, so a
 // closed or stale handle is recognised (ERROR_INVALID_HANDLE) instead of reaching freed or reused memory.
-#include "win/KernelObject.h"
-#include "win/WinTypes.h"
+#include "platform/win/internal/KernelObject.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::win {
 

@@ -1,9 +1,9 @@
-#include "win/Handle.h"
+#include "platform/win/Handle.h"
 
 #include <gtest/gtest.h>
 
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

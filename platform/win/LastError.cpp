@@ -1,8 +1,8 @@
-#include "win/LastError.h"
+#include "platform/win/LastError.h"
 
 #include <cerrno>
 
-#include "win/WinError.h"
+#include "platform/win/WinError.h"
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;

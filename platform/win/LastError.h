@@ -1,5 +1,5 @@
 #pragma once
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 // Per thread, as the kit expects: every layer call that fails sets it.
 DWORD GetLastError();

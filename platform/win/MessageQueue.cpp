@@ -1,4 +1,4 @@
-#include "win/MessageQueue.h"
+#include "platform/win/MessageQueue.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,12 +9,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "win/LastError.h"
-#include "win/Thread.h"
-#include "win/ThreadQueue.h"
-#include "win/Time.h"
-#include "win/Wait.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Thread.h"
+#include "platform/win/internal/ThreadQueue.h"
+#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

@@ -5,8 +5,8 @@
 // owner's message loop.
 #include <functional>
 
-#include "win/Window.h"
-#include "win/WinTypes.h"
+#include "platform/win/Window.h"
+#include "platform/win/WinTypes.h"
 
 struct POINT {
   LONG x;

@@ -1,4 +1,4 @@
-#include "win/MessageQueue.h"
+#include "platform/win/MessageQueue.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "testing/PrivateWorld.h"
-#include "win/Event.h"
-#include "win/Handle.h"
-#include "win/LastError.h"
-#include "win/Semaphore.h"
-#include "win/Thread.h"
-#include "win/Wait.h"
-#include "win/WinError.h"
-#include "win/Window.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Event.h"
+#include "platform/win/Handle.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Semaphore.h"
+#include "platform/win/Thread.h"
+#include "platform/win/Wait.h"
+#include "platform/win/WinError.h"
+#include "platform/win/Window.h"
 
 namespace {
 

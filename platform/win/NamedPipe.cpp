@@ -1,4 +1,4 @@
-#include "win/NamedPipe.h"
+#include "platform/win/NamedPipe.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,14 +13,14 @@
 #include <mutex>
 #include <thread>
 
-#include "win/File.h"
-#include "win/Handle.h"
-#include "win/IoObject.h"
-#include "win/LastError.h"
-#include "win/PipeConnection.h"
-#include "win/PipeListener.h"
-#include "win/PipeName.h"
-#include "win/WinError.h"
+#include "platform/win/File.h"
+#include "platform/win/Handle.h"
+#include "platform/win/internal/IoObject.h"
+#include "platform/win/LastError.h"
+#include "platform/win/PipeConnection.h"
+#include "platform/win/PipeListener.h"
+#include "platform/win/PipeName.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

@@ -9,8 +9,8 @@
 // once with ERROR_OPERATION_ABORTED. A write whose reader has gone fails with ERROR_BROKEN_PIPE.
 #include <string_view>
 
-#include "win/Handle.h"  // CloseHandle
-#include "win/WinTypes.h"
+#include "platform/win/Handle.h"  // CloseHandle
+#include "platform/win/WinTypes.h"
 
 inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;   // the server reads
 inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;  // the server writes

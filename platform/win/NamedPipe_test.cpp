@@ -1,4 +1,4 @@
-#include "win/NamedPipe.h"
+#include "platform/win/NamedPipe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "testing/PrivateWorld.h"
-#include "win/File.h"
-#include "win/Handle.h"
-#include "win/IoObject.h"
-#include "win/LastError.h"
-#include "win/PipeName.h"
-#include "win/WinError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/File.h"
+#include "platform/win/Handle.h"
+#include "platform/win/internal/IoObject.h"
+#include "platform/win/LastError.h"
+#include "platform/win/PipeName.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

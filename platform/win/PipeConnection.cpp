@@ -1,4 +1,4 @@
-#include "win/PipeConnection.h"
+#include "platform/win/PipeConnection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "win/LastError.h"
-#include "win/PipeName.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/PipeName.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::win {
 

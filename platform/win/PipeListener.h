@@ -5,8 +5,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "win/PipeConnection.h"
-#include "win/WinTypes.h"
+#include "platform/win/PipeConnection.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::win {
 

@@ -1,4 +1,4 @@
-#include "win/PipeListener.h"
+#include "platform/win/PipeListener.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/PrivateWorld.h"
-#include "win/LastError.h"
-#include "win/PipeConnection.h"
-#include "win/WinError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/LastError.h"
+#include "platform/win/PipeConnection.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "win/PipeName.h"
+#include "platform/win/PipeName.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "win/LastError.h"
-#include "win/Text.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Text.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "win/PipeName.h"
+#include "platform/win/PipeName.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "testing/PrivateWorld.h"
-#include "win/Text.h"
-#include "win/WinError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Text.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "win/Registry.h"
+#include "platform/win/Registry.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "win/RegistryDatabase.h"
-#include "win/Text.h"
+#include "platform/win/internal/RegistryDatabase.h"
+#include "platform/win/Text.h"
 
 using namespace kel::win::registry;
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "win/WinError.h"
-#include "win/WinTypes.h"
+#include "platform/win/WinError.h"
+#include "platform/win/WinTypes.h"
 
 struct FILETIME;
 

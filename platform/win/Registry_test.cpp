@@ -1,4 +1,4 @@
-#include "win/Registry.h"
+#include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "testing/PrivateWorld.h"
-#include "win/Text.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Counting semaphores: a wait takes one from the count; ReleaseSemaphore never raises it past the maximum.
-#include "win/Waitable.h"
-#include "win/WinTypes.h"
+#include "platform/win/internal/Waitable.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::win {
 

@@ -4,7 +4,7 @@
 // (ERROR_INVALID_HANDLE), never one that names another object.
 #include <atomic>
 
-#include "win/Handle.h"
+#include "platform/win/Handle.h"
 
 namespace kel::win {
 

@@ -1,4 +1,4 @@
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 #include <locale.h>
 
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace kel {
 namespace {

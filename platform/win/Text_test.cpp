@@ -1,4 +1,4 @@
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

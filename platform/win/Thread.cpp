@@ -1,4 +1,4 @@
-#include "win/Thread.h"
+#include "platform/win/Thread.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "win/Handle.h"
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/Handle.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

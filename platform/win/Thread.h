@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "win/Event.h"
-#include "win/Waitable.h"
-#include "win/WinTypes.h"
+#include "platform/win/Event.h"
+#include "platform/win/internal/Waitable.h"
+#include "platform/win/WinTypes.h"
 
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;

@@ -1,12 +1,12 @@
-#include "win/Time.h"
+#include "platform/win/Time.h"
 
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <mutex>
 
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace kel::win {
 namespace {

@@ -3,7 +3,7 @@
 // local time, the fraction being the time of day), tick counts, and the one clock hook tests replace.
 #include <functional>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 struct FILETIME {
   DWORD dwLowDateTime;

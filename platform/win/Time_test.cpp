@@ -1,4 +1,4 @@
-#include "win/Time.h"
+#include "platform/win/Time.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "win/LastError.h"
-#include "win/WinError.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // An owned kernel handle, closed when the owner goes. Move-only.
 #include <utility>
 
-#include "win/Handle.h"
+#include "platform/win/Handle.h"
 
 namespace kel::win {
 

@@ -1,14 +1,14 @@
-#include "win/Wait.h"
+#include "platform/win/Wait.h"
 
 #include <sched.h>
 
 #include <chrono>
 #include <thread>
 
-#include "win/Handle.h"
-#include "win/LastError.h"
-#include "win/WinError.h"
-#include "win/Waitable.h"
+#include "platform/win/Handle.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
+#include "platform/win/internal/Waitable.h"
 
 namespace kel::win {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Waiting on kernel objects: events, semaphores and threads (see Waitable.h for the rules the core keeps).
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;

@@ -1,4 +1,4 @@
-#include "win/Wait.h"
+#include "platform/win/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "win/Event.h"
-#include "win/Handle.h"
-#include "win/LastError.h"
-#include "win/Semaphore.h"
-#include "win/WinError.h"
+#include "platform/win/Event.h"
+#include "platform/win/Handle.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Semaphore.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

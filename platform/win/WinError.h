@@ -1,7 +1,7 @@
 #pragma once
 // System error numbers. They keep the original platform's values because they become HRESULTs that cross
 // processes and reach logs.
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;

@@ -1,4 +1,4 @@
-#include "win/Window.h"
+#include "platform/win/Window.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "win/GenerationTable.h"
-#include "win/LastError.h"
-#include "win/Text.h"
-#include "win/Thread.h"
-#include "win/ThreadQueue.h"
-#include "win/WinError.h"
-#include "win/WindowObject.h"
+#include "platform/win/internal/GenerationTable.h"
+#include "platform/win/LastError.h"
+#include "platform/win/Text.h"
+#include "platform/win/Thread.h"
+#include "platform/win/internal/ThreadQueue.h"
+#include "platform/win/WinError.h"
+#include "platform/win/internal/WindowObject.h"
 
 namespace kel::win {
 

@@ -2,7 +2,7 @@
 // Windows: invisible message targets owned by the thread that created them, with a window procedure, user
 // data and extra bytes; nothing is drawn. An HWND is a table id, never an address, so a destroyed window is
 // recognised (ERROR_INVALID_WINDOW_HANDLE) rather than reached.
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 using ATOM = WORD;
 using HICON = struct HICON__*;

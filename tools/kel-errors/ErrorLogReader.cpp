@@ -1,4 +1,4 @@
-#include "ErrorLogReader.h"
+#include "tools/kel-errors/ErrorLogReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "ErrorLogReader.h"
+#include "tools/kel-errors/ErrorLogReader.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "testing/PrivateWorld.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::errorlog {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "KelServiceManager/Json.h"
-#include "KelServiceManager/ServiceManagerTestSupport.h"
-#include "com/Apartment.h"
+#include "outside/KelServiceManager/Json.h"
+#include "outside/KelServiceManager/ServiceManagerTestSupport.h"
+#include "platform/com/Apartment.h"
 #include "common/KelError.h"
-#include "testing/PrivateWorld.h"
-#include "win/LastError.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/LastError.h"
 
 namespace kel {
 namespace {

@@ -1,8 +1,8 @@
-#include "RecordText.h"
+#include "tools/kel-errors/RecordText.h"
 
 #include <cstdlib>
 
-#include "com/HResult.h"
+#include "platform/com/HResult.h"
 
 namespace kel::errorlog {
 

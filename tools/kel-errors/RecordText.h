@@ -8,7 +8,7 @@
 //     Pipe Name = \\.\pipe\KelLoupe_App
 #include <string>
 
-#include "KelServiceManager/Json.h"
+#include "outside/KelServiceManager/Json.h"
 
 namespace kel::errorlog {
 

@@ -1,4 +1,4 @@
-#include "RecordText.h"
+#include "tools/kel-errors/RecordText.h"
 
 #include <gtest/gtest.h>
 

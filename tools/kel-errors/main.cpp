@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "ErrorLogReader.h"
-#include "KelServiceManager/ErrorLogFile.h"
-#include "RecordText.h"
+#include "tools/kel-errors/ErrorLogReader.h"
+#include "outside/KelServiceManager/ErrorLogFile.h"
+#include "tools/kel-errors/RecordText.h"
 
 namespace {
 

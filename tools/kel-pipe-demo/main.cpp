@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "win/File.h"
-#include "win/LastError.h"
-#include "win/NamedPipe.h"
-#include "win/PipeName.h"
-#include "win/WinError.h"
+#include "platform/win/File.h"
+#include "platform/win/LastError.h"
+#include "platform/win/NamedPipe.h"
+#include "platform/win/PipeName.h"
+#include "platform/win/WinError.h"
 
 namespace {
 

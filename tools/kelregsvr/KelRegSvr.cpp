@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "com/ClassFactory.h"
-#include "com/HResult.h"
-#include "com/Registrar.h"
-#include "win/Text.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/HResult.h"
+#include "platform/com/Registrar.h"
+#include "platform/win/Text.h"
 
 namespace {
 

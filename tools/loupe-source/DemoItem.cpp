@@ -1,7 +1,7 @@
-#include "loupe-source/DemoItem.h"
+#include "tools/loupe-source/DemoItem.h"
 
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::tools {
 namespace {

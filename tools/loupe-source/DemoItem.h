@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "loupe-source/SourceLine.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "tools/loupe-source/SourceLine.h"
 
 namespace kel::tools {
 

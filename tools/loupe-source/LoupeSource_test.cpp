@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
-#include "com/MemoryStream.h"
-#include "testing/PrivateWorld.h"
-#include "win/PipeConnection.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/PipeConnection.h"
 
 namespace kel::tools {
 namespace {

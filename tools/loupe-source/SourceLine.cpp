@@ -1,4 +1,4 @@
-#include "loupe-source/SourceLine.h"
+#include "tools/loupe-source/SourceLine.h"
 
 #include <charconv>
 

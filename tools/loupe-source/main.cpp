@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "LogSource/LogSource.h"
-#include "loupe-source/DemoItem.h"
-#include "loupe-source/SourceLine.h"
-#include "win/Text.h"
+#include "outside/LogSource/LogSource.h"
+#include "tools/loupe-source/DemoItem.h"
+#include "tools/loupe-source/SourceLine.h"
+#include "platform/win/Text.h"
 
 namespace {
 

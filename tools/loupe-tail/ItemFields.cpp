@@ -1,7 +1,7 @@
-#include "loupe-tail/ItemFields.h"
+#include "tools/loupe-tail/ItemFields.h"
 
-#include "com/Bstr.h"
-#include "com/ComPtr.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ComPtr.h"
 
 namespace kel::tools {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "com/Variant.h"
+#include "platform/com/Variant.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::tools {

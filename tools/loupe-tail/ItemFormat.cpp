@@ -1,14 +1,14 @@
-#include "loupe-tail/ItemFormat.h"
+#include "tools/loupe-tail/ItemFormat.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "com/Bstr.h"
+#include "platform/com/Bstr.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/StatusItem.h"
-#include "win/Text.h"
-#include "win/Time.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
 
 namespace kel::tools {
 namespace {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "loupe-tail/ItemFields.h"
+#include "tools/loupe-tail/ItemFields.h"
 
 namespace kel::tools {
 

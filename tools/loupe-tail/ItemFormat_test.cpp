@@ -3,10 +3,10 @@
 
 #include <charconv>
 
-#include "KelLoupeLogItem/CoKelLoupeLogItem.h"
+#include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "interfaces/StatusItem.h"
-#include "loupe-tail/ItemFormat.h"
-#include "win/Time.h"
+#include "tools/loupe-tail/ItemFormat.h"
+#include "platform/win/Time.h"
 
 namespace kel::tools {
 namespace {

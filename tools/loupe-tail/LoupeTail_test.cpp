@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "com/HResult.h"
-#include "testing/Components.h"
-#include "testing/PrivateWorld.h"
+#include "platform/com/HResult.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateWorld.h"
 
 namespace kel::tools {
 namespace {

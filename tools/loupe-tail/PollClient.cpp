@@ -1,9 +1,9 @@
-#include "loupe-tail/PollClient.h"
+#include "tools/loupe-tail/PollClient.h"
 
 #include <algorithm>
 
-#include "com/Activation.h"
-#include "com/DispatchCall.h"
+#include "platform/com/Activation.h"
+#include "platform/com/DispatchCall.h"
 #include "interfaces/KelLoupePoll.h"
 
 namespace kel::tools {

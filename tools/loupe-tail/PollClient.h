@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "com/ComPtr.h"
-#include "com/Dispatch.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/Dispatch.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::tools {

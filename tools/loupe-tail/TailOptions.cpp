@@ -1,9 +1,9 @@
-#include "loupe-tail/TailOptions.h"
+#include "tools/loupe-tail/TailOptions.h"
 
 #include <charconv>
 #include <filesystem>
 
-#include "win/Text.h"
+#include "platform/win/Text.h"
 
 namespace kel::tools {
 namespace {

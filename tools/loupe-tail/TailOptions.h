@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win/WinTypes.h"
+#include "platform/win/WinTypes.h"
 
 namespace kel::tools {
 

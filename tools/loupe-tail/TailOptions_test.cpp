@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "loupe-tail/TailOptions.h"
+#include "tools/loupe-tail/TailOptions.h"
 
 namespace kel::tools {
 namespace {

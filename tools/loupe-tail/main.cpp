@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "com/Apartment.h"
-#include "com/HResult.h"
-#include "interfaces/LoupePipeNames.h"
-#include "loupe-tail/ItemFields.h"
-#include "loupe-tail/ItemFormat.h"
-#include "loupe-tail/PollClient.h"
-#include "loupe-tail/TailOptions.h"
-#include "win/Text.h"
-#include "win/Time.h"
-#include "win/Wait.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/HResult.h"
+#include "protocol/LoupePipeNames.h"
+#include "tools/loupe-tail/ItemFields.h"
+#include "tools/loupe-tail/ItemFormat.h"
+#include "tools/loupe-tail/PollClient.h"
+#include "tools/loupe-tail/TailOptions.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
 
 namespace {
 

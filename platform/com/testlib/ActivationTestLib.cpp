@@ -1,7 +1,7 @@
 // A component library for the activation tests: one class, registered by its own embedded script.
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
-#include "testlib/TestThing.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
+#include "platform/com/testlib/TestThing.h"
 
 extern const char kActivationTestLibScript[];
 

@@ -1,6 +1,6 @@
 // A component library whose registration script is malformed: registering it must fail and change nothing.
-#include "com/ClassFactoryImpl.h"
-#include "com/ComModule.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ComModule.h"
 
 extern const char kBrokenScript[];
 

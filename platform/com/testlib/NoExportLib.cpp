@@ -1,6 +1,6 @@
 // A library that is not a component: it exports no DllGetClassObject of its own, though the library it links
 // to does (which a lookup through the dependencies would wrongly find).
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The class the activation tests create through the registry: the test library registers it with its own
 // script and exports it through ComModule.
-#include "com/Unknown.h"
+#include "platform/com/Unknown.h"
 
 struct ITestThing : IUnknown {
   using BaseInterface = IUnknown;

@@ -2,11 +2,11 @@
 // The object behind IKelTestSubject for the tests: IDispatch through DispatchImpl, error info on demand.
 #include <string>
 
-#include "com/DispatchImpl.h"
-#include "com/ErrorInfo.h"
-#include "com/Object.h"
-#include "com/typelibtest/TestTypeLibrary.h"
-#include "win/Text.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Object.h"
+#include "platform/com/typelibtest/TestTypeLibrary.h"
+#include "platform/win/Text.h"
 
 namespace kel::com::testlib {
 

@@ -1,6 +1,6 @@
 // The binary that carries the test type library, as a proxy component carries the kit's.
-#include "com/typelibtest/TestTypeLibrary.h"
+#include "platform/com/typelibtest/TestTypeLibrary.h"
 
-#include "com/TypeLibRegistry.h"
+#include "platform/com/TypeLibRegistry.h"
 
 KEL_EXPORT_TYPE_LIBRARY(kel::com::testlib::kLibrary)

@@ -2,7 +2,7 @@
 // A small type library for the type information tests: one dual interface with every parameter form the
 // kit's interfaces use, one event dispinterface and a class naming both. The test binary
 // libkel_typelibtest.so carries it, so LoadRegTypeLib can be tried on a real registration.
-#include "com/TypeDescription.h"
+#include "platform/com/TypeDescription.h"
 
 inline constexpr GUID LIBID_KelTestLib = kel::MakeGuid("{7A1E2000-0000-4000-8000-0000000000A1}");
 inline constexpr CLSID CLSID_KelTestSubject = kel::MakeGuid("{7A1E2003-0000-4000-8000-0000000000A1}");

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "win/Registry.h"
-#include "win/Text.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

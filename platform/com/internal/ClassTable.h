@@ -1,0 +1,49 @@
+#pragma once
+// Where class objects come from besides the registry: those registered in this process with
+// CoRegisterClassObject (always asked first), and the hook through which the bus layer activates local servers.
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/com/Activation.h"
+#include "platform/com/ComPtr.h"
+
+namespace kel::com {
+
+// The class objects registered in this process. Thread-safe.
+class ClassTable {
+ public:
+  static ClassTable& Instance();
+
+  HRESULT Register(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags, DWORD* cookie);
+  HRESULT Revoke(DWORD cookie);  // E_INVALIDARG for a cookie that is not registered
+  void Suspend();
+  void Resume();
+
+  // The most recent visible registration for clsid whose context overlaps `context`; null when none.
+  ComPtr<IUnknown> Find(REFCLSID clsid, DWORD context);
+
+ private:
+  struct Entry {
+    DWORD cookie;
+    CLSID clsid;
+    ComPtr<IUnknown> object;
+    DWORD context;
+    bool suspended;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::atomic<std::size_t> count_{0};  // lets Find skip the lock while nothing is registered
+  DWORD nextCookie_ = 1;
+};
+
+// Activation of CLSCTX_LOCAL_SERVER classes that are not registered in process. Until the bus layer installs
+// one, such requests fail with REGDB_E_CLASSNOTREG ("local servers are not available yet").
+using LocalServerActivator = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
+void SetLocalServerActivator(LocalServerActivator activator);
+LocalServerActivator CurrentLocalServerActivator();
+
+// Records the message LastActivationMessage() returns on this thread.
+void SetActivationMessage(std::u16string message);
+
+}  // namespace kel::com

@@ -1,0 +1,193 @@
+#include "protocol/LogItemRebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
+#include "common/KelMethod.h"
+#include "interfaces/KelErrorInfo.h"
+#include "interfaces/KelStreamBuffer.h"
+#include "protocol/LogItemMessage.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateWorld.h"
+
+namespace {
+
+using kel::ComPtr;
+
+constexpr CLSID kTestClass = kel::MakeGuid("{7A1E0002-0000-4000-8000-000000000002}");
+
+struct Rebuilt {
+  HRESULT hr;
+  ComPtr<IKelLoupeLogItem> item;
+  ComPtr<IKelErrorInfo> error;
+};
+
+// Runs the rebuild inside a method frame, as the readers do, and collects what it left.
+Rebuilt RebuildInFrame(const BYTE* bytes, std::size_t count) {
+  Rebuilt r;
+  kel::KelErrorContext ctx(kTestClass, u"RunPipeThread");
+  r.hr = kel::KelMethod(ctx, [&] {
+    r.item = kel::loupe::RebuildLogItem(ctx, bytes, count);
+    return S_OK;
+  });
+  ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.Put()) == S_OK) info.As(&r.error);
+  return r;
+}
+
+DWORD CodeOf(IKelErrorInfo* e) {
+  FILETIME t;
+  LONG category;
+  DWORD code = 0;
+  HRESULT result;
+  e->GetInfo(&t, &category, &code, &result);
+  return code;
+}
+
+std::u16string Entry0(IKelErrorInfo* e) {
+  GUID c, i;
+  kel::Bstr function, file, description;
+  LONG line;
+  e->GetEntry(0, &c, &i, function.Put(), file.Put(), &line, description.Put());
+  return std::u16string(description.View());
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> PropertiesOf(IKelErrorInfo* e) {
+  std::vector<std::pair<std::u16string, std::u16string>> out;
+  for (LONG i = 0;; ++i) {
+    kel::Bstr name, value;
+    if (e->GetProperty(i, name.Put(), value.Put()) != S_OK) break;
+    out.emplace_back(name.View(), value.View());
+  }
+  return out;
+}
+
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    kel::testing::RegisterKitComponents();
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  std::vector<BYTE> Message(std::u16string_view description) {
+    ComPtr<IKelLoupeLogItem> item;
+    EXPECT_EQ(CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put())), S_OK);
+    kel::Bstr text(description);
+    item->put_Description(text.get());
+    return kel::loupe::LogItemMessage(item.get());
+  }
+
+  kel::testing::PrivateWorld world_;
+};
+
+TEST_F(Rebuild, AMessageAndItsRecordedBlockGiveTheSameItem) {
+  std::u16string description(120, u'd');
+  std::vector<BYTE> message = Message(description);
+  ASSERT_LT(message.size(), 1024u);
+  std::vector<BYTE> block = message;
+  block.resize(kel::loupe::kRecordBlockBytes, 0);
+  for (const auto& bytes : {message, block}) {
+    Rebuilt r = RebuildInFrame(bytes.data(), bytes.size());
+    ASSERT_EQ(r.hr, S_OK);
+    kel::Bstr text;
+    r.item->get_Description(text.Put());
+    EXPECT_EQ(text.View(), description);
+  }
+}
+
+TEST_F(Rebuild, OnlyRegisteredLogItemClassesAreLoaded) {
+  // A class that is registered and loadable, but not as a log item class: it must never be created.
+  static int created = 0;
+  struct Probe final : kel::com::Object<Probe, IPersistStream> {
+    Probe() { ++created; }
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* id) override { *id = kTestClass; return S_OK; }
+    HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
+    HRESULT STDMETHODCALLTYPE Load(IStream*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  };
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(kel::com::CreateObject<kel::com::ClassFactory<Probe>>(nullptr, IID_PPV_ARGS(factory.Put())), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kTestClass, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+
+  std::vector<BYTE> message = Message(u"x");
+  std::memcpy(message.data(), &kTestClass, sizeof kTestClass);
+  Rebuilt r = RebuildInFrame(message.data(), message.size());
+  CoRevokeClassObject(cookie);
+  EXPECT_EQ(r.hr, REGDB_E_CLASSNOTREG);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(CodeOf(r.error.get()), 0xC0001067u);
+  EXPECT_EQ(Entry0(r.error.get()), u"Load the KelLoupeLogItem from stream");
+  auto properties = PropertiesOf(r.error.get());
+  ASSERT_EQ(properties.size(), 1u);
+  EXPECT_EQ(properties[0].first, u"CLSID");
+  EXPECT_EQ(properties[0].second, u"{7A1E0002-0000-4000-8000-000000000002}");
+  EXPECT_EQ(created, 0);
+}
+
+TEST_F(Rebuild, ASetBufferFailureIsChainedFromTheStreamBuffer) {
+  // A stream buffer whose SetBuffer fails with a foreign error object and says it reports errors for its
+  // interface: the chain keeps the foreign texts as DESCRIPTION then SOURCE.
+  struct FailingBuffer final : kel::com::Object<FailingBuffer, IKelStreamBuffer, ISupportErrorInfo> {
+    HRESULT STDMETHODCALLTYPE GetSize(ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetBuffer(const BYTE*, ULONG) override {
+      ComPtr<ICreateErrorInfo> create;
+      CreateErrorInfo(create.Put());
+      create->SetDescription(const_cast<LPOLESTR>(u"no room"));
+      create->SetSource(const_cast<LPOLESTR>(u"FailingBuffer"));
+      ComPtr<IErrorInfo> info;
+      create.As(&info);
+      SetErrorInfo(0, info.get());
+      return E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+      return riid == IID_IKelStreamBuffer ? S_OK : S_FALSE;
+    }
+  };
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(kel::com::CreateObject<kel::com::ClassFactory<FailingBuffer>>(nullptr, IID_PPV_ARGS(factory.Put())), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_KelStreamBuffer, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &cookie), S_OK);
+  std::vector<BYTE> message(100, 0);
+  Rebuilt r = RebuildInFrame(message.data(), message.size());
+  CoRevokeClassObject(cookie);
+  EXPECT_EQ(r.hr, E_OUTOFMEMORY);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(CodeOf(r.error.get()), 0xC0000E00u);
+  EXPECT_EQ(Entry0(r.error.get()), u"Setting KelStreamBuffer buffer from pipe data");
+  auto properties = PropertiesOf(r.error.get());
+  ASSERT_EQ(properties.size(), 2u);
+  EXPECT_EQ(properties[0], (std::pair<std::u16string, std::u16string>{u"DESCRIPTION", u"no room"}));
+  EXPECT_EQ(properties[1], (std::pair<std::u16string, std::u16string>{u"SOURCE", u"FailingBuffer"}));
+}
+
+TEST_F(Rebuild, TruncatedAndRandomBytesGiveErrorsOnly) {
+  std::vector<BYTE> message = Message(u"a description of some length");
+  for (std::size_t n = 0; n < message.size(); ++n) {
+    Rebuilt r = RebuildInFrame(message.data(), n);
+    EXPECT_TRUE(FAILED(r.hr) || r.item) << n;
+  }
+  std::mt19937 random(42);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<BYTE> bytes = message;
+    // Keep the class id most of the time so the item's own loader sees the damage.
+    std::size_t from = round % 4 == 0 ? 0 : 16;
+    for (int flips = 1 + round % 8; flips > 0; --flips)
+      bytes[from + random() % (bytes.size() - from)] = static_cast<BYTE>(random());
+    bytes.resize(16 + random() % (bytes.size() - 15));
+    Rebuilt r = RebuildInFrame(bytes.data(), bytes.size());
+    EXPECT_TRUE(FAILED(r.hr) || r.item);
+  }
+}
+
+}  // namespace
