@@ -7,8 +7,10 @@
 #include <new>
 #include <string>
 
+#include "common/CoKelErrorInfo.h"
 #include "outside/KelServiceManager/ErrorLogFile.h"
 #include "outside/KelServiceManager/ErrorRecordJson.h"
+#include "outside/KelServiceManager/RecordPublisher.h"
 #include "platform/com/ComPtr.h"
 
 namespace kel::servicemanager {
@@ -21,6 +23,9 @@ struct State {
   bool started = false;
   ComPtr<IKelServiceManagerImpl> callback;
   std::u16string registryKey;
+  // Set while started with a key whose source this process could open; LogError publishes through a copy
+  // taken under the lock, so the last holder ends the source.
+  std::shared_ptr<RecordPublisher> publisher;
 };
 
 // Never destroyed: an executable's callback may still be held when the process exits, and releasing it
@@ -64,24 +69,59 @@ HRESULT CoKelServiceManager::Terminate() {
 }
 
 HRESULT CoKelServiceManager::Start() {
+  std::u16string sourceName;
   {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.initialized) return E_UNEXPECTED;
     if (s.started) return S_FALSE;
     s.started = true;
+    sourceName = RecordPublisher::SourceNameOf(s.registryKey);
   }
+  if (!sourceName.empty()) StartPublishing(sourceName);
   Report(KEL_SERVICE_RUNNING);
   return S_OK;
 }
 
+// The source is opened outside the lock (it makes pipes and threads); a Stop in between wins.
+void CoKelServiceManager::StartPublishing(const std::u16string& sourceName) {
+  std::unique_ptr<RecordPublisher> opened;
+  HRESULT hr = RecordPublisher::Open(sourceName, &opened);
+  if (FAILED(hr)) {
+    WarnNotPublishing(sourceName, hr);
+    return;
+  }
+  std::shared_ptr<RecordPublisher> publisher(std::move(opened));
+  State& s = Shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.started && !s.publisher) s.publisher = std::move(publisher);
+}
+
+// One record in the log file (and on no source): this process's records stay in the log file only.
+void CoKelServiceManager::WarnNotPublishing(const std::u16string& sourceName, HRESULT why) {
+  try {
+    ComPtr<CoKelErrorInfo> warning;
+    if (FAILED(CoKelErrorInfo::Create(&warning))) return;
+    warning->SetInfo(kRaisedCategory, kSourceNotOpened, why);
+    warning->ResetAndAddEntry(CLSID_KelServiceManager, IID_IKelServiceManager, u"Start", u"CoKelServiceManager.cpp",
+                              __LINE__, u"Open log source");
+    warning->AddProperty(u"Source Name", sourceName);
+    LogError(warning.As<IKelErrorRecord>().get());
+  } catch (const std::bad_alloc&) {
+    // Without memory for the warning the records still reach the log file.
+  }
+}
+
 HRESULT CoKelServiceManager::Stop() {
+  std::shared_ptr<RecordPublisher> publisher;
   {
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.started) return S_FALSE;
     s.started = false;
+    publisher = std::move(s.publisher);
   }
+  publisher.reset();  // outside the lock: readers drain
   Report(KEL_SERVICE_STOPPED);
   return S_OK;
 }
@@ -104,12 +144,17 @@ HRESULT CoKelServiceManager::LogError(IKelErrorRecord* pRecord) {
     errorlog::RecordOrigin origin;
     origin.pid = static_cast<long>(::getpid());
     origin.process = program_invocation_short_name;
+    std::shared_ptr<RecordPublisher> publisher;
     {
       State& s = Shared();
       std::lock_guard<std::mutex> guard(s.lock);
       origin.service = s.registryKey;
+      publisher = s.publisher;
     }
-    return errorlog::AppendLine(errorlog::ErrorLogPath(), errorlog::FormatRecord(pRecord, origin));
+    HRESULT hr = errorlog::AppendLine(errorlog::ErrorLogPath(), errorlog::FormatRecord(pRecord, origin));
+    // The log file's result is the method's: watchers of the source are not the log's keepers.
+    if (publisher) publisher->Publish(pRecord);
+    return hr;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

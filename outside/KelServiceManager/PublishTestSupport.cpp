@@ -1,0 +1,85 @@
+#include "outside/KelServiceManager/PublishTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Variant.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/Time.h"
+
+namespace kel::test {
+
+HRESULT SourceWatcher::Connect(std::u16string_view source) {
+  HRESULT hr = CoCreateInstance(CLSID_KelLoupePoll, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(poll_.Put()));
+  if (FAILED(hr)) return hr;
+  Bstr server(u"."), name(source);
+  testing::WaitUntil([&] {
+    hr = poll_->Connect(server.get(), name.get(), 1);
+    return hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  });
+  return hr;
+}
+
+bool SourceWatcher::Synchronize(const std::function<void(const std::u16string& description)>& publish) {
+  bool arrived = false;
+  for (int n = 0; !arrived && n < 100; ++n) {
+    publish(u"watcher marker " + std::u16string(1, u'0' + n % 10));
+    LONG ready = 0;
+    poll_->WaitForLogItem(100, &ready);
+    arrived = ready != 0;
+  }
+  if (!arrived) return false;
+  publish(u"watcher synchronized");
+  Until(u"watcher synchronized");
+  return true;
+}
+
+ComPtr<IKelLoupeLogItem> SourceWatcher::Next(DWORD ms) {
+  LONG ready = 0;
+  ComPtr<IKelLoupeLogItem> item;
+  if (SUCCEEDED(poll_->WaitForLogItem(static_cast<LONG>(ms), &ready)) && ready) poll_->PollLogItem(item.Put());
+  return item;
+}
+
+std::vector<ComPtr<IKelLoupeLogItem>> SourceWatcher::Until(std::u16string_view sentinel) {
+  std::vector<ComPtr<IKelLoupeLogItem>> items;
+  for (;;) {
+    ComPtr<IKelLoupeLogItem> item = Next();
+    if (!item) {
+      ADD_FAILURE() << "no sentinel within 10 s after " << items.size() << " items";
+      return items;
+    }
+    if (DescriptionOf(item.get()) == sentinel) return items;
+    items.push_back(std::move(item));
+  }
+}
+
+std::u16string TextOf(IKelLoupeLogItem* item, HRESULT (STDMETHODCALLTYPE IKelLoupeLogItem::*get)(BSTR*)) {
+  Bstr text;
+  EXPECT_EQ((item->*get)(text.Put()), S_OK);
+  return std::u16string(text.View());
+}
+
+std::u16string DescriptionOf(IKelLoupeLogItem* item) { return TextOf(item, &IKelLoupeLogItem::get_Description); }
+
+std::vector<std::pair<std::u16string, std::u16string>> ParametersOf(IKelLoupeLogItem* item) {
+  std::vector<std::pair<std::u16string, std::u16string>> out;
+  ComPtr<IKelLoupeLogParams> params;
+  EXPECT_EQ(item->get_Parameters(params.Put()), S_OK);
+  LONG count = 0;
+  if (!params || FAILED(params->get_Count(&count))) return out;
+  for (LONG i = 0; i < count; ++i) {
+    ComPtr<IKelLoupeLogParam> param;
+    Bstr name;
+    Variant value, text;
+    if (FAILED(params->get_Item(i, param.Put())) || FAILED(param->get_Name(name.Put()))) break;
+    param->get_Value(&value);
+    VariantChangeType(&text, &value, 0, VT_BSTR);
+    out.emplace_back(std::u16string(name.View()),
+                     text.vt == VT_BSTR ? std::u16string(text.bstrVal, SysStringLen(text.bstrVal)) : u"");
+  }
+  return out;
+}
+
+}  // namespace kel::test
