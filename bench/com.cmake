@@ -1,3 +1,3 @@
 # COM core costs: QueryInterface, BSTR allocation, loading an object from a stream, inter-thread marshaling.
 add_executable(bench_com ${CMAKE_CURRENT_LIST_DIR}/com.cpp)
-target_link_libraries(bench_com PRIVATE kelplatform benchmark::benchmark Threads::Threads)
+target_link_libraries(bench_com PRIVATE kel::platform benchmark::benchmark Threads::Threads)

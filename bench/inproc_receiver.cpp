@@ -23,6 +23,7 @@
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "platform/testing/KitComponents.h"
 #include "platform/win/MessageQueue.h"
 
 namespace kel::bench {
@@ -51,8 +52,9 @@ BenchWorld::~BenchWorld() {
 
 bool RegisterKitComponents() {
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  for (const char* name : {"libKelStreamBuffer.so", "libKelLoupeLogItem.so", "libLoupePS.so",
-                           "libKelServiceManager.so", "libKelLoupe.so"}) {
+  std::vector<std::string> names = kel::testing::KitComponentFiles();
+  names.push_back("libKelLoupe.so");
+  for (const std::string& name : names) {
     std::string path = (bin / name).string();
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept loaded, as activation shares it
     auto reg = library ? reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer")) : nullptr;

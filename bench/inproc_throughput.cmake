@@ -5,7 +5,7 @@ add_executable(bench_inproc_throughput
   ${CMAKE_CURRENT_LIST_DIR}/inproc_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inproc_publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inproc_breakdown.cpp)
-target_link_libraries(bench_inproc_throughput PRIVATE kellogsource kellogitem_core kelprotocol kelcommon
-                      kelinterfaces kelplatform Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(bench_inproc_throughput PRIVATE kel::logsource kel::logitem kel::protocol kel::common
+                      kel::testing::components kel::interfaces kel::platform Threads::Threads ${CMAKE_DL_LIBS})
 # The component libraries it registers and binds, from the same bin folder.
-add_dependencies(bench_inproc_throughput KelLoupe KelStreamBuffer KelLoupeLogItem LoupePS KelServiceManager)
+add_dependencies(bench_inproc_throughput KelLoupe ${KEL_RUNTIME_COMPONENTS})

@@ -1,2 +1,2 @@
 add_executable(bench_source ${CMAKE_CURRENT_LIST_DIR}/source.cpp)
-target_link_libraries(bench_source PRIVATE kellogsource kellogitem_core kel_testing benchmark::benchmark)
+target_link_libraries(bench_source PRIVATE kel::logsource kel::logitem kel::testing benchmark::benchmark)

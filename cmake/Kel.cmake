@@ -1,9 +1,57 @@
-# kel_add_tests(NAME <target> SOURCES <files...> LIBS <libs...>)
-# One GoogleTest executable; every test case becomes a CTest test.
+# The build helpers: one per kind of target. Every target the kit links against has a kel:: alias; link the
+# alias, so a misspelt name fails at configure time instead of at link time.
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake)
+
+# kel_static_library(<target> ALIAS <kel::name> SOURCES <files...>)
+# A static library compiled with hidden visibility: linked into a component library it stays that library's
+# own, so two components in one process never share its state by accident. Link it with target_link_libraries.
+function(kel_static_library target)
+  cmake_parse_arguments(L "" "ALIAS" "SOURCES" ${ARGN})
+  add_library(${target} STATIC ${L_SOURCES})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  add_library(${L_ALIAS} ALIAS ${target})
+endfunction()
+
+# kel_component_library(<target> SOURCES <files...> [SCRIPT <file.rgs>]
+#                       [CLSID <clsid> HEADERS <headers...> (CLASS <class> | CLASS_OBJECT <create function>)])
+# A component library (lib<target>.so) that exports only its four entry points (DllGetClassObject,
+# DllCanUnloadNow, DllRegisterServer, DllUnregisterServer); what it links statically stays its own. SCRIPT
+# embeds its registration script as k<target>Script. With CLSID the helper writes the library's module: one
+# class, made by a ClassFactory<CLASS> or by the CLASS_OBJECT function, registered by the script. Without
+# it, one of SOURCES defines the module and its exports.
+function(kel_component_library target)
+  cmake_parse_arguments(C "" "SCRIPT;CLSID;CLASS;CLASS_OBJECT" "SOURCES;HEADERS" ${ARGN})
+  add_library(${target} SHARED ${C_SOURCES})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE kel::platform)
+  if(C_SCRIPT)
+    kel_embed_text(${target} k${target}Script ${C_SCRIPT})
+  endif()
+  if(C_CLSID)
+    if(C_CLASS)
+      set(KEL_MODULE_CREATE "&kel::com::CreateClassObject<kel::com::ClassFactory<${C_CLASS}>>")
+    else()
+      set(KEL_MODULE_CREATE "&${C_CLASS_OBJECT}")
+    endif()
+    list(TRANSFORM C_HEADERS REPLACE "(.+)" "#include \"\\1\"")
+    list(JOIN C_HEADERS "\n" KEL_MODULE_INCLUDES)
+    set(KEL_MODULE_CLSID ${C_CLSID})
+    set(KEL_MODULE_SCRIPT k${target}Script)
+    set(_module ${CMAKE_CURRENT_BINARY_DIR}/kel_module/${target}/Module.cpp)
+    configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ComponentModule.cpp.in ${_module} @ONLY)
+    target_sources(${target} PRIVATE ${_module})
+  endif()
+endfunction()
+
+# kel_add_tests(NAME <target> SOURCES <files...> LIBS <libs...> [KIT_COMPONENTS] [DEPENDS <targets...>])
+# One GoogleTest executable; every test case becomes a CTest test. KIT_COMPONENTS: the test registers the
+# kit's runtime components (KEL_RUNTIME_COMPONENTS, kel::testing::RegisterKitComponents), so they are built
+# first; DEPENDS names further libraries and programs the test loads or starts from the bin folder.
 # Tests run in a private world: the registry, pipe folder and error log are set per test by the fixtures
 # (see platform/testing/PrivateWorld.h); CTest only adds a time-out so a hang fails instead of stalling CI.
 function(kel_add_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "KIT_COMPONENTS" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -16,12 +64,18 @@ function(kel_add_tests)
   else()
     target_compile_options(${T_NAME} PRIVATE -O1)
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kel_testing GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kel::testing GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_KIT_COMPONENTS)
+    add_dependencies(${T_NAME} ${KEL_RUNTIME_COMPONENTS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
   # Parameterised cases are named by index: their values may be long or unprintable.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()
-include(${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake)
 
+# kel_add_component_folders()
 # Adds every subfolder of the current folder that has a CMakeLists.txt: one component each.
 function(kel_add_component_folders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -31,12 +85,4 @@ function(kel_add_component_folders)
       add_subdirectory(${child})
     endif()
   endforeach()
-endfunction()
-
-# A component library exports only its entry points (DllGetClassObject and the like, marked default
-# visibility in the code); what it links statically stays its own, so two components in one process never
-# share a static library's state by accident.
-function(kel_component_library target)
-  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
 endfunction()

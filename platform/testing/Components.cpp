@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/KitComponents.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/WinError.h"
 
@@ -23,8 +24,7 @@ HRESULT RegisterComponent(const std::string& libraryFileName) {
 }
 
 void RegisterKitComponents(const std::vector<const char*>& more) {
-  for (const char* name : {"libKelStreamBuffer.so", "libKelLoupeLogItem.so", "libLoupePS.so",
-                           "libKelServiceManager.so"}) {
+  for (const std::string& name : KitComponentFiles()) {
     HRESULT hr = RegisterComponent(name);
     if (FAILED(hr)) ADD_FAILURE() << name << " did not register: 0x" << std::hex << static_cast<unsigned>(hr);
   }

@@ -11,8 +11,8 @@ namespace kel::testing {
 // Loads the library from the build's binary folder and calls its DllRegisterServer. The HRESULT it returns.
 HRESULT RegisterComponent(const std::string& libraryFileName);
 
-// The components every monitor needs: stream buffer, log item, type library and service manager.
-// Fails the calling test (ADD_FAILURE) for any that does not register.
+// The components every monitor needs (KitComponentFiles), then the more given. Fails the calling test
+// (ADD_FAILURE) for any that does not register.
 void RegisterKitComponents(const std::vector<const char*>& more = {});
 
 }  // namespace kel::testing
