@@ -92,6 +92,18 @@ bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
   }
 }
 
+std::size_t WindowCount(DWORD threadId) {
+  std::size_t n = 0;
+  EnumThreadWindows(
+      threadId,
+      [](HWND, LPARAM count) {
+        ++*reinterpret_cast<std::size_t*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&n));
+  return n;
+}
+
 HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor) {
   return CoGetObject(displayName.c_str(), nullptr, IID_PPV_ARGS(monitor->Put()));
 }

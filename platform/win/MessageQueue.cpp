@@ -356,6 +356,13 @@ void MessageQueue::AddWindow(WindowPtr w) {
   windows_.push_back(std::move(w));
 }
 
+std::vector<HWND> MessageQueue::Windows() const {
+  std::lock_guard g(lock_);
+  std::vector<HWND> out;
+  for (const WindowPtr& w : windows_) out.push_back(w->hwnd);
+  return out;
+}
+
 void MessageQueue::OnWindowDestroyed(Window* w) {
   std::vector<Ref<SentMessage>> cancelled;
   WindowPtr keep;
@@ -484,6 +491,16 @@ BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
     q = Registry().Find(threadId);
   }
   if (!q || !q->Post(MakeMsg(nullptr, msg, wParam, lParam), nullptr)) return Fail(ERROR_INVALID_THREAD_ID);
+  return TRUE;
+}
+
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
+  Ref<MessageQueue> q = Registry().Find(threadId);
+  if (!q || !proc) return Fail(q ? ERROR_INVALID_PARAMETER : ERROR_INVALID_THREAD_ID);
+  // The procedure runs outside the queue's lock: it may well send or post to these windows.
+  for (HWND hwnd : q->Windows()) {
+    if (!proc(hwnd, lParam)) return FALSE;
+  }
   return TRUE;
 }
 

@@ -74,6 +74,12 @@ void PostQuitMessage(int exitCode);
 // queued before the call counts too, so a loop that left messages behind does not sleep on them.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, DWORD wakeMask);
 
+using WNDENUMPROC = BOOL(CALLBACK*)(HWND, LPARAM);
+
+// Calls proc for each window the thread owns, in order of creation, until it returns FALSE; FALSE then, and
+// when the thread has no queue (ERROR_INVALID_THREAD_ID). Windows made or destroyed meanwhile may be missed.
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);
+
 // Timers for a window of the calling thread, or for the thread (hwnd null: a new id is returned). WM_TIMER is
 // generated when nothing else is posted; a due timer makes the queue's descriptor readable until a pump takes
 // its WM_TIMER.

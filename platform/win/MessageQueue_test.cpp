@@ -231,6 +231,44 @@ TEST(Window, DestroyedWindowIsRecognisedEverywhere) {
   });
 }
 
+TEST(Window, EnumThreadWindowsListsWhatTheThreadOwnsFromAnyThread) {
+  auto collect = [](DWORD thread, std::vector<HWND>* out) {
+    return EnumThreadWindows(
+        thread,
+        [](HWND hwnd, LPARAM list) {
+          reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(out));
+  };
+  OnFreshThread([&] {
+    HWND first = MakeWindow(nullptr);
+    HWND second = MakeWindow(nullptr);
+    const DWORD owner = GetCurrentThreadId();
+    std::vector<HWND> seen;
+    OnFreshThread([&] { EXPECT_TRUE(collect(owner, &seen)); });
+    EXPECT_EQ(seen, (std::vector<HWND>{first, second}));
+    int calls = 0;
+    EXPECT_FALSE(EnumThreadWindows(
+        owner, [](HWND, LPARAM n) { return ++*reinterpret_cast<int*>(n) < 1 ? TRUE : FALSE; },
+        reinterpret_cast<LPARAM>(&calls)));
+    EXPECT_EQ(calls, 1);  // stopped by the first FALSE
+    DestroyWindow(first);
+    seen.clear();
+    EXPECT_TRUE(collect(owner, &seen));
+    EXPECT_EQ(seen, std::vector<HWND>{second});
+    DestroyWindow(second);
+  });
+  std::vector<HWND> none;
+  OnFreshThread([&] {
+    DWORD queueless = GetCurrentThreadId();
+    SetLastError(0);
+    EXPECT_FALSE(collect(queueless, &none));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  });
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Window, LifecycleMessagesAndFields) {
   OnFreshThread([] {
     std::vector<UINT> seen;

@@ -57,6 +57,7 @@ class MessageQueue final : public Waitable {
   // Milliseconds until the next timer is due (0 if one is), or INFINITE.
   DWORD TimerTimeout() const;
   void AddWindow(WindowPtr w);
+  std::vector<HWND> Windows() const;
   void OnWindowDestroyed(Window* w);
   UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
   bool KillTimer(HWND hwnd, UINT_PTR id);
