@@ -98,29 +98,36 @@ HRESULT CoKelLoupe::StartMonitoring() {
   });
 }
 
+bool CoKelLoupe::OnWindowThread() const {
+  return window_ && GetWindowThreadProcessId(window_, nullptr) == GetCurrentThreadId();
+}
+
 HRESULT CoKelLoupe::StopMonitoring() {
   KelErrorContext ctx(CLSID_KelLoupe, u"StopMonitoring");
   return KelMethod(ctx, [&] {
     // On the window's thread, the delivery thread's last sends are served while the stop waits, so what is
-    // still queued reaches the sinks in order.
-    bool onWindowThread = window_ && GetWindowThreadProcessId(window_, nullptr) == GetCurrentThreadId();
-    core_->Stop(onWindowThread);
+    // still queued reaches the sinks in order. Elsewhere nothing queued can reach them any more.
+    core_->Stop(OnWindowThread() ? MonitorCore::Queued::Deliver : MonitorCore::Queued::Drop);
     return S_OK;
   });
 }
 
 void CoKelLoupe::FinalRelease() {
+  releasingThread_.store(GetCurrentThreadId());
   if (owner_) owner_->RemoveMonitor(this);
   owner_ = nullptr;
   KelErrorContext ctx(CLSID_KelLoupe, u"FinalRelease");
   KelErrorInfoSaver saver;
   KelLoggingMethod(ctx, [&] {
+    // A client in the multithreaded apartment may let go on any thread, and only the binding thread can
+    // destroy the window: elsewhere the window is cut loose before the stop, so that thread, pumping later,
+    // never reaches this monitor once it is gone.
+    const bool onWindowThread = OnWindowThread();
+    if (window_ && !onWindowThread) DetachWindow();
     HRESULT hr = StopMonitoring();
     if (FAILED(hr)) KelChainError(ctx, hr, u"StopMonitoring");
-    if (window_) {
-      DestroyWindow(window_);
-      window_ = nullptr;
-    }
+    if (window_ && onWindowThread) DestroyWindow(window_);
+    window_ = nullptr;
     return S_OK;
   });
   // Sinks still advised are let go as the monitor goes, outside the lock: a sink's Release is its own code.

@@ -90,17 +90,28 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
  private:
   HRESULT StartMonitoring();
   HRESULT StopMonitoring();
+  bool OnWindowThread() const;
+  // Off the window's thread, at the last release: the window forgets the monitor, holds the library loaded
+  // until it is destroyed, and is told to close, which its own thread does when it next pumps.
+  void DetachWindow();
   void OnReceiveLogItem();
   void Deliver(IKelLoupeLogItem* item);
   // Calls visit(sink) for each occupied slot until it returns false.
   template <class Visit>
   void ForEachSink(Visit&& visit);
-  HRESULT FetchFilter(IDispatch* sink, const FilterRecord** record);
+  // The sink's filter, fetched from it on its first item after an advise. Shared, so the item is filtered
+  // with one record to the end while an advise or unadvise on another thread replaces the table's entry.
+  HRESULT FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRecord>* record);
 
+  // Made and destroyed by the binding thread, which alone runs its procedure. Its user data points to this
+  // monitor until DetachWindow clears it; the procedure reads it and takes its reference under the
+  // process-wide window lock (CoKelLoupeDelivery.cpp), which DetachWindow also holds.
   HWND window_ = nullptr;
+  // The thread running FinalRelease: the procedure still serves this monitor on it, inside the stop's wait.
+  std::atomic<DWORD> releasingThread_{0};
   KelLoupeConnectionPoint connectionPoint_{this};
   SinkList sinks_;  // under the core's lock, as is the filter table
-  std::map<IDispatch*, std::unique_ptr<FilterRecord>> filters_;
+  std::map<IDispatch*, std::shared_ptr<const FilterRecord>> filters_;  // null: fetched at the sink's next item
   std::shared_ptr<MonitorCore> core_;
   HRESULT optionsResult_ = S_OK;
   std::u16string optionsText_;

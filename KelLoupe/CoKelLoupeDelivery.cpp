@@ -4,6 +4,9 @@
 // inside an event.
 #include "KelLoupe/CoKelLoupe.h"
 #include "KelLoupe/KelLoupeEnumerators.h"
+#include "platform/com/Module.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Thread.h"
 #include "platform/win/Window.h"
 
 namespace kel::loupe {
@@ -24,19 +27,48 @@ std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
   return v;
 }
 
+// Guards every monitor window's user data against the monitor's last release on another thread. Never
+// destroyed: windows may still be served while the process exits.
+kel::win::CriticalSection& WindowLock() {
+  static auto* lock = new kel::win::CriticalSection;
+  return *lock;
+}
+
 }  // namespace
 
 LRESULT CALLBACK CoKelLoupe::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_RECEIVE_LOGITEM) {
-    if (auto* self = reinterpret_cast<CoKelLoupe*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->OnReceiveLogItem();
+    // A sink may release the monitor from inside an event: the reference taken here keeps it to the end of
+    // the handler. A monitor whose last reference is gone is served only inside its own release on this
+    // thread (its stop waits here); one going on another thread is left alone, it is about to detach.
+    ComPtr<CoKelLoupe> hold;
+    CoKelLoupe* self = nullptr;
+    {
+      kel::win::CriticalSectionLock lock(WindowLock());
+      self = reinterpret_cast<CoKelLoupe*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (self && self->TryAddRef())
+        hold = ComPtr<CoKelLoupe>::Adopt(self);
+      else if (self && self->releasingThread_.load() != GetCurrentThreadId())
+        self = nullptr;
+    }
+    if (self) self->OnReceiveLogItem();
     return 0;
   }
+  // A detached window held the library for its procedure; nothing of it runs after this message.
+  if (msg == WM_NCDESTROY && !GetWindowLongPtrW(hwnd, GWLP_USERDATA)) kel::com::ThisModule().Unlock();
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+void CoKelLoupe::DetachWindow() {
+  kel::com::ThisModule().Lock();
+  {
+    kel::win::CriticalSectionLock lock(WindowLock());
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+  }
+  if (!PostMessageW(window_, WM_CLOSE, 0, 0)) kel::com::ThisModule().Unlock();  // its thread ended: it is gone
+}
+
 void CoKelLoupe::OnReceiveLogItem() {
-  // A sink may release the monitor from inside an event: the monitor lives until this handler is done.
-  ComPtr<IKelLoupe> keepAlive = ComPtr<IKelLoupe>::Share(this);
   ComPtr<IKelLoupeLogItem> item = core_->TakeFront();
   // Items already announced go out in the same message, one at a time and in queue order: the hand-over
   // between threads, not the delivery, is what costs, and a batch pays it once.
@@ -88,7 +120,7 @@ void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
   arg.vt = VT_DISPATCH;
   arg.pdispVal = item;
   ForEachSink([&](IDispatch* sink) {
-    const FilterRecord* filter = nullptr;
+    std::shared_ptr<const FilterRecord> filter;
     if (FAILED(FetchFilter(sink, &filter)) || !filter) return false;  // this item goes to no further sink
     if (code32 != KEL_STATUS_ITEM_CODE32) {
       bool accepted = FilterAccepts(
@@ -102,17 +134,17 @@ void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
   });
 }
 
-HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, const FilterRecord** record) {
+HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRecord>* record) {
   CRITICAL_SECTION& lock = core_->Lock();
   {
     kel::win::CriticalSectionLock hold(lock);
     auto& entry = filters_[sink];
     if (entry) {
-      *record = entry.get();
+      *record = entry;
       return S_OK;
     }
     // Stored before the call: a sink whose fetch fails is not asked again while it stays connected.
-    entry = std::make_unique<FilterRecord>();
+    entry = std::make_shared<const FilterRecord>();
   }
 
   kel::Variant args[2] = {kel::Variant::Str(core_->Source()), kel::Variant::Str(core_->Server())};
@@ -127,16 +159,20 @@ HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, const FilterRecord** record) {
       hr = kInvalidDatatype;
     }
   }
+  auto fetched = std::make_shared<const FilterRecord>(std::move(parsed));
 
   kel::win::CriticalSectionLock hold(lock);
   auto it = filters_.find(sink);
-  if (it == filters_.end() || !it->second) {
+  if (it == filters_.end()) {
     // Unadvised from inside its own OnGetFilter: nothing to deliver to.
-    *record = nullptr;
+    record->reset();
     return FAILED(hr) ? hr : E_OUTOFMEMORY;
   }
-  if (SUCCEEDED(hr)) *it->second = std::move(parsed);
-  *record = it->second.get();
+  if (FAILED(hr)) return hr;  // the empty record stays: the sink is not asked again
+  // Advised again meanwhile (the entry is empty once more): this item goes by what was just fetched, the
+  // next one asks again.
+  if (it->second) it->second = fetched;
+  *record = std::move(fetched);
   return hr;
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -27,6 +29,10 @@
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
+#include "platform/win/Event.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/UniqueHandle.h"
+#include "platform/win/Wait.h"
 
 namespace {
 
@@ -436,6 +442,52 @@ TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
   } flood(*source_);
   ASSERT_TRUE(PumpUntil([&] { return !sink->items.empty(); }));
   monitor = nullptr;  // bounded by the stop's two waits; this must not hang
+}
+
+TEST_F(Monitor, ALastReleaseOnAnotherThreadLeavesTheBindingThreadNothingToReach) {
+  StartSource();
+  auto sink = NewSink();
+  ComPtr<IKelLoupe> handedOver;
+  kel::win::UniqueHandle bound(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  kel::win::UniqueHandle released(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> sendPending{false};
+  std::size_t windowsWhileBound = 0;
+  std::size_t windowsAfterPumping = 99;
+  // Thread A binds in the multithreaded apartment, advises a sink and then does not pump while items come.
+  std::thread bindingThread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<IKelLoupe> monitor;
+    EXPECT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+    if (monitor) Advise(monitor.get(), sink.get());
+    windowsWhileBound = WindowCount(GetCurrentThreadId());
+    pollfd queue{kel::win::GetQueueEventFd(), POLLIN, 0};
+    handedOver = std::move(monitor);
+    SetEvent(bound.get());
+    // The monitor's delivery thread now waits in its send to this thread's window.
+    sendPending = poll(&queue, 1, 10000) == 1;
+    WaitForSingleObject(released.get(), 10000);
+    // Pumping again serves that send, then whatever follows, until the monitor's window is gone.
+    PumpUntil([] { return WindowCount(GetCurrentThreadId()) == 0; });
+    windowsAfterPumping = WindowCount(GetCurrentThreadId());
+    CoUninitialize();
+  });
+  EXPECT_EQ(WaitForSingleObject(bound.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(WaitForReader());
+  for (int i = 0; i < 3; ++i) Publish({.description = u"unpumped"});
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return sendPending.load(); }));
+
+  // The last reference goes on this thread, B: it cannot destroy A's window, yet returns within the stop's
+  // two bounded waits, and A may pump safely afterwards.
+  ULONGLONG started = GetTickCount64();
+  handedOver = nullptr;
+  ULONGLONG took = GetTickCount64() - started;
+  SetEvent(released.get());
+  bindingThread.join();
+  EXPECT_LT(took, 2 * 3000u + 1000u);
+  EXPECT_EQ(windowsWhileBound, 1u);
+  EXPECT_EQ(windowsAfterPumping, 0u);
+  EXPECT_TRUE(sink->items.empty());  // nothing was delivered on a thread other than A, nor after the release
+  EXPECT_EQ(source_->ReaderCount(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/com/Module.h"
 #include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
@@ -36,6 +37,7 @@ constexpr DWORD kUnbufferedFlag = 0x20000000;
 struct ThreadStartBlock {
   std::shared_ptr<MonitorCore> core;
   HRESULT (MonitorCore::*body)();
+  kel::com::ModuleLock moduleLock;  // a thread that outlasts the stop's wait still runs the library's code
 };
 
 TimeOfDay TimeOfDayOf(const SYSTEMTIME& t) { return {t.wHour, t.wMinute, t.wSecond}; }
@@ -87,7 +89,7 @@ void MonitorCore::StartThreads(const KelErrorContext& ctx) {
   if (!stopEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
 
   auto start = [&](HRESULT (MonitorCore::*body)(), std::u16string_view description) {
-    auto block = std::make_unique<ThreadStartBlock>(ThreadStartBlock{self_.lock(), body});
+    auto block = std::make_unique<ThreadStartBlock>(ThreadStartBlock{self_.lock(), body, {}});
     unsigned id = 0;
     HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &MonitorCore::ThreadStart, block.get(), 0, &id));
     if (!h) KelThrowLastError(ctx, code::kCreateThreadFailed, description);
@@ -109,7 +111,8 @@ unsigned WINAPI MonitorCore::ThreadStart(void* param) {
   return static_cast<unsigned>(hr);
 }
 
-void MonitorCore::Stop(bool serveWindow) {
+void MonitorCore::Stop(Queued queued) {
+  const bool serveWindow = queued == Queued::Deliver;
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
   if (HANDLE flow = flowEvent_.Take()) {
     SetEvent(flow);
@@ -120,6 +123,9 @@ void MonitorCore::Stop(bool serveWindow) {
     WaitForSingleObject(readerThread_.get(), kStopWaitMs);
     readerThread_.Reset();
   }
+  // Dropped before the delivery thread is told to stop, so it does not keep sending for items that no
+  // handler will take.
+  if (!serveWindow) DropQueue();
   if (stopEvent_ && deliveryThread_) {
     SetEvent(stopEvent_.get());
     WaitForThread(deliveryThread_.get(), kStopWaitMs, serveWindow);
@@ -127,6 +133,7 @@ void MonitorCore::Stop(bool serveWindow) {
   }
   stopEvent_.Close();
   itemSemaphore_.Close();
+  DropQueue();  // what a thread that outlasted its wait left: the monitor that would deliver it is going
 }
 
 void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16string& name,

@@ -29,9 +29,11 @@ class MonitorCore {
   HRESULT InitializePipe();
   // Creates the semaphore and events and starts both threads, in the established order.
   void StartThreads(const KelErrorContext& ctx);
-  // Ends both threads within bounded waits. `serveWindow` is true on the window's own thread, which then
-  // keeps handling the delivery thread's sends while it waits, so queued items are delivered on it.
-  void Stop(bool serveWindow);
+  enum class Queued { Deliver, Drop };
+  // Ends both threads within bounded waits. Deliver on the window's own thread, which then keeps handling
+  // the delivery thread's sends while it waits, so queued items are delivered on it; Drop elsewhere, where
+  // nothing could deliver them. Whatever is still queued afterwards is let go.
+  void Stop(Queued queued);
 
   void SetWindow(HWND window) { window_.store(window); }
 

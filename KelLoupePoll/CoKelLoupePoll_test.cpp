@@ -209,6 +209,56 @@ TEST_F(PollAdapter, AFilterWriteTakesEffectForTheNextItems) {
   EXPECT_EQ(poll->get_Filter(nullptr), E_POINTER);
 }
 
+TEST_F(PollAdapter, FilterWritesWhileItemsStreamInNeverCutAnItemShort) {
+  // The source skips items for a reader that falls behind rather than dropping it.
+  kel::logsource::LogSourceOptions options;
+  options.source = u"App";
+  options.overflow = kel::logsource::Overflow::SkipItem;
+  options.warn = [](const std::string&) {};
+  source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
+  ASSERT_EQ(source_->Start(), S_OK);
+  auto poll = NewPoll();
+  ASSERT_EQ(poll->put_Filter(kel::Bstr(u"Cat=1,2;Sev=1").get()), S_OK);
+  ASSERT_EQ(Connect(poll.get(), u".", u"App"), S_OK);
+  ASSERT_TRUE(WaitForReader());
+
+  std::atomic<bool> running{true};
+  std::thread publisher([&] {
+    std::vector<BYTE> one = MessageOf(MakeItem({.description = u"cat 1", .category = 1}).get());
+    std::vector<BYTE> two = MessageOf(MakeItem({.description = u"cat 2", .category = 2}).get());
+    while (running) {
+      source_->Publish(one);
+      source_->Publish(two);
+    }
+  });
+  // Each write re-advises the sink, which resets the monitor's filter record while it delivers.
+  constexpr int kWrites = 20000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    kel::Bstr texts[] = {kel::Bstr(u"Cat=1;Sev=1"), kel::Bstr(u"Cat=2;Sev=1")};
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(poll->put_Filter(texts[i % 2].get()), S_OK);
+      written = i + 1;
+    }
+    CoUninitialize();
+  });
+  std::size_t polled = 0;
+  std::size_t foreign = 0;
+  while (written.load() < kWrites) {
+    if (auto item = NextItem(poll.get(), 100)) {
+      ++polled;
+      std::u16string text = DescriptionOf(item.get());
+      if (text != u"cat 1" && text != u"cat 2") ++foreign;
+    }
+  }
+  writer.join();
+  running = false;
+  publisher.join();
+  EXPECT_GT(polled, 0u);
+  EXPECT_EQ(foreign, 0u);
+}
+
 TEST_F(PollAdapter, SendCommandGoesThroughTheMonitor) {
   StartSource();
   source_->SetControlHandler([](LONG command, std::string_view text) {
