@@ -624,7 +624,9 @@ TEST_P(QueueSource, IsServedOnTheOwningThreadByEveryPump) {
     ASSERT_GT(id, 0);
     PostThreadMessageW(self, WM_USER, 0, 0);  // queued before: stays for the outer loop where it must
     MSG msg;
-    if (pump != Pump::ServeIncoming) ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+    if (pump != Pump::ServeIncoming) {
+      ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+    }
     std::thread writer([&] {
       const std::uint64_t one = 1;
       ASSERT_EQ(write(source, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -696,7 +698,9 @@ TEST(QueueSource, ASleeperOnItsSourcesStillWakesForEveryPostAndSend) {
     MSG msg;
     int got = 0;
     while (got < kRounds && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == WM_USER + 2) EXPECT_EQ(msg.wParam, static_cast<WPARAM>(got++));
+      if (msg.message == WM_USER + 2) {
+        EXPECT_EQ(msg.wParam, static_cast<WPARAM>(got++));
+      }
     }
     other.join();
     EXPECT_EQ(got, kRounds);
