@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -151,7 +153,14 @@ HRESULT CoKelServiceManager::LogError(IKelErrorRecord* pRecord) {
       origin.service = s.registryKey;
       publisher = s.publisher;
     }
-    HRESULT hr = errorlog::AppendLine(errorlog::ErrorLogPath(), errorlog::FormatRecord(pRecord, origin));
+    std::filesystem::path log = errorlog::ErrorLogPath();
+    HRESULT hr = errorlog::AppendLine(log, errorlog::FormatRecord(pRecord, origin));
+    // Records that cannot be written are lost; whoever runs the process hears of it once, not per record.
+    static std::atomic<bool> told{false};
+    if (FAILED(hr) && !told.exchange(true)) {
+      std::fprintf(stderr, "%s: cannot write the error log %s: %s; errors reported from now on are lost\n",
+                   program_invocation_short_name, log.c_str(), DescribeHResult(hr).c_str());
+    }
     // The log file's result is the method's: watchers of the source are not the log's keepers.
     if (publisher) publisher->Publish(pRecord);
     return hr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -135,13 +136,20 @@ TEST_F(ServiceManager, LogErrorAppendsOneJsonLine) {
   EXPECT_EQ(record->Find("properties")->items.at(0).TextOf("value"), "\\\\.\\pipe\\KelLoupe_App");
 }
 
-TEST_F(ServiceManager, AnUnwritableLogIsSkippedSilently) {
+TEST_F(ServiceManager, AnUnwritableLogIsSaidOnceOnStandardError) {
   std::ofstream(world_.Root() / "plain") << "x";
-  setenv("KEL_ERROR_LOG", (world_.Root() / "plain" / "errors.jsonl").c_str(), 1);
+  std::string path = (world_.Root() / "plain" / "errors.jsonl").string();
+  setenv("KEL_ERROR_LOG", path.c_str(), 1);
   auto log = Create<IKelErrorLog>();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(FAILED(log->LogError(SampleError().As<IKelErrorRecord>().get())));
   EXPECT_TRUE(FAILED(log->LogError(SampleError().As<IKelErrorRecord>().get())));
   ReportErrorToLog(SampleError().get());
+  std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ReadAll(world_.Root() / "plain"), "x");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find(": cannot write the error log " + path + ": 0x"), std::string::npos) << said;
+  EXPECT_NE(said.find("errors reported from now on are lost"), std::string::npos) << said;
 }
 
 }  // namespace

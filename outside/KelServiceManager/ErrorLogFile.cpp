@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/com/HResult.h"
 #include "platform/win/LastError.h"
@@ -15,6 +18,27 @@
 namespace kel::errorlog {
 
 namespace fs = std::filesystem;
+
+std::uint64_t ErrorLogSizeCap() {
+  constexpr std::uint64_t kDefault = 16ull << 20;
+  const char* text = std::getenv("KEL_ERROR_LOG_MAX_SIZE");
+  if (!text || !(*text >= '0' && *text <= '9')) return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno || end == text) return kDefault;
+  int shift = *end == 'K' || *end == 'k' ? 10 : *end == 'M' || *end == 'm' ? 20 : *end == 'G' || *end == 'g' ? 30 : 0;
+  if (shift) ++end;
+  if (*end || value > (~0ull >> shift)) return kDefault;
+  return std::max<std::uint64_t>(value << shift, 4096);
+}
+
+fs::path RotatedLogPath(const fs::path& file, int n) {
+  if (n == 0) return file;
+  fs::path rotated = file;
+  rotated += "." + std::to_string(n);
+  return rotated;
+}
 
 fs::path ErrorLogPath() {
   if (const char* log = std::getenv("KEL_ERROR_LOG"); log && *log) return log;
@@ -33,6 +57,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);  // also gives up the lock
   }
+  int Release() { return std::exchange(fd_, -1); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -68,16 +93,36 @@ void MakeFolders(const fs::path& folder) {
 
 }  // namespace
 
+// Moves every file one number up, the oldest out; the caller holds the lock of the file at `file`, so no
+// other writer rotates at the same time.
+void Rotate(const fs::path& file) {
+  for (int n = kRotatedLogFiles; n > 0; --n) ::rename(RotatedLogPath(file, n - 1).c_str(), RotatedLogPath(file, n).c_str());
+}
+
 HRESULT AppendLine(const fs::path& file, std::string_view line) {
   MakeFolders(file.parent_path());
-  // Read access too: the last byte tells whether a dead writer left a torn line.
-  Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd.get() < 0) return FromErrno(errno);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return FromErrno(errno);
-
+  const std::uint64_t fileCap = ErrorLogSizeCap() / (kRotatedLogFiles + 1);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  std::optional<Fd> locked;
+  // A writer that waited for the lock may find that another one has rotated the file meanwhile: it then
+  // opens the file that now has the name. A few rounds are enough however many writers there are.
+  for (int round = 0; !locked; ++round) {
+    // Read access too: the last byte tells whether a dead writer left a torn line.
+    Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) return FromErrno(errno);
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return FromErrno(errno);
+    if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+    struct stat named{};
+    bool moved = ::stat(file.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev;
+    if (moved && round < 8) continue;
+    if (!moved && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() + 2 > fileCap && round < 8) {
+      Rotate(file);
+      continue;
+    }
+    locked.emplace(fd.Release());
+  }
+  const Fd& fd = *locked;
   std::string text;
   text.reserve(line.size() + 2);
   if (st.st_size > 0) {

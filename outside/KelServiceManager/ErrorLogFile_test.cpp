@@ -95,6 +95,36 @@ TEST(ErrorLogFile, ALineTornByADeadWriterIsEndedBeforeTheNextOne) {
   EXPECT_EQ(Lines(file), (std::vector<std::string>{"{\"torn\":", "{\"a\":1}"}));
 }
 
+TEST(ErrorLogFile, TheSizeCapIsReadFromTheEnvironment) {
+  struct Case {
+    const char* text;
+    std::uint64_t cap;
+  } cases[] = {{nullptr, 16u << 20}, {"", 16u << 20}, {"100000", 100000}, {"64K", 64u << 10}, {"2m", 2u << 20},
+               {"1G", 1u << 30}, {"12", 4096}, {"lots", 16u << 20}, {"5X", 16u << 20}, {"-1", 16u << 20}};
+  for (const Case& c : cases) {
+    ScopedEnv cap("KEL_ERROR_LOG_MAX_SIZE", c.text);
+    EXPECT_EQ(ErrorLogSizeCap(), c.cap) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(ErrorLogFile, RotatesIntoNumberedFilesAndDropsTheOldest) {
+  testing::PrivateWorld world;
+  ScopedEnv cap("KEL_ERROR_LOG_MAX_SIZE", "16K");  // four files of 4 KiB
+  fs::path file = world.ErrorLog();
+  const std::string record = "{\"pad\":\"" + std::string(1000, 'p') + "\"}";
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(AppendLine(file, record), S_OK);
+  std::size_t total = 0;
+  for (int n = 0; n <= kRotatedLogFiles; ++n) {
+    fs::path part = RotatedLogPath(file, n);
+    ASSERT_TRUE(fs::exists(part)) << part;
+    EXPECT_LE(fs::file_size(part), 4096u) << part;
+    for (const std::string& line : Lines(part)) EXPECT_EQ(line, record);
+    total += Lines(part).size();
+  }
+  EXPECT_EQ(total, 16u) << "four whole records fit a file; the log keeps four files";
+  EXPECT_FALSE(fs::exists(RotatedLogPath(file, kRotatedLogFiles + 1)));
+}
+
 TEST(ErrorLogFile, AnUnwritableLogFailsWithTheSystemError) {
   testing::PrivateWorld world;
   std::ofstream(world.Root() / "plain") << "x";
@@ -106,6 +136,7 @@ TEST(ErrorLogFile, AnUnwritableLogFailsWithTheSystemError) {
 // every line must come out whole and every record exactly once.
 TEST(ErrorLogFile, AppendsFromSeveralProcessesNeverInterleave) {
   testing::PrivateWorld world;
+  ScopedEnv cap("KEL_ERROR_LOG_MAX_SIZE", "1G");  // every record stays in the one file
   test::RegisteredServiceManager library;
   ASSERT_EQ(library.Registered(), S_OK);
   constexpr int kProcesses = 6;

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interfaces/StatusItem.h"
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Persist.h"
+#include "platform/win/LastError.h"
+#include "platform/win/PipeProblem.h"
+#include "platform/win/Text.h"
 #include "protocol/LogItemMessage.h"
 #include "protocol/LoupePipeNames.h"
-#include "interfaces/StatusItem.h"
-#include "platform/win/LastError.h"
-#include "platform/win/Text.h"
 
 namespace kel::logsource {
 
@@ -50,16 +51,24 @@ LogSource::~LogSource() { Stop(); }
 
 HRESULT LogSource::Start() {
   if (started_) return E_UNEXPECTED;
+  startProblem_.clear();
+  auto refused = [this](HRESULT hr, std::string problem) {
+    startProblem_ = problem.empty() ? DescribeHResult(hr) : std::move(problem);
+    return hr;
+  };
   HRESULT hr = loupe::BuildControlPipeName(u".", options_.source, &controlPipe_);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return refused(hr, "the name makes a control pipe name longer than 259 characters");
   dataPipe_ = loupe::BuildDataPipeName(u".", options_.source);
   dataListener_ = win::PipeListener::Bind(dataPipe_);
-  if (!dataListener_.IsOpen()) return HRESULT_FROM_WIN32(GetLastError());
+  if (!dataListener_.IsOpen()) {
+    DWORD error = GetLastError();
+    return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(dataPipe_, error));
+  }
   controlListener_ = win::PipeListener::Bind(controlPipe_);
   if (!controlListener_.IsOpen()) {
     DWORD error = GetLastError();
     dataListener_.Close();
-    return HRESULT_FROM_WIN32(error);
+    return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(controlPipe_, error));
   }
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reapFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -67,6 +67,9 @@ class LogSource {
   // Creates both pipes and their threads. A name whose control pipe does not fit 260 characters is refused
   // (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)); a pipe another live process serves gives E_ACCESSDENIED.
   HRESULT Start();
+  // Why the last Start failed, for a person: the pipe folder's problem and its fix, the process that already
+  // serves the name, or the error's own text.
+  const std::string& StartProblem() const { return startProblem_; }
   // Ends both pipes. Readers get what was queued for them (for up to drain), then the end of the pipe.
   void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
@@ -107,6 +110,7 @@ class LogSource {
   std::thread acceptThread_;
   std::thread controlThread_;
   bool started_ = false;
+  std::string startProblem_;
 
   mutable std::mutex publishLock_;  // the readers list and the order of messages
   std::vector<std::unique_ptr<ReaderChannel>> readers_;

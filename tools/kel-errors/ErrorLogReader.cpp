@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "outside/KelServiceManager/ErrorLogFile.h"
 
 namespace kel::errorlog {
 
 namespace {
+
+constexpr off_t kBlock = 64 * 1024;
 
 class Fd {
  public:
@@ -31,64 +36,116 @@ void SplitLines(std::string& text, std::vector<std::string>* lines) {
   text.erase(0, at);
 }
 
+// Reads one file backwards block by block and appends its newest complete lines, newest first, to
+// *newestFirst until that holds `count`. *end receives the offset after the file's last complete line.
+// 0 or errno.
+int NewestOfFile(const std::filesystem::path& file, std::size_t count, std::vector<std::string>* newestFirst,
+                 unsigned long long* end) {
+  *end = 0;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  off_t start = st.st_size;
+  bool lastEndSeen = false;
+  std::vector<std::string> pieces;  // a line that began in an earlier block, its latest part first
+  auto takePieces = [&pieces](std::string_view head) {
+    std::string line(head);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
+    pieces.clear();
+    return line;
+  };
+  std::string block;
+  while (start > 0 && !(lastEndSeen && newestFirst->size() >= count)) {
+    off_t from = std::max<off_t>(0, start - kBlock);
+    block.resize(static_cast<std::size_t>(start - from));
+    ssize_t n = ::pread(fd.get(), block.data(), block.size(), from);
+    if (n < 0) return errno;
+    if (n != static_cast<ssize_t>(block.size())) break;  // cut shorter meanwhile: what was read stands
+    std::string_view text(block);
+    start = from;
+    if (!lastEndSeen) {
+      // Bytes after the file's last line end belong to a record still being written.
+      std::size_t lastEnd = text.rfind('\n');
+      if (lastEnd == std::string_view::npos) continue;
+      lastEndSeen = true;
+      *end = static_cast<unsigned long long>(from) + lastEnd + 1;
+      text = text.substr(0, lastEnd);
+    }
+    while (newestFirst->size() < count) {
+      std::size_t nl = text.rfind('\n');
+      if (nl == std::string_view::npos) {
+        pieces.emplace_back(text);
+        break;
+      }
+      std::string line = takePieces(text.substr(nl + 1));
+      if (!line.empty()) newestFirst->push_back(std::move(line));
+      text = text.substr(0, nl);
+    }
+  }
+  if (start == 0 && lastEndSeen && newestFirst->size() < count) {
+    std::string first = takePieces({});
+    if (!first.empty()) newestFirst->push_back(std::move(first));
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::vector<std::string> NewestLines(const std::filesystem::path& file, std::size_t count, unsigned long long* end) {
-  if (end) *end = 0;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {};
-  // Read backwards until count + 1 line ends are in hand (the first may end a line cut by the block start).
-  constexpr off_t kBlock = 64 * 1024;
-  off_t start = st.st_size;
-  std::string tail;
-  std::size_t newlines = 0;
-  do {
-    off_t from = std::max<off_t>(0, start - kBlock);
-    std::string block(static_cast<std::size_t>(start - from), '\0');
-    ssize_t n = ::pread(fd.get(), block.data(), block.size(), from);
-    if (n != static_cast<ssize_t>(block.size())) break;
-    newlines += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-    tail.insert(0, block);
-    start = from;
-  } while (start > 0 && newlines <= count);
-  // The blocks read hold the file's last line end, if it has one.
-  std::size_t lastEnd = tail.rfind('\n');
-  if (end) *end = static_cast<unsigned long long>(start) + (lastEnd == std::string::npos ? 0 : lastEnd + 1);
-  if (start > 0) {
-    std::size_t first = tail.find('\n');
-    tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
+int NewestLines(const std::filesystem::path& file, std::size_t count, std::vector<std::string>* lines,
+                unsigned long long* end) {
+  lines->clear();
+  unsigned long long ignored = 0;
+  std::vector<std::string> newestFirst;
+  for (int n = 0; n <= kRotatedLogFiles && (n == 0 || newestFirst.size() < count); ++n) {
+    if (int error = NewestOfFile(RotatedLogPath(file, n), count, &newestFirst, n == 0 && end ? end : &ignored)) {
+      return error;
+    }
   }
-  std::vector<std::string> lines;
-  SplitLines(tail, &lines);  // leaves an unfinished last line behind
-  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
-  return lines;
+  lines->assign(std::make_move_iterator(newestFirst.rbegin()), std::make_move_iterator(newestFirst.rend()));
+  return 0;
 }
 
 LogFollower::LogFollower(std::filesystem::path file, unsigned long long offset)
     : file_(std::move(file)), offset_(offset) {
-  struct stat st{};
-  if (::stat(file_.c_str(), &st) == 0) inode_ = st.st_ino;
+  fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-std::vector<std::string> LogFollower::Poll() {
-  std::vector<std::string> lines;
-  Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return lines;
-  if (st.st_ino != inode_ || static_cast<unsigned long long>(st.st_size) < offset_) {
-    inode_ = st.st_ino;
-    offset_ = 0;
-    partial_.clear();
-  }
+LogFollower::~LogFollower() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFollower::ReadRest(std::vector<std::string>* lines) {
+  if (fd_ < 0) return;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(offset_));
+    ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset_));
     if (n <= 0) break;
     offset_ += static_cast<unsigned long long>(n);
     partial_.append(buffer, static_cast<std::size_t>(n));
   }
-  SplitLines(partial_, &lines);
+  SplitLines(partial_, lines);
+}
+
+std::vector<std::string> LogFollower::Poll() {
+  std::vector<std::string> lines;
+  struct stat now{};
+  struct stat followed{};
+  if (fd_ >= 0 && ::fstat(fd_, &followed) == 0 && static_cast<unsigned long long>(followed.st_size) < offset_) {
+    offset_ = 0;  // cut shorter: what it holds now is new
+    partial_.clear();
+  }
+  ReadRest(&lines);
+  bool named = ::stat(file_.c_str(), &now) == 0;
+  if (named && (fd_ < 0 || now.st_ino != followed.st_ino || now.st_dev != followed.st_dev)) {
+    // Rotated or replaced: the old file has been read to its end above; the new one starts at 0.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    offset_ = 0;
+    partial_.clear();
+    ReadRest(&lines);
+  }
   return lines;
 }
 

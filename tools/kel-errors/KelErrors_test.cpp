@@ -2,13 +2,17 @@
 // appends one JSON line to the private error log, and kel-errors shows it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "common/KelError.h"
+#include "outside/KelServiceManager/ErrorLogFile.h"
 #include "outside/KelServiceManager/Json.h"
 #include "outside/KelServiceManager/ServiceManagerTestSupport.h"
 #include "platform/com/Apartment.h"
-#include "common/KelError.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/LastError.h"
 
@@ -52,16 +56,18 @@ class KelErrors : public ::testing::Test {
   }
   void TearDown() override { CoUninitialize(); }
 
-  std::string Run(const std::vector<std::string>& args) {
+  std::string Run(const std::vector<std::string>& args, int exitCode = 0) {
     fs::path capture = world_.Root() / ("run" + std::to_string(runs_++));
     auto child = testing::ChildProcess::Start(testing::BinDir() / "kel-errors", args, capture);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), exitCode) << ReadAll(capture.string() + ".err");
+    lastErr_ = ReadAll(capture.string() + ".err");
     return ReadAll(capture.string() + ".out");
   }
 
   testing::PrivateWorld world_;
   test::RegisteredServiceManager library_;
   int runs_ = 0;
+  std::string lastErr_;  // of the last Run
 };
 
 TEST_F(KelErrors, ALoggedFailureIsOneJsonLineThatTheReaderShows) {
@@ -119,6 +125,87 @@ TEST_F(KelErrors, FollowPrintsRecordsAsTheyAreWritten) {
 TEST_F(KelErrors, SaysSoWhenNothingWasReported) {
   EXPECT_EQ(Run({}), "");
   EXPECT_NE(ReadAll(world_.Root() / "run0.err").find("no error log"), std::string::npos);
+}
+
+// A log that cannot be read, or cannot be written so that nothing would ever be in it, is not "nothing
+// reported".
+TEST_F(KelErrors, ALogThatCannotBeReadOrWrittenIsAnError) {
+  fs::path locked = world_.Root() / "locked.jsonl";
+  std::ofstream(locked) << "{}\n";
+  fs::permissions(locked, fs::perms::none);
+  std::ofstream(world_.Root() / "plain") << "x";
+  struct Case {
+    fs::path file;
+    std::string said;
+  } cases[] = {
+      {world_.Root(), "kel-errors: cannot read the error log " + world_.Root().string() + ": Is a directory\n"},
+      {world_.Root() / "plain" / "errors.jsonl",
+       "kel-errors: no error log at " + (world_.Root() / "plain" / "errors.jsonl").string() +
+           ", and none can be written there (" + (world_.Root() / "plain").string() +
+           " is not a folder): reported errors are lost\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({"--file", c.file.string()}, 1), "");
+    EXPECT_EQ(lastErr_, c.said);
+  }
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    EXPECT_EQ(Run({"--file", locked.string()}, 1), "");
+    EXPECT_EQ(lastErr_, "kel-errors: cannot read the error log " + locked.string() + ": Permission denied\n");
+  }
+}
+
+TEST_F(KelErrors, OutputThatCannotBeWrittenExitsWithOne) {
+  RunPipeThread(u"one");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--json"}, {"--help"}}) {
+    fs::path capture = world_.Root() / ("full" + std::to_string(runs_++));
+    fs::create_symlink("/dev/full", capture.string() + ".out");
+    auto child = testing::ChildProcess::Start(testing::BinDir() / "kel-errors", args, capture);
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(ReadAll(capture.string() + ".err"), "kel-errors: write error: No space left on device\n");
+  }
+}
+
+TEST_F(KelErrors, TextLetsNoTerminalControlThrough) {
+  RunPipeThread(u"\u001B]0;title\u0007 \u009B2J\nnext");
+  std::string text = Run({});
+  EXPECT_NE(text.find("Pipe Name = \\x1B]0;title\\x07 \\u009B2J\\nnext\n"), std::string::npos) << text;
+  std::string json = Run({"--json"});
+  EXPECT_NE(json.find("\\u001b]0;title\\u0007 "), std::string::npos) << json;
+}
+
+// Two processes write far more than the cap; the log keeps the newest records of each, in order, across its
+// rotated files, and kel-errors reads them as one log.
+TEST_F(KelErrors, ReadsAcrossTheRotatedFilesOfSeveralWriters) {
+  ::setenv("KEL_ERROR_LOG_MAX_SIZE", "64K", 1);
+  constexpr int kRecords = 150;
+  std::vector<testing::ChildProcess> writers;
+  for (const char* tag : {"a", "b"}) {
+    writers.push_back(testing::ChildProcess::Start(testing::BinDir() / "errorlog_append_helper",
+                                                   {std::to_string(kRecords), tag, "600"},
+                                                   world_.Root() / (std::string("writer-") + tag)));
+  }
+  for (auto& w : writers) ASSERT_EQ(w.Wait(std::chrono::seconds(60)), 0);
+  ::unsetenv("KEL_ERROR_LOG_MAX_SIZE");
+  std::uint64_t total = 0;
+  for (int n = 0; n <= errorlog::kRotatedLogFiles; ++n) total += fs::file_size(errorlog::RotatedLogPath(world_.ErrorLog(), n));
+  EXPECT_LE(total, 64u * 1024);
+  std::string all = Run({"--json", "-n", "100000"});
+  std::map<std::string, std::vector<int>> indexes;
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+    auto record = errorlog::ParseJson(all.substr(at, end - at));
+    ASSERT_TRUE(record);
+    const auto& properties = record->Find("properties")->items;
+    indexes[properties.at(0).TextOf("value")].push_back(std::stoi(properties.at(1).TextOf("value")));
+  }
+  EXPECT_GT(lines, 40u);
+  ASSERT_FALSE(indexes.empty());
+  for (auto& [tag, seen] : indexes) {
+    // Only the oldest records are gone: what is left of each writer is its last ones, each once, in order.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kRecords - 1) << tag;
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << tag;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/com/HResult.h"
+#include "tools/cli/TerminalText.h"
 
 namespace kel::errorlog {
 
@@ -17,6 +18,8 @@ const char* Severity(unsigned long code) {
   }
 }
 
+using cli::TerminalSafe;
+
 std::string Integer(const JsonValue& v, std::string_view key) {
   const JsonValue* n = v.Find(key);
   if (!n || n->kind != JsonValue::Kind::Number) return "?";
@@ -28,28 +31,30 @@ std::string Integer(const JsonValue& v, std::string_view key) {
 std::string RecordToText(const std::string& line) {
   auto record = ParseJson(line);
   if (!record || record->kind != JsonValue::Kind::Object)
-    return "(not a record: " + line.substr(0, 80) + (line.size() > 80 ? "...)\n" : ")\n");
+    return "(not a record: " + TerminalSafe(line.substr(0, 80)) + (line.size() > 80 ? "...)\n" : ")\n");
 
-  std::string out = record->TextOf("time", "(no time)");
-  out += "  " + record->TextOf("process", "?") + "[" + Integer(*record, "pid") + "]";
-  if (std::string service = record->TextOf("service"); !service.empty()) out += "  " + service;
+  std::string out = TerminalSafe(record->TextOf("time", "(no time)"));
+  out += "  " + TerminalSafe(record->TextOf("process", "?")) + "[" + Integer(*record, "pid") + "]";
+  if (std::string service = record->TextOf("service"); !service.empty()) out += "  " + TerminalSafe(service);
   out += "\n";
 
   std::string code = record->TextOf("code", "0x00000000");
   std::string result = record->TextOf("result", "0x00000000");
   out += "  ";
   out += Severity(std::strtoul(code.c_str(), nullptr, 16));
-  out += " " + code + ", category " + Integer(*record, "category") + ": ";
+  out += " " + TerminalSafe(code) + ", category " + Integer(*record, "category") + ": ";
   out += DescribeHResult(static_cast<HRESULT>(std::strtoul(result.c_str(), nullptr, 16))) + "\n";
 
   if (const JsonValue* entries = record->Find("entries")) {
     for (const JsonValue& e : entries->items) {
-      out += "  at " + e.TextOf("function") + " (" + e.TextOf("file") + ":" + Integer(e, "line") + "): " +
-             e.TextOf("description") + "\n";
+      out += "  at " + TerminalSafe(e.TextOf("function")) + " (" + TerminalSafe(e.TextOf("file")) + ":" +
+             Integer(e, "line") + "): " + TerminalSafe(e.TextOf("description")) + "\n";
     }
   }
   if (const JsonValue* properties = record->Find("properties")) {
-    for (const JsonValue& p : properties->items) out += "  " + p.TextOf("name") + " = " + p.TextOf("value") + "\n";
+    for (const JsonValue& p : properties->items) {
+      out += "  " + TerminalSafe(p.TextOf("name")) + " = " + TerminalSafe(p.TextOf("value")) + "\n";
+    }
   }
   return out;
 }

@@ -1,6 +1,9 @@
 // kel-errors: shows the newest records of the error log, so a user can see why a binding or a thread failed.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,34 +11,68 @@
 #include <string>
 #include <thread>
 
-#include "tools/kel-errors/ErrorLogReader.h"
 #include "outside/KelServiceManager/ErrorLogFile.h"
+#include "tools/cli/Output.h"
+#include "tools/kel-errors/ErrorLogReader.h"
 #include "tools/kel-errors/RecordText.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-int Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: kel-errors [-n COUNT] [--json] [--follow] [--file PATH]\n"
-               "Prints the newest COUNT (default 10) records of the error log, oldest first.\n"
-               "  --json     print the records as they are stored, one JSON object per line\n"
-               "  --follow   keep running and print new records as they are written\n"
-               "  --file     read PATH instead of $KEL_ERROR_LOG or $XDG_STATE_HOME/kel/errors.jsonl\n");
-  return to == stdout ? 0 : 2;
+constexpr const char kUsage[] =
+    "usage: kel-errors [-n COUNT] [--json] [--follow] [--file PATH]\n"
+    "Prints the newest COUNT (default 10) records of the error log, oldest first. The log includes its\n"
+    "rotated older files PATH.1 to PATH.3 ($KEL_ERROR_LOG_MAX_SIZE caps them all, default 16M).\n"
+    "  --json     print the records as they are stored, one JSON object per line\n"
+    "  --follow   keep running and print new records as they are written\n"
+    "  --file     read PATH instead of $KEL_ERROR_LOG or $XDG_STATE_HOME/kel/errors.jsonl\n"
+    "Exit status: 0 done, 1 the log cannot be read or output cannot be written, 2 usage.\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "kel-errors: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
 }
 
-void Print(const std::string& line, bool json) {
-  if (json) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-  } else {
-    std::string text = kel::errorlog::RecordToText(line);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+// Why records could not be written to a log that does not exist yet; empty when they could.
+std::string WhyUnwritable(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  // The nearest folder that exists is where the writer's missing folders would be made.
+  for (fs::path at = folder;; at = at.parent_path()) {
+    struct stat st{};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return at.string() + " is not a folder";
+      if (::access(at.c_str(), W_OK | X_OK) != 0) return at.string() + " may not be written: " + std::strerror(errno);
+      return {};
+    }
+    if (errno != ENOENT) return at.string() + ": " + std::strerror(errno);
+    if (at == at.parent_path() || at.parent_path().empty()) return {};
   }
 }
+
+class Printer {
+ public:
+  Printer(kel::cli::Output& out, bool json) : out_(out), json_(json) {}
+  bool Print(const std::string& line) {
+    if (json_) return out_.Write(line + "\n");
+    std::string text = (first_ ? "" : "\n") + kel::errorlog::RecordToText(line);
+    first_ = false;
+    return out_.Write(text);
+  }
+
+ private:
+  kel::cli::Output& out_;
+  bool json_;
+  bool first_ = true;
+};
 
 }  // namespace
 
@@ -43,54 +80,69 @@ int main(int argc, char** argv) {
   std::size_t count = 10;
   bool json = false;
   bool follow = false;
-  std::filesystem::path file = kel::errorlog::ErrorLogPath();
+  fs::path file = kel::errorlog::ErrorLogPath();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--json") {
       json = true;
     } else if (arg == "--follow" || arg == "-f") {
       follow = true;
-    } else if ((arg == "-n" || arg == "--count") && i + 1 < argc) {
+    } else if (arg == "-n" || arg == "--count") {
       char* end = nullptr;
-      long n = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || n < 0) return Usage(stderr);
+      long long n = i + 1 < argc ? std::strtoll(argv[i + 1], &end, 10) : -1;
+      if (!end || *end || end == argv[i + 1] || n < 0) return Usage(arg + " needs a number of records");
       count = static_cast<std::size_t>(n);
-    } else if (arg == "--file" && i + 1 < argc) {
+      ++i;
+    } else if (arg == "--file") {
+      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--file needs a path");
       file = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      return Usage(stdout);
+      kel::cli::Output out("kel-errors");
+      out.Write(kUsage);
+      out.Flush();
+      return out.ExitCode(kExitDone);
     } else {
-      return Usage(stderr);
+      return Usage(arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> newest;
+  unsigned long long end = 0;
+  if (int error = kel::errorlog::NewestLines(file, count, &newest, &end)) {
+    std::fprintf(stderr, "kel-errors: cannot read the error log %s: %s\n", file.c_str(), std::strerror(error));
+    return kExitFailed;
+  }
+  std::error_code ec;
+  if (!fs::exists(file, ec) && newest.empty()) {
+    if (std::string why = WhyUnwritable(file); !why.empty()) {
+      std::fprintf(stderr, "kel-errors: no error log at %s, and none can be written there (%s): reported errors are lost\n",
+                   file.c_str(), why.c_str());
+      return kExitFailed;
+    }
+    if (!follow) {
+      std::fprintf(stderr, "kel-errors: no error log at %s (nothing has been reported)\n", file.c_str());
+      return kExitDone;
     }
   }
 
-  std::error_code ec;
-  if (!follow && !std::filesystem::exists(file, ec)) {
-    std::fprintf(stderr, "kel-errors: no error log at %s (nothing has been reported)\n", file.c_str());
-    return 0;
-  }
-  unsigned long long end = 0;
-  auto newest = kel::errorlog::NewestLines(file, count, &end);
+  kel::cli::Output out("kel-errors");
+  Printer printer(out, json);
   kel::errorlog::LogFollower follower(file, end);  // goes on right after the last line shown
-  bool first = true;
   for (const std::string& line : newest) {
-    if (!json && !first) std::fputc('\n', stdout);
-    Print(line, json);
-    first = false;
+    if (!printer.Print(line)) break;
   }
-  std::fflush(stdout);
-  if (!follow) return 0;
+  out.Flush();
+  if (!follow || out.State() != kel::cli::OutputState::Open) return out.ExitCode(kExitDone);
 
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   while (!g_stop) {
     for (const std::string& line : follower.Poll()) {
-      if (!json && !first) std::fputc('\n', stdout);
-      Print(line, json);
-      first = false;
+      if (!printer.Print(line)) return out.ExitCode(kExitDone);
     }
-    std::fflush(stdout);
+    if (!out.Flush()) return out.ExitCode(kExitDone);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return 0;
+  return out.ExitCode(kExitDone);
 }

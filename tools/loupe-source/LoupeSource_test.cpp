@@ -41,6 +41,8 @@ ComPtr<logitem::CoKelLoupeLogItem> ItemOf(const Bytes& message) {
   return item;
 }
 
+std::string Parent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -198,12 +200,76 @@ TEST_F(LoupeSourceProgram, OverflowPolicyDecidesWhatAReaderThatStallsGets) {
   }
 }
 
-TEST_F(LoupeSourceProgram, RefusesBadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"A", "--demo", "x"}, {"A", "--bogus"}, {"A", "--overflow", "wait"},
-                                        {"A", "B"}, {std::string(250, 'n')}}) {
-    auto child = Start(args);
-    EXPECT_NE(child.Wait(), 0);
+TEST_F(LoupeSourceProgram, RefusesBadArgumentsSayingWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string why;
+  } cases[] = {
+      {{}, 2, "loupe-source: a source name is needed\n"},
+      {{"A", "--demo", "x"}, 2, "loupe-source: --demo needs a rate above 0\n"},
+      {{"A", "--bogus"}, 2, "loupe-source: unknown option --bogus\n"},
+      {{"A", "--overflow", "wait"}, 2, "loupe-source: --overflow needs skip or drop\n"},
+      {{"A", "B"}, 2, "loupe-source: one source name only\n"},
+      {{"A", "--wait-readers", "5", "--max-readers", "2"}, 2,
+       "loupe-source: --wait-readers 5 can never be reached with --max-readers 2\n"},
+      {{std::string(250, 'n')}, 1,
+       "loupe-source: cannot serve " + std::string(250, 'n') +
+           ": the name makes a control pipe name longer than 259 characters\n"},
+  };
+  for (const Case& c : cases) {
+    auto child = Start(c.args);
+    EXPECT_EQ(child.Wait(), c.exit) << c.why;
+    EXPECT_TRUE(ReadFile(world.Root() / "source.err").starts_with(c.why)) << ReadFile(world.Root() / "source.err");
   }
+  auto help = Start({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_TRUE(Out().starts_with("usage: loupe-source NAME")) << Out();
+}
+
+// What is wrong with the pipe folder, or who holds the name, and what to do about it.
+TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
+  auto first = Start({"Taken"}, true);
+  auto control = Connect(u"\\\\.\\pipe\\KelLoupeCtl_Taken");  // serving now
+  std::string open = (world.Root() / "open").string();
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms(0755));
+  std::string missing = (world.Root() / "missing" / "pipes").string();
+  struct Case {
+    std::string pipeDir, name, why;
+  } cases[] = {
+      {world.PipeDir().string(), "taken",
+       "the pipe \\\\.\\pipe\\KelLoupe_taken is already being served by process " + std::to_string(first.Pid()) +
+           " (loupe-source) (pipe names ignore case)"},
+      {open, "A", "the pipe folder " + open + " is open to others (mode 0755); make it private with chmod 700 " + open},
+      {missing, "A",
+       "the pipe folder " + missing + " cannot be made: its parent " + Parent(missing) +
+           " does not exist; create it, or set KEL_PIPE_DIR to a folder of your own"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("KEL_PIPE_DIR", c.pipeDir.c_str(), 1);
+    auto child = Start({c.name});
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(ReadFile(world.Root() / "source.err"), "loupe-source: cannot serve " + c.name + ": " + c.why + "\n");
+  }
+  ::setenv("KEL_PIPE_DIR", world.PipeDir().c_str(), 1);
+}
+
+TEST_F(LoupeSourceProgram, OverLongLinesAreSkippedWithOneMessageEach) {
+  auto child = Start({"Long", "--wait-readers", "1"}, true);
+  auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Long");
+  child.WriteStdin(std::string(100000, 'x') + "\n" + std::string(1500, 'y') + "\nafter\n");
+  auto message = ReadMessage(reader);
+  ASSERT_TRUE(message);
+  Bstr text;
+  ItemOf(*message)->get_Description(text.Put());
+  EXPECT_EQ(text.View(), u"after");
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = ReadFile(world.Root() / "source.err");
+  EXPECT_NE(err.find("loupe-source: line 1 skipped: longer than 4096 bytes\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("loupe-source: line 2 not published: 0x80047101: Log item too large: "), std::string::npos)
+      << err;
 }
 
 }  // namespace

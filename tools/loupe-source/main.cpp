@@ -17,14 +17,21 @@
 #include <string>
 
 #include "outside/LogSource/LogSource.h"
-#include "tools/loupe-source/DemoItem.h"
-#include "tools/loupe-source/SourceLine.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/win/PipeProblem.h"
 #include "platform/win/Text.h"
+#include "tools/cli/TerminalText.h"
+#include "tools/loupe-source/DemoItem.h"
+#include "tools/loupe-source/LineReader.h"
+#include "tools/loupe-source/SourceLine.h"
 
 namespace {
 
 using namespace kel;
 using Clock = std::chrono::steady_clock;
+
+// Items a demo that has fallen behind publishes before it looks for Ctrl-C again.
+constexpr std::uint64_t kDemoBatch = 256;
 
 struct Options {
   std::string name;
@@ -35,24 +42,28 @@ struct Options {
   int maxReaders = 16;
   std::size_t queue = 4096;
   logsource::Overflow overflow = logsource::Overflow::SkipItem;
+  bool help = false;
 };
 
-int Usage(const char* why) {
-  if (why) std::fprintf(stderr, "loupe-source: %s\n", why);
-  std::fprintf(stderr,
-               "usage: loupe-source NAME [--demo RATE] [--count N] [--reply TEXT] [--wait-readers N]\n"
-               "                         [--max-readers N] [--queue N] [--overflow skip|drop]\n"
-               "  NAME             the source name: pipes \\\\.\\pipe\\KelLoupe_NAME and KelLoupeCtl_NAME\n"
-               "  --demo RATE      publish a synthetic stream at RATE items per second (else: one item per\n"
-               "                   line of standard input, 'sev=N cat=N code=N description')\n"
-               "  --count N        stop after N items\n"
-               "  --reply TEXT     the text of every control reply (number 0); default 'ok'\n"
-               "  --wait-readers N publish nothing until N readers are connected\n"
-               "  --max-readers N  readers served at once (default 16)\n"
-               "  --queue N        items queued per reader that does not keep up (default 4096)\n"
-               "  --overflow skip  when a reader's queue is full, skip items for it and then tell it\n"
-               "                   'Skipped N items' (the default)\n"
-               "  --overflow drop  when a reader's queue is full, disconnect it\n");
+constexpr const char kUsage[] =
+    "usage: loupe-source NAME [--demo RATE] [--count N] [--reply TEXT] [--wait-readers N]\n"
+    "                         [--max-readers N] [--queue N] [--overflow skip|drop]\n"
+    "  NAME             the source name: pipes \\\\.\\pipe\\KelLoupe_NAME and KelLoupeCtl_NAME\n"
+    "  --demo RATE      publish a synthetic stream at RATE items per second (else: one item per\n"
+    "                   line of standard input, 'sev=N cat=N code=N description'; a line holds at\n"
+    "                   most 4096 bytes, and the rest of a longer one is skipped with a message)\n"
+    "  --count N        stop after N items\n"
+    "  --reply TEXT     the text of every control reply (number 0); default 'ok'\n"
+    "  --wait-readers N publish nothing until N readers are connected (at most --max-readers)\n"
+    "  --max-readers N  readers served at once (default 16)\n"
+    "  --queue N        items queued per reader that does not keep up (default 4096)\n"
+    "  --overflow skip  when a reader's queue is full, skip items for it and then tell it\n"
+    "                   'Skipped N items' (the default)\n"
+    "  --overflow drop  when a reader's queue is full, disconnect it\n"
+    "Exit status: 0 done, 1 the source cannot be served, 2 usage.\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "loupe-source: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -62,12 +73,12 @@ bool ParseNumber(const char* text, double* out) {
   return end != text && *end == 0 && std::isfinite(*out) && *out >= 0;
 }
 
-bool ParseArgs(int argc, char** argv, Options* o, const char** why) {
+bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](double* out) {
       if (i + 1 >= argc || !ParseNumber(argv[i + 1], out)) {
-        *why = "an option needs a number";
+        *why = arg + " needs a number";
         return false;
       }
       ++i;
@@ -84,7 +95,7 @@ bool ParseArgs(int argc, char** argv, Options* o, const char** why) {
       o->waitReaders = static_cast<std::size_t>(v);
     } else if (arg == "--max-readers") {
       if (!value(&v) || v < 1) return *why = "--max-readers needs a number of at least 1", false;
-      o->maxReaders = static_cast<int>(v);
+      o->maxReaders = static_cast<int>(std::min(v, 1e6));
     } else if (arg == "--queue") {
       if (!value(&v) || v < 1) return *why = "--queue needs a number of at least 1", false;
       o->queue = static_cast<std::size_t>(v);
@@ -101,10 +112,10 @@ bool ParseArgs(int argc, char** argv, Options* o, const char** why) {
       if (i + 1 >= argc) return *why = "--reply needs a text", false;
       o->reply = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      *why = nullptr;
-      return false;
-    } else if (arg.starts_with("--")) {
-      return *why = "unknown option", false;
+      o->help = true;
+      return true;
+    } else if (arg.size() > 1 && arg.starts_with("-")) {
+      return *why = "unknown option " + arg, false;
     } else if (o->name.empty()) {
       o->name = arg;
     } else {
@@ -112,23 +123,53 @@ bool ParseArgs(int argc, char** argv, Options* o, const char** why) {
     }
   }
   if (o->name.empty()) return *why = "a source name is needed", false;
+  if (o->waitReaders > static_cast<std::size_t>(o->maxReaders)) {
+    *why = "--wait-readers " + std::to_string(o->waitReaders) + " can never be reached with --max-readers " +
+           std::to_string(o->maxReaders);
+    return false;
+  }
   return true;
 }
 
-// Waits for the signal descriptor or another descriptor, at most timeoutMs; true when a signal ended the run.
-bool Signalled(int signalFd, int otherFd, int timeoutMs, bool* otherReady) {
+// Waits for the signal descriptor or another descriptor until the deadline (none: for ever); true when a
+// signal ended the run.
+bool Signalled(int signalFd, int otherFd, const timespec* wait, bool* otherReady) {
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
-  int n = ::poll(fds, otherFd >= 0 ? 2 : 1, timeoutMs);
+  int n = ::ppoll(fds, otherFd >= 0 ? 2 : 1, wait, nullptr);
   if (otherReady) *otherReady = n > 0 && (fds[1].revents & (POLLIN | POLLHUP));
   return n > 0 && (fds[0].revents & POLLIN);
+}
+
+timespec Span(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The result, told by the error object's description when the failing call left one (the kit's own codes
+// have no text in the platform's table).
+std::string Explain(HRESULT hr) {
+  ComPtr<IErrorInfo> info;
+  Bstr description;
+  if (GetErrorInfo(0, info.Put()) != S_OK || !info || FAILED(info->GetDescription(description.Put())) ||
+      description.Length() == 0) {
+    return DescribeHResult(hr);
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  std::string name = HResultName(hr);
+  return code + (name.empty() ? "" : " " + name) + ": " + description.Utf8();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  const char* why = nullptr;
+  std::string why;
   if (!ParseArgs(argc, argv, &options, &why)) return Usage(why);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // Ctrl-C and SIGTERM arrive on a descriptor the main loop watches; the source's threads never see them.
   sigset_t signals;
@@ -147,78 +188,90 @@ int main(int argc, char** argv) {
   logsource::LogSource source(sourceOptions);
   std::string replyText = options.reply;
   source.SetControlHandler([replyText](LONG command, std::string_view text) {
-    std::printf("control request: %d:%.*s\n", static_cast<int>(command), static_cast<int>(text.size()), text.data());
+    std::printf("control request: %d:%s\n", static_cast<int>(command), cli::TerminalSafe(text).c_str());
     std::fflush(stdout);
     return logsource::ControlReply{S_OK, replyText};
   });
   HRESULT hr = source.Start();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "loupe-source: cannot serve %s: %s\n", options.name.c_str(), DescribeHResult(hr).c_str());
+    std::fprintf(stderr, "loupe-source: cannot serve %s: %s\n", options.name.c_str(),
+                 source.StartProblem().c_str());
     return 1;
   }
   std::fprintf(stderr, "loupe-source: serving %s and %s\n", ToUtf8(source.DataPipeName()).c_str(),
                ToUtf8(source.ControlPipeName()).c_str());
 
   bool stopped = false;
-  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = Signalled(signalFd, -1, 10, nullptr);
+  const timespec tenMs{0, 10'000'000};
+  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = Signalled(signalFd, -1, &tenMs, nullptr);
 
   ComPtr<logitem::CoKelLoupeLogItem> item;
   if (FAILED(com::MakeObject(&item))) return 1;
   std::uint64_t published = 0;
-  auto publish = [&]() {
+  auto publish = [&](const std::string& what) {
     HRESULT result = source.Publish(static_cast<IKelLoupeLogItem*>(item.get()));
     if (FAILED(result)) {
-      std::fprintf(stderr, "loupe-source: item %llu not published: %s\n", static_cast<unsigned long long>(published),
-                   DescribeHResult(result).c_str());
+      std::fprintf(stderr, "loupe-source: %s not published: %s\n", what.c_str(), Explain(result).c_str());
     }
     ++published;
   };
   auto done = [&] { return stopped || (options.count && published >= options.count); };
 
   if (options.demoRate > 0) {
+    // Item n is due at start + n / rate; between items the loop sleeps until the next is due.
     auto start = Clock::now();
+    auto due = [&](std::uint64_t n) {
+      return start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(n) / options.demoRate));
+    };
+    const timespec noWait{0, 0};
     while (!done()) {
-      double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      auto due = static_cast<std::uint64_t>(elapsed * options.demoRate) + 1;
-      while (published < due && !done()) {
+      for (std::uint64_t batch = 0; batch < kDemoBatch && !done() && due(published) <= Clock::now(); ++batch) {
         tools::FillDemoItem(item.get(), published, sourceOptions.source);
-        publish();
+        publish("item " + std::to_string(published));
       }
       if (done()) break;
-      double next = static_cast<double>(published) / options.demoRate - elapsed;
-      int waitMs = std::max(0, static_cast<int>(next * 1000));
-      stopped = Signalled(signalFd, -1, waitMs, nullptr);
+      timespec wait = Span(due(published) - Clock::now());
+      stopped = Signalled(signalFd, -1, wait.tv_sec || wait.tv_nsec ? &wait : &noWait, nullptr);
     }
   } else {
-    std::string pending;
-    char chunk[4096];
+    tools::LineReader lines;
+    std::uint64_t lineNumber = 0;
+    char chunk[64 * 1024];
     bool atEnd = false;
+    auto take = [&](const tools::LineReader::Line& line) {
+      ++lineNumber;
+      if (line.overLong) {
+        std::fprintf(stderr, "loupe-source: line %llu skipped: longer than %zu bytes\n",
+                     static_cast<unsigned long long>(lineNumber), tools::LineReader::kMaxLineBytes);
+        return;
+      }
+      std::string_view text = line.text;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (text.empty()) return;
+      std::string problem;
+      auto parsed = tools::ParseSourceLine(text, &problem);
+      if (!parsed) {
+        std::fprintf(stderr, "loupe-source: line %llu skipped: %s\n", static_cast<unsigned long long>(lineNumber),
+                     cli::TerminalSafe(problem).c_str());
+        return;
+      }
+      tools::FillLineItem(item.get(), *parsed, sourceOptions.source);
+      publish("line " + std::to_string(lineNumber));
+    };
     while (!done() && !atEnd) {
       bool ready = false;
-      stopped = Signalled(signalFd, 0, -1, &ready);
+      stopped = Signalled(signalFd, 0, nullptr, &ready);
       if (stopped || !ready) continue;
       ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         atEnd = true;
-        if (!pending.empty()) pending += '\n';
-      } else {
-        pending.append(chunk, static_cast<std::size_t>(n));
+        if (auto last = lines.Finish()) take(*last);
+        continue;
       }
-      std::size_t eol;
-      while (!done() && (eol = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        std::string problem;
-        auto parsed = tools::ParseSourceLine(line, &problem);
-        if (!parsed) {
-          std::fprintf(stderr, "loupe-source: line skipped: %s\n", problem.c_str());
-          continue;
-        }
-        tools::FillLineItem(item.get(), *parsed, sourceOptions.source);
-        publish();
-      }
+      lines.Feed(std::string_view(chunk, static_cast<std::size_t>(n)),
+                 [&](const tools::LineReader::Line& line) { return done() ? false : (take(line), true); });
     }
   }
 

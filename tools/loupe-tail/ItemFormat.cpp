@@ -4,39 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/com/Bstr.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/StatusItem.h"
+#include "platform/com/Bstr.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
+#include "tools/cli/TerminalText.h"
 
 namespace kel::tools {
 namespace {
 
 std::string Utf8(const std::optional<std::u16string>& text) { return text ? kel::ToUtf8(*text) : std::string(); }
-
-// Control characters shown visibly, so one item stays one line.
-std::string Visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 void AppendJsonString(std::string* out, std::string_view text) {
   *out += '"';
@@ -71,8 +49,9 @@ void AppendJsonText(std::string* out, const std::optional<std::u16string>& text)
   }
 }
 
-// Shortest text that reads back as the same double; JSON has no infinities or NaN.
-void AppendJsonNumber(std::string* out, double value) {
+// Shortest text that reads back as the same value; JSON has no infinities or NaN.
+template <class Float>
+void AppendJsonNumber(std::string* out, Float value) {
   if (!std::isfinite(value)) {
     *out += "null";
     return;
@@ -82,19 +61,31 @@ void AppendJsonNumber(std::string* out, double value) {
   out->append(buffer, ec == std::errc() ? end : buffer);
 }
 
+// The whole string by its length: a parameter may hold zero characters.
+std::string BstrText(BSTR text) { return text ? kel::ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string(); }
+
 std::string ValueText(const VARIANT& value) {
-  if (value.vt == VT_BSTR) return value.bstrVal ? kel::ToUtf8(value.bstrVal) : std::string();
+  if (value.vt == VT_BSTR) return BstrText(value.bstrVal);
   kel::Variant text;
-  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || !text.bstrVal) return std::string();
-  return kel::ToUtf8(text.bstrVal);
+  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) return std::string();
+  return BstrText(text.bstrVal);
 }
 
 void AppendJsonValue(std::string* out, const VARIANT& value) {
   switch (value.vt) {
     case VT_EMPTY:
     case VT_NULL: *out += "null"; break;
+    case VT_I1: *out += std::to_string(static_cast<int>(value.cVal)); break;
+    case VT_UI1: *out += std::to_string(static_cast<unsigned>(value.bVal)); break;
     case VT_I2: *out += std::to_string(value.iVal); break;
+    case VT_UI2: *out += std::to_string(value.uiVal); break;
     case VT_I4: *out += std::to_string(value.lVal); break;
+    case VT_UI4: *out += std::to_string(value.ulVal); break;
+    case VT_INT: *out += std::to_string(value.intVal); break;
+    case VT_UINT: *out += std::to_string(value.uintVal); break;
+    case VT_I8: *out += std::to_string(value.llVal); break;
+    case VT_UI8: *out += std::to_string(value.ullVal); break;
+    case VT_R4: AppendJsonNumber(out, value.fltVal); break;
     case VT_R8: AppendJsonNumber(out, value.dblVal); break;
     case VT_BOOL: *out += value.boolVal ? "true" : "false"; break;
     case VT_ERROR: *out += std::to_string(value.scode); break;
@@ -157,18 +148,18 @@ std::string FormatText(const ItemFields& item) {
   std::string time = IsoTime(item.time);
   if (time.size() > 10) time[10] = ' ';
   std::string line = time.empty() ? std::string("(no time)") : time;
-  if (IsStatusItem(item)) return line + " status: " + Visible(Utf8(item.description));
+  if (IsStatusItem(item)) return line + " status: " + cli::TerminalSafe(Utf8(item.description));
   line += " sev=" + std::to_string(item.severity) + " cat=" + std::to_string(item.category) +
           " code=" + std::to_string(item.code);
-  std::string function = Visible(Utf8(item.functionName));
+  std::string function = cli::TerminalSafe(Utf8(item.functionName));
   line += ' ';
   if (!function.empty()) line += function + ": ";
-  line += Visible(Utf8(item.description));
+  line += cli::TerminalSafe(Utf8(item.description));
   if (!item.parameters.empty()) {
     line += " {";
     for (std::size_t i = 0; i < item.parameters.size(); ++i) {
       if (i) line += ", ";
-      line += Visible(kel::ToUtf8(item.parameters[i].name)) + "=" + Visible(ValueText(item.parameters[i].value));
+      line += cli::TerminalSafe(kel::ToUtf8(item.parameters[i].name)) + "=" + cli::TerminalSafe(ValueText(item.parameters[i].value));
     }
     line += '}';
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "interfaces/StatusItem.h"
@@ -110,6 +111,60 @@ TEST_F(ItemFormat, CsvHasTheViewersColumnsUnescaped) {
             "-2147024894,6,5,alpha,2.25,True,");
   fields_.parameters.resize(1);
   EXPECT_TRUE(FormatCsv(fields_).ends_with(",1,5,,,,"));  // missing parameters are empty fields
+}
+
+// A value of any numeric type, written straight into the variant's storage.
+template <class T>
+Variant Numeric(VARTYPE vt, T value) {
+  Variant v;
+  v.vt = vt;
+  std::memcpy(&v.llVal, &value, sizeof value);
+  return v;
+}
+
+TEST_F(ItemFormat, EveryNumericTypeIsAJsonNumber) {
+  struct Case {
+    Variant value;
+    const char* json;
+  } cases[] = {
+      {Numeric<CHAR>(VT_I1, -5), "-5"},
+      {Numeric<BYTE>(VT_UI1, 200), "200"},
+      {Numeric<SHORT>(VT_I2, -300), "-300"},
+      {Numeric<USHORT>(VT_UI2, 65535), "65535"},
+      {Numeric<LONG>(VT_I4, -70000), "-70000"},
+      {Numeric<ULONG>(VT_UI4, 4000000000u), "4000000000"},
+      {Numeric<INT>(VT_INT, -2), "-2"},
+      {Numeric<UINT>(VT_UINT, 3000000000u), "3000000000"},
+      {Numeric<LONGLONG>(VT_I8, -9007199254740993LL), "-9007199254740993"},
+      {Numeric<ULONGLONG>(VT_UI8, 18446744073709551615ull), "18446744073709551615"},
+      {Numeric<float>(VT_R4, 0.1f), "0.1"},
+      {Numeric<double>(VT_R8, -2.5), "-2.5"},
+      {Variant::Error(E_FAIL), "-2147467259"},
+  };
+  for (Case& c : cases) {
+    fields_.parameters.assign(1, ParamField{u"N", std::move(c.value)});
+    std::string json = FormatJson(fields_);
+    std::string expected = "[{\"name\":\"N\",\"value\":" + std::string(c.json) + ",";
+    EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+  }
+}
+
+TEST_F(ItemFormat, AStringWithZeroCharactersIsKeptWhole) {
+  using namespace std::string_literals;
+  fields_.parameters.assign(1, ParamField{u"Raw", Variant::Str(u"a\0b"s)});
+  fields_.description = u"d\0e"s;
+  EXPECT_NE(FormatJson(fields_).find("\"description\":\"d\\u0000e\""), std::string::npos) << FormatJson(fields_);
+  EXPECT_NE(FormatJson(fields_).find("\"value\":\"a\\u0000b\""), std::string::npos) << FormatJson(fields_);
+  EXPECT_TRUE(FormatText(fields_).ends_with("d\\x00e {Raw=a\\x00b}")) << FormatText(fields_);
+  EXPECT_TRUE(FormatCsv(fields_).ends_with(",1,a\0b"s + ",,,,")) << FormatCsv(fields_);
+}
+
+TEST_F(ItemFormat, TextLetsNoTerminalControlThrough) {
+  fields_.description = u"csi \u009B2J nel \u0085 ls \u2028 esc \u001B[31m";
+  fields_.parameters.assign(1, ParamField{u"Bell\u0007", Variant::Str(u"osc \u009D")});
+  EXPECT_TRUE(FormatText(fields_).ends_with(
+      "csi \\u009B2J nel \\u0085 ls \\u2028 esc \\x1B[31m {Bell\\x07=osc \\u009D}"))
+      << FormatText(fields_);
 }
 
 TEST(ItemTimes, OutOfRangeDatesGiveNoText) {

@@ -10,6 +10,7 @@
 #include "platform/com/HResult.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/win/PipeListener.h"
 
 namespace kel::tools {
 namespace {
@@ -161,6 +162,46 @@ TEST_F(LoupeTailProgram, SendsAControlCommandAndPrintsTheReply) {
   source.CloseStdin();
   EXPECT_EQ(source.Wait(), 0);
   EXPECT_NE(ReadFile(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
+}
+
+// Output that cannot be written is an error, said once; a reader that went away is not.
+TEST_F(LoupeTailProgram, OutputThatCannotBeWrittenExitsWithOne) {
+  auto source = Source("Full", {"--demo", "1000", "--reply", "pong"}, false);
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"--count", "3", "Full"}}, {{"--json", "--count", "3", "Full"}}, {{"--send", "1:x", "Full"}},
+               {{"--help"}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string capture = "full" + std::to_string(n++);
+    fs::create_symlink("/dev/full", world.Root() / (capture + ".out"));
+    auto tail = Tail(c.args, capture);
+    EXPECT_EQ(tail.Wait(), 1) << c.args[0];
+    EXPECT_EQ(Err(capture), "loupe-tail: write error: No space left on device\n") << c.args[0];
+  }
+}
+
+TEST_F(LoupeTailProgram, SendGivesUpAfterTheTimeOut) {
+  // Pipes nobody answers on: the monitor's reader and the command are queued and never served.
+  auto data = win::PipeListener::Bind(u"\\\\.\\pipe\\KelLoupe_Mute");
+  auto control = win::PipeListener::Bind(u"\\\\.\\pipe\\KelLoupeCtl_Mute");
+  ASSERT_TRUE(data.IsOpen() && control.IsOpen());
+  auto tail = Tail({"--send", "7:ping", "--timeout", "300", "Mute"});
+  EXPECT_EQ(tail.Wait(), 1);
+  EXPECT_EQ(Err(), "loupe-tail: no reply to command 7 from Mute within 300 ms (--timeout sets the limit)\n");
+  EXPECT_EQ(Out(), "");
+}
+
+TEST_F(LoupeTailProgram, AnUnregisteredMonitorGetsTheRegistrationHint) {
+  auto unregister = ChildProcess::Start(testing::BinDir() / "kelregsvr",
+                                        {"-u", (testing::BinDir() / "libKelLoupe.so").string()}, world.Root() / "u");
+  ASSERT_EQ(unregister.Wait(), 0);
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"App"}, world.Root() / "tail");
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_NE(Err().find(DescribeHResult(MK_E_SYNTAX) + " (is the kit registered with kelregsvr? the display name "
+                                                      "scheme KelLoupeDll: comes from libKelLoupe.so)\n"),
+            std::string::npos)
+      << Err();
 }
 
 TEST_F(LoupeTailProgram, CtrlCEndsCleanly) {

@@ -32,20 +32,25 @@ extern const char kTailUsage[] =
     "Watches a log source through the KelLoupe.Poll adapter and prints each item as it arrives.\n"
     "  --json               one JSON object per item, with every property\n"
     "  --csv                the viewer's CSV columns, header first\n"
+    "  --color WHEN         colour text lines by severity: auto (default: on a terminal, unless NO_COLOR\n"
+    "                       is set), always or never\n"
     "  --filter TEXT        the monitor's filter, e.g. 'Sev=1,2;Cat=7'\n"
     "  --count N            stop after N items\n"
-    "  --timeout MS         fail (exit 1) when no item arrives within MS milliseconds\n"
+    "  --timeout MS         fail (exit 1) when no item arrives within MS milliseconds; with --send, when\n"
+    "                       no reply arrives within MS milliseconds (default 5000)\n"
     "  --record FOLDER      let the monitor record the raw stream into FOLDER (prints nothing)\n"
     "  --play FOLDER,N      play back the recorded file number N from FOLDER\n"
     "  --send N:TEXT        send control command N with TEXT, print the reply and result, and end\n"
     "  --in-process FLAG    1 (default): bind \"KelLoupeDll:\"; 0: bind \"KelLoupe:\"\n"
     "  --wait-source MS     keep trying for MS milliseconds while the source is not running yet\n"
-    "Exit status: 0 done (count reached or Ctrl-C), 1 usage, time-out or a failed command,\n"
+    "Exit status: 0 done (count reached or Ctrl-C), 1 usage, time-out, a failed command or output that\n"
+    "cannot be written,\n"
     "2 the source cannot be watched.\n";
 
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
   TailOptions o;
   std::optional<std::string> target;
+  bool json = false, csv = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string* out) {
@@ -55,9 +60,16 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
     };
     std::string v;
     if (arg == "--json") {
+      json = true;
       o.format = OutputFormat::Json;
     } else if (arg == "--csv") {
+      csv = true;
       o.format = OutputFormat::Csv;
+    } else if (arg == "--color") {
+      if (!value(&v)) return std::nullopt;
+      auto mode = cli::ParseColorMode(v);
+      if (!mode) return *why = "--color needs auto, always or never", std::nullopt;
+      o.color = *mode;
     } else if (arg == "--filter") {
       if (!value(&v)) return std::nullopt;
       o.filter = kel::ToUtf16(v);
@@ -110,6 +122,7 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
   }
   if (!target || target->empty()) return *why = "a source is needed", std::nullopt;
   if (o.recordFolder && o.playFolder) return *why = "--record and --play exclude each other", std::nullopt;
+  if (json && csv) return *why = "--json and --csv exclude each other", std::nullopt;
   if (target->find(',') != std::string::npos) return *why = "a source name cannot hold ','", std::nullopt;
   std::size_t slash = target->find('/');
   if (slash != std::string::npos) {

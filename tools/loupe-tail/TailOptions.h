@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win/WinTypes.h"
+#include "tools/cli/Color.h"
 
 namespace kel::tools {
 
@@ -15,6 +16,7 @@ struct TailOptions {
   std::u16string server = u".";
   std::u16string source;  // as the user named it, without monitor options
   OutputFormat format = OutputFormat::Text;
+  cli::ColorMode color = cli::ColorMode::Auto;  // text lines only
   std::optional<std::u16string> filter;
   std::uint64_t count = 0;              // 0: no limit
   std::optional<std::string> recordFolder;
@@ -22,7 +24,7 @@ struct TailOptions {
   LONG playFile = 0;
   std::optional<LONG> sendCommand;
   std::u16string sendText;
-  std::optional<DWORD> timeoutMs;       // since the start or the last item
+  std::optional<DWORD> timeoutMs;       // since the start or the last item; with --send, for the reply
   LONG inProcess = 1;                   // Connect's flag: 1 "KelLoupeDll:", 0 "KelLoupe:"
   DWORD waitSourceMs = 0;               // keep trying while the source is not there yet
   bool help = false;

@@ -36,6 +36,11 @@ TEST(TailOptions, ReadsTheTargetAndTheOutputChoices) {
   EXPECT_EQ(o->inProcess, 0);
   EXPECT_EQ(o->sendCommand, 7);
   EXPECT_EQ(o->sendText, u"a:b");
+  EXPECT_EQ(o->color, cli::ColorMode::Auto);
+
+  o = Parse({"--color", "never", "App"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->color, cli::ColorMode::Never);
 }
 
 TEST(TailOptions, RecordAndPlayBecomeMonitorOptions) {
@@ -67,6 +72,8 @@ TEST(TailOptions, RefusesWhatCannotRun) {
       {"--send", "ping", "App"},
       {"--frobnicate", "App"},
       {"--filter"},
+      {"--json", "--csv", "App"},  // one output form only
+      {"--color", "sometimes", "App"},
   };
   for (const auto& args : bad) {
     std::string why;

@@ -4,19 +4,26 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
+#include "platform/win/PipeProblem.h"
+#include "platform/win/Text.h"
+#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
 #include "protocol/LoupePipeNames.h"
+#include "tools/cli/Color.h"
+#include "tools/cli/Output.h"
+#include "tools/cli/TerminalText.h"
 #include "tools/loupe-tail/ItemFields.h"
 #include "tools/loupe-tail/ItemFormat.h"
 #include "tools/loupe-tail/PollClient.h"
 #include "tools/loupe-tail/TailOptions.h"
-#include "platform/win/Text.h"
-#include "platform/win/Time.h"
-#include "platform/win/Wait.h"
 
 namespace {
 
@@ -27,6 +34,7 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUnbound = 2;
 constexpr LONG kSliceMs = 100;  // how soon Ctrl-C is noticed while waiting
+constexpr DWORD kSendTimeoutMs = 5000;  // --send without --timeout
 
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
@@ -58,24 +66,37 @@ HRESULT ConnectWithRetry(PollClient& client, const TailOptions& o) {
   }
 }
 
-std::string Format(const TailOptions& o, const ItemFields& fields) {
+std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) {
   switch (o.format) {
     case OutputFormat::Json: return FormatJson(fields) + "\n";
     case OutputFormat::Csv: return FormatCsv(fields) + kCsvLineEnd;
     case OutputFormat::Text: break;
   }
-  return FormatText(fields) + "\n";
+  std::string line = FormatText(fields);
+  return (colour ? cli::ColorBySeverity(std::move(line), fields.severity) : line) + "\n";
 }
 
-// false once standard output is gone (a closed pipe): nothing more can be shown.
-bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
+// Why a source cannot be watched, with what the user can do about it when the failure says.
+std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
+  std::string why = Target(o) + ": " + DescribeHResult(hr);
+  if (!o.playFolder && (hr & 0xFFFF0000) == 0x80070000) {
+    std::string problem = win::DescribePipeProblem(loupe::BuildDataPipeName(o.server, o.source), hr & 0xFFFF);
+    if (!problem.empty()) why += " (" + problem + ")";
+  }
+  if (hr == MK_E_SYNTAX || hr == REGDB_E_CLASSNOTREG) {
+    why += " (is the kit registered with kelregsvr? the display name scheme ";
+    why += o.inProcess ? "KelLoupeDll: comes from libKelLoupe.so)" : "KelLoupe: is not registered)";
+  }
+  return why;
+}
 
-int Watch(PollClient& client, const TailOptions& o) {
+int Watch(PollClient& client, const TailOptions& o, cli::Output& out) {
   if (o.recordFolder) {
     std::fprintf(stderr, "loupe-tail: recording %s into %s; Ctrl-C stops\n", ToUtf8(o.source).c_str(),
                  o.recordFolder->c_str());
   }
-  if (o.format == OutputFormat::Csv && !Write(CsvHeader() + kCsvLineEnd)) return kExitDone;
+  if (o.format == OutputFormat::Csv && !out.Write(CsvHeader() + kCsvLineEnd)) return kExitDone;
+  bool colour = o.format == OutputFormat::Text && cli::UseColor(o.color, 1);
   std::uint64_t shown = 0;
   ULONGLONG lastArrival = GetTickCount64();
   while (!gStop) {
@@ -83,7 +104,7 @@ int Watch(PollClient& client, const TailOptions& o) {
     if (o.timeoutMs) {
       ULONGLONG waited = GetTickCount64() - lastArrival;
       if (waited >= *o.timeoutMs) {
-        std::fflush(stdout);
+        out.Flush();
         std::fprintf(stderr, "loupe-tail: no item from %s within %u ms\n", ToUtf8(o.source).c_str(), *o.timeoutMs);
         return kExitFailed;
       }
@@ -106,18 +127,47 @@ int Watch(PollClient& client, const TailOptions& o) {
         std::fprintf(stderr, "loupe-tail: an item could not be read: %s\n", DescribeHResult(hr).c_str());
         continue;
       }
-      if (!Write(Format(o, fields))) return kExitDone;
+      if (!out.Write(Format(o, colour, fields))) return kExitDone;
       if (o.count && ++shown >= o.count) {
-        std::fflush(stdout);
+        out.Flush();
         return kExitDone;
       }
     }
-    if (std::fflush(stdout) != 0) return kExitDone;
+    if (!out.Flush()) return kExitDone;
   }
   return kExitDone;
 }
 
-int Run(const TailOptions& o) {
+// The exchange runs on a thread of its own so that a source which holds the connection without replying
+// cannot hold the tool: after the time-out the tool says so and ends, leaving that thread behind.
+int Send(PollClient& client, const TailOptions& o, cli::Output& out) {
+  struct Answer {
+    HRESULT hr = E_FAIL;
+    std::u16string reply;
+  };
+  std::promise<Answer> promise;
+  std::future<Answer> answer = promise.get_future();
+  std::thread([&client, &o, promise = std::move(promise)]() mutable {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Answer a;
+    a.hr = client.SendCommand(*o.sendCommand, o.sendText, &a.reply);
+    promise.set_value(std::move(a));
+    CoUninitialize();
+  }).detach();
+  DWORD limit = o.timeoutMs.value_or(kSendTimeoutMs);
+  if (answer.wait_for(std::chrono::milliseconds(limit)) != std::future_status::ready) {
+    std::fprintf(stderr, "loupe-tail: no reply to command %d from %s within %u ms (--timeout sets the limit)\n",
+                 static_cast<int>(*o.sendCommand), ToUtf8(o.source).c_str(), limit);
+    std::fflush(stderr);
+    std::_Exit(kExitFailed);  // the exchange's thread is still inside the call; nothing may be torn down
+  }
+  Answer a = answer.get();
+  out.Write("reply: " + cli::TerminalSafe(ToUtf8(a.reply)) + "\nresult: " + DescribeHResult(a.hr) + "\n");
+  out.Flush();
+  return SUCCEEDED(a.hr) ? kExitDone : kExitFailed;
+}
+
+int Run(const TailOptions& o, cli::Output& out) {
   PollClient client;
   HRESULT hr = client.Create();
   if (FAILED(hr)) {
@@ -135,20 +185,15 @@ int Run(const TailOptions& o) {
       std::fprintf(stderr, "loupe-tail: cannot watch %s: the display name would be longer than 127 characters\n",
                    ToUtf8(o.source).c_str());
     } else {
-      std::fprintf(stderr, "loupe-tail: cannot watch %s: %s: %s\n", ToUtf8(o.source).c_str(), Target(o).c_str(),
-                   DescribeHResult(hr).c_str());
+      std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr).c_str());
     }
     return kExitUnbound;
   }
   int code = kExitDone;
   if (o.sendCommand) {
-    std::u16string reply;
-    hr = client.SendCommand(*o.sendCommand, o.sendText, &reply);
-    std::printf("reply: %s\nresult: %s\n", ToUtf8(reply).c_str(), DescribeHResult(hr).c_str());
-    std::fflush(stdout);
-    code = SUCCEEDED(hr) ? kExitDone : kExitFailed;
+    code = Send(client, o, out);
   } else {
-    code = Watch(client, o);
+    code = Watch(client, o, out);
   }
   client.Disconnect();
   return code;
@@ -163,17 +208,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loupe-tail: %s\n%s", why.c_str(), kTailUsage);
     return kExitFailed;
   }
-  if (options->help) {
-    std::fputs(kTailUsage, stdout);
-    return kExitDone;
-  }
   InstallSignals();
+  cli::Output out("loupe-tail");
+  if (options->help) {
+    out.Write(kTailUsage);
+    out.Flush();
+    return out.ExitCode(kExitDone);
+  }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) {
     std::fprintf(stderr, "loupe-tail: COM: %s\n", DescribeHResult(hr).c_str());
     return kExitFailed;
   }
-  int code = Run(*options);
+  int code = Run(*options, out);
+  out.Flush();
   CoUninitialize();
-  return code;
+  return out.ExitCode(code);
 }
