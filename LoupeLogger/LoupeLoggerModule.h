@@ -1,0 +1,15 @@
+#pragma once
+// The executable's module: its one class, its registration and the type library it carries.
+#include "platform/com/ComModule.h"
+
+namespace kel::logger {
+
+com::ComModule& TheModule();
+
+// /RegServer: the AppID, ProgID and class entries (LocalServer32 = this executable's absolute path) and the
+// type library, in one registry transaction. /UnregServer removes them again; the AppID key itself stays.
+// S_OK or the first failure (nothing is changed then).
+HRESULT RegisterLogger();
+HRESULT UnregisterLogger();
+
+}  // namespace kel::logger
