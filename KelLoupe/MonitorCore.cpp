@@ -114,7 +114,7 @@ unsigned WINAPI MonitorCore::ThreadStart(void* param) {
 void MonitorCore::Stop(Queued queued) {
   const bool serveWindow = queued == Queued::Deliver;
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
-  if (HANDLE flow = flowEvent_.Take()) {
+  if (HANDLE flow = flowEvent_.Detach()) {
     SetEvent(flow);
     CloseHandle(flow);
   }

@@ -32,6 +32,7 @@ class ComPtr {
   explicit operator bool() const { return p_ != nullptr; }
 
   void Reset() { if (T* p = std::exchange(p_, nullptr)) p->Release(); }
+  // Gives the reference up to the caller, who releases it.
   T* Detach() { return std::exchange(p_, nullptr); }
   // Releases what is held and gives the address for an out-parameter.
   T** Put() { Reset(); return &p_; }

@@ -21,8 +21,8 @@ class SharedHandle {
   }
   HANDLE get() const { return h_.load(); }
   explicit operator bool() const { return get() != nullptr; }
-  // Hands the handle over to the caller, who closes it.
-  HANDLE Take() { return h_.exchange(nullptr); }
+  // Gives the handle up to the caller, who closes it.
+  HANDLE Detach() { return h_.exchange(nullptr); }
   void Close() { Reset(nullptr); }
 
  private:

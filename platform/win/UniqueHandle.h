@@ -12,14 +12,15 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
   UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) Reset(o.Release());
+    if (this != &o) Reset(o.Detach());
     return *this;
   }
   ~UniqueHandle() { Reset(); }
 
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
-  HANDLE Release() { return std::exchange(h_, nullptr); }
+  // Gives the handle up to the caller, who closes it.
+  HANDLE Detach() { return std::exchange(h_, nullptr); }
   void Reset(HANDLE h = nullptr) {
     if (HANDLE old = std::exchange(h_, h == INVALID_HANDLE_VALUE ? nullptr : h)) CloseHandle(old);
   }

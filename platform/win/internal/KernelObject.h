@@ -49,6 +49,7 @@ class Ref {
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  // Gives the reference up to the caller, who releases it.
   T* Detach() { return std::exchange(p_, nullptr); }
 
  private:
