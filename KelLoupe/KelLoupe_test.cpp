@@ -31,6 +31,8 @@
 #include "platform/win/Time.h"
 #include "platform/win/Event.h"
 #include "platform/win/MessageQueue.h"
+#include "platform/win/PipeListener.h"
+#include "protocol/LoupePipeNames.h"
 #include "platform/win/UniqueHandle.h"
 #include "platform/win/Wait.h"
 
@@ -39,6 +41,44 @@ namespace {
 namespace fs = std::filesystem;
 using kel::ComPtr;
 using namespace kel::loupe::testing;
+
+// How far this process has read a file, in 1024-byte blocks: the position of the descriptor open on it.
+class ReadOffset {
+ public:
+  explicit ReadOffset(fs::path file) : file_(fs::canonical(file)) {}
+
+  long Blocks() {
+    if (fd_.empty()) {
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == file_) fd_ = entry.path().filename().string();
+      }
+      if (fd_.empty()) return 0;
+    }
+    std::ifstream info("/proc/self/fdinfo/" + fd_);
+    std::string key;
+    long long position = 0;
+    while (info >> key && key != "pos:") {
+    }
+    info >> position;
+    return static_cast<long>(position / 1024);
+  }
+
+ private:
+  fs::path file_;
+  std::string fd_;
+};
+
+// A moment of December 2026 in the layer's clock ticks, for a test clock.
+ULONGLONG TicksAt(WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME t{2026, 12, 0, day, hour, minute, second, 0};
+  FILETIME f{};
+  SystemTimeToFileTime(&t, &f);
+  return kel::win::ToTicks(f);
+}
+
+// A release returns within the stop's two bounded waits (3 s each), with a second to spare for a loaded machine.
+constexpr ULONGLONG kStopBoundMs = 2 * 3000 + 1000;
 
 class Monitor : public LiveSourceTest {
  protected:
@@ -57,6 +97,20 @@ class Monitor : public LiveSourceTest {
   std::string ErrorLog() {
     std::ifstream in(world_.ErrorLog());
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The error log's record (one JSON line) that mentions text; empty when none does.
+  std::string ErrorRecordWith(const std::string& text) {
+    std::ifstream in(world_.ErrorLog());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return line;
+    return {};
+  }
+
+  static std::string ResultField(HRESULT hr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "\"result\":\"0x%08X\"", static_cast<unsigned>(hr));
+    return text;
   }
 };
 
@@ -84,11 +138,14 @@ TEST_F(Monitor, ASourceThatClosesStillHasItsQueuedItemsDelivered) {
   for (int i = 0; i < 5; ++i) Publish({.description = u"before close"});
   source_->Stop();  // drains to the reader, then closes the pipe
   ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 5; }));
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
+  std::string record = ErrorRecordWith("Open Pipe");
+  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE))), std::string::npos) << record;
   StartSource();  // a new source of the same name: the ended reader does not come back
   Publish({.description = u"after"});
-  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(source_->ReaderCount(), 0u);
+  monitor = nullptr;  // the stop hands over whatever the monitor still read
   EXPECT_EQ(sink->items.size(), 5u);
-  EXPECT_NE(ErrorLog().find("Open Pipe"), std::string::npos);
 }
 
 TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
@@ -96,10 +153,39 @@ TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
   ComPtr<RecordingSink> sink;
   ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   Publish({.description = u"one"});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 1; }));
+  const std::size_t threads = ThreadCount();
   ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK);
   Publish({.description = u"never"});
-  PumpUntil([&] { return sink->items.size() >= 2; }, std::chrono::milliseconds(500));
+  // The reader's thread ends by itself at the empty message; the stop then hands over whatever it read.
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return ThreadCount() < threads; }));
+  monitor = nullptr;
   EXPECT_EQ(sink->Descriptions(), std::vector<std::u16string>{u"one"});
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(Monitor, ADataMessageLongerThanABlockEndsTheReader) {
+  // This test serves the data pipe itself: a log source refuses such a message before it is sent.
+  kel::win::PipeListener listener = kel::win::PipeListener::Bind(kel::loupe::BuildDataPipeName(u".", u"Big"));
+  ASSERT_TRUE(listener.IsOpen());
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:Big", &monitor), S_OK);
+  auto sink = NewSink();
+  Advise(monitor.get(), sink.get());
+  DWORD error = 0;
+  kel::win::PipeConnection reader = listener.Accept(&error);
+  ASSERT_TRUE(reader.IsOpen()) << error;
+  std::vector<BYTE> tooLong = MessageOf(MakeItem({.description = u"too long"}).get());
+  tooLong.resize(1025, 0);
+  ASSERT_EQ(reader.Write(tooLong.data(), tooLong.size()), ERROR_SUCCESS);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
+  std::string record = ErrorRecordWith("Open Pipe");
+  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_MORE_DATA))), std::string::npos) << record;
+  // The reader has ended: an item after it is not read, and the stop hands over nothing.
+  std::vector<BYTE> after = MessageOf(MakeItem({.description = u"after"}).get());
+  reader.Write(after.data(), after.size());
+  monitor = nullptr;
+  EXPECT_TRUE(sink->items.empty());
 }
 
 TEST_F(Monitor, TheItemPastTheSemaphoreBoundIsDeliveredAtStop) {
@@ -108,7 +194,9 @@ TEST_F(Monitor, TheItemPastTheSemaphoreBoundIsDeliveredAtStop) {
   ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   // Nothing is pumped: the delivery thread blocks on its first send and the semaphore fills up.
   for (int i = 0; i < 1030; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return ErrorLog().find("Release Semaphore") != std::string::npos; }));
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Release Semaphore").empty(); }));
+  std::string record = ErrorRecordWith("Release Semaphore");
+  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS))), std::string::npos) << record;
   // The delivery thread holds the first item; 1024 more were announced; the next one overflowed the
   // semaphore and ended the reader. The stop delivers every queued item, in order, and nothing after.
   monitor = nullptr;
@@ -130,7 +218,7 @@ TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {
   for (int i = 0; i < 3; ++i) Publish({.description = u"recorded"});
   fs::path file = folder / "._App_0";
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; }));
-  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  monitor = nullptr;  // the stop hands over whatever the monitor queued
   EXPECT_TRUE(sink->items.empty());
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -140,14 +228,8 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   StartSource();
   fs::path folder = world_.Root() / "rot";
   fs::create_directories(folder);
-  auto ticksAt = [](WORD day, WORD hour, WORD minute, WORD second) {
-    SYSTEMTIME t{2026, 12, 0, day, hour, minute, second, 0};
-    FILETIME f{};
-    SystemTimeToFileTime(&t, &f);
-    return kel::win::ToTicks(f);
-  };
   // Files the layer creates take the test clock's time, so each file's start time is the clock's too.
-  std::atomic<ULONGLONG> now{ticksAt(18, 10, 0, 0)};
+  std::atomic<ULONGLONG> now{TicksAt(18, 10, 0, 0)};
   kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
   auto file = [&](int n) { return folder / ("._App_" + std::to_string(n)); };
   auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
@@ -183,7 +265,7 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.day << " " << step.hour << ":" << step.minute << ":" << step.second);
-    now = ticksAt(step.day, step.hour, step.minute, step.second);
+    now = TicksAt(step.day, step.hour, step.minute, step.second);
     Publish({.description = u"recorded"});
     ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }));
     // The new file is stamped just after it appears: wait for the stamp, or the clock could move first.
@@ -191,6 +273,41 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
       ASSERT_TRUE(kel::testing::WaitUntil(
           [&] { return size(step.created) == 0 && stampOf(step.created) == now.load(); }));
     }
+  }
+}
+
+TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
+  StartSource();
+  std::atomic<ULONGLONG> now{TicksAt(18, 10, 0, 0)};
+  kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
+  fs::path folder = world_.Root() / "blocked";
+  fs::create_directories(folder / "._App_3");  // a folder stands where the first rotation's file would go
+  struct Case {
+    const char* description;
+    const char* property;
+    fs::path file;  // the file that cannot be made
+    bool rotate;
+  };
+  const Case cases[] = {
+      {"Open Log file", "file Name", world_.Root() / "missing" / "._App_0", false},
+      {"Open File", "File Name", folder / "._App_3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ComPtr<IKelLoupe> monitor;
+    ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(c.file.parent_path().string()), &monitor), S_OK);
+    ASSERT_TRUE(WaitForReader());
+    if (c.rotate) {
+      ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(folder / "._App_0"); }));
+      now = TicksAt(18, 13, 0, 0);
+      Publish({.description = u"recorded"});
+    }
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith(c.description).empty(); }));
+    std::string record = ErrorRecordWith(c.description);
+    EXPECT_NE(record.find(c.property), std::string::npos) << record;
+    EXPECT_NE(record.find(c.file.string()), std::string::npos) << record;
+    monitor = nullptr;
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return source_->ReaderCount() == 0; }));
   }
 }
 
@@ -209,9 +326,20 @@ TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
   ASSERT_EQ(Bind(u"KelLoupeDll:App,1," + kel::ToUtf16(folder.string()) + u",3", &monitor), S_OK);
   auto sink = NewSink();
   Advise(monitor.get(), sink.get());
+  // Not pumped yet: the reader fills the queue to the high mark and blocks there.
+  ReadOffset offset(folder / "._App_3");
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return offset.Blocks() >= 1000; }));
+  // Items read but not yet delivered never exceed the mark, plus the one block a reader holds unqueued.
+  long most = 0;
+  sink->onItem = [&](IKelLoupeLogItem*) {
+    most = std::max(most, offset.Blocks() - static_cast<long>(sink->items.size() - 1));
+  };
   ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 3000; }, std::chrono::seconds(30)));
+  EXPECT_GE(most, 1000);
+  EXPECT_LE(most, 1001);
   auto descriptions = sink->Descriptions();
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));
+  EXPECT_EQ(ErrorLog(), "");
 }
 
 TEST_F(Monitor, BindingFailsAtOnceWhenTheSourceIsNotRunning) {
@@ -441,7 +569,11 @@ TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
     std::thread thread;
   } flood(*source_);
   ASSERT_TRUE(PumpUntil([&] { return !sink->items.empty(); }));
-  monitor = nullptr;  // bounded by the stop's two waits; this must not hang
+  EXPECT_EQ(WindowCount(GetCurrentThreadId()), 1u);
+  ULONGLONG started = GetTickCount64();
+  monitor = nullptr;
+  EXPECT_LT(GetTickCount64() - started, kStopBoundMs);
+  EXPECT_EQ(WindowCount(GetCurrentThreadId()), 0u);
 }
 
 TEST_F(Monitor, ALastReleaseOnAnotherThreadLeavesTheBindingThreadNothingToReach) {
@@ -483,7 +615,7 @@ TEST_F(Monitor, ALastReleaseOnAnotherThreadLeavesTheBindingThreadNothingToReach)
   ULONGLONG took = GetTickCount64() - started;
   SetEvent(released.get());
   bindingThread.join();
-  EXPECT_LT(took, 2 * 3000u + 1000u);
+  EXPECT_LT(took, kStopBoundMs);
   EXPECT_EQ(windowsWhileBound, 1u);
   EXPECT_EQ(windowsAfterPumping, 0u);
   EXPECT_TRUE(sink->items.empty());  // nothing was delivered on a thread other than A, nor after the release

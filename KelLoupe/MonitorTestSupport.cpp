@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/testing/Components.h"
@@ -90,6 +92,12 @@ bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
     if (now >= end) return cond();
     MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(end - now, 50)), QS_ALLINPUT);
   }
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 std::size_t WindowCount(DWORD threadId) {

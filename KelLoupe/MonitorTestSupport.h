@@ -65,6 +65,9 @@ class LiveSourceTest : public ::testing::Test {
 // Pumps the calling thread's messages until cond holds or the deadline passes.
 bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// The threads of this process, from /proc.
+std::size_t ThreadCount();
+
 // The windows a thread owns: a monitor's hidden window is the only one these tests' threads make.
 std::size_t WindowCount(DWORD threadId);
 

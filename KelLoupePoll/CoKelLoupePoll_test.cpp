@@ -248,8 +248,11 @@ TEST_F(PollAdapter, FilterWritesWhileItemsStreamInNeverCutAnItemShort) {
   while (written.load() < kWrites) {
     if (auto item = NextItem(poll.get(), 100)) {
       ++polled;
+      // Besides the items published, only the source's "Skipped N items" status items may arrive.
+      LONG code32 = 0;
+      item->get_Code32(&code32);
       std::u16string text = DescriptionOf(item.get());
-      if (text != u"cat 1" && text != u"cat 2") ++foreign;
+      if (code32 != KEL_STATUS_ITEM_CODE32 && text != u"cat 1" && text != u"cat 2") ++foreign;
     }
   }
   writer.join();

@@ -46,12 +46,6 @@ ComPtr<IKelLoupeLogItem> NextItem(IKelLoupePoll* poll, DWORD ms) {
   return item;
 }
 
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 HRESULT CanUnloadNow(const char* libraryFileName) {
   std::string path = (kel::testing::BinDir() / libraryFileName).string();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -34,9 +34,6 @@ HRESULT Connect(IKelLoupePoll* poll, const char16_t* server, const char16_t* sou
 // Waits (at most the deadline) for an item and takes it; null on time-out.
 ComPtr<IKelLoupeLogItem> NextItem(IKelLoupePoll* poll, DWORD ms = 10000);
 
-// The threads of this process, from /proc.
-std::size_t ThreadCount();
-
 // DllCanUnloadNow of a component library already loaded from the build's folder.
 HRESULT CanUnloadNow(const char* libraryFileName);
 
