@@ -1,0 +1,158 @@
+#include "LoupeView/ConfigurationFile.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringList>
+#include <variant>
+#include <vector>
+
+namespace kel::view {
+namespace {
+
+constexpr int kFieldCount = 37;
+
+// The fields in file order: a 16-bit number or a string (const for the writer).
+template <class Config>
+auto FieldsOf(Config* c) {
+  using Number = decltype(&c->leading);
+  using Text = decltype(&c->server);
+  std::vector<std::variant<Number, Text>> fields{&c->leading, &c->server, &c->source};
+  auto& d = c->display;
+  for (Number f : {&d.category, &d.clsid, &d.code, &d.code32, &d.description, &d.fileName, &d.functionName, &d.iid,
+                   &d.lineNumber, &d.resultCode, &d.severity, &d.time, &d.parameterCount}) {
+    fields.emplace_back(f);
+  }
+  for (auto& p : d.parameter) fields.emplace_back(&p);
+  auto& l = c->log;
+  for (Number f : {&l.clsid, &l.code32, &l.description, &l.fileName, &l.functionName, &l.iid, &l.lineNumber,
+                   &l.resultCode, &l.parameterCount}) {
+    fields.emplace_back(f);
+  }
+  for (auto& p : l.parameter) fields.emplace_back(&p);
+  fields.emplace_back(&c->enableLogging);
+  fields.emplace_back(&c->logFormat);
+  return fields;
+}
+
+// Where the writer starts a new line: after the connection, the display flags and the log flags.
+bool EndsLine(std::size_t index) { return index == 2 || index == 20 || index == 34 || index == kFieldCount - 1; }
+
+bool IsLineEnd(QChar c) { return c == QLatin1Char('\r') || c == QLatin1Char('\n'); }
+
+// Reads the fields one after the other, each ended by a comma, a line end or the end of the text.
+class FieldReader {
+ public:
+  explicit FieldReader(const QString& text) : text_(text) {}
+
+  bool AtEnd() {
+    SkipBlanks();
+    return pos_ >= text_.size();
+  }
+  // The next field's text (a string between quotes loses them); what is wrong otherwise.
+  std::optional<QString> Next(QString* out) {
+    SkipBlanks();
+    if (pos_ < text_.size() && text_[pos_] == QLatin1Char('"')) {
+      qsizetype close = text_.indexOf(QLatin1Char('"'), pos_ + 1);
+      if (close < 0) return QStringLiteral("its closing quote is missing");
+      *out = text_.mid(pos_ + 1, close - pos_ - 1);
+      pos_ = close + 1;
+    } else {
+      qsizetype start = pos_;
+      while (pos_ < text_.size() && text_[pos_] != QLatin1Char(',') && !IsLineEnd(text_[pos_])) ++pos_;
+      *out = text_.mid(start, pos_ - start).trimmed();
+    }
+    SkipBlanks();
+    if (pos_ >= text_.size()) return std::nullopt;
+    if (text_[pos_] == QLatin1Char(',')) {
+      ++pos_;
+    } else if (IsLineEnd(text_[pos_])) {
+      if (text_[pos_] == QLatin1Char('\r') && pos_ + 1 < text_.size() && text_[pos_ + 1] == QLatin1Char('\n')) ++pos_;
+      ++pos_;
+    } else {
+      return QStringLiteral("a comma or a line end was expected after it");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == QLatin1Char(' ') || text_[pos_] == QLatin1Char('\t'))) ++pos_;
+  }
+  const QString& text_;
+  qsizetype pos_ = 0;
+};
+
+}  // namespace
+
+QString ConfigurationText(const ViewerConfiguration& config) {
+  QString text;
+  auto fields = FieldsOf(&config);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (auto* number = std::get_if<const qint16*>(&fields[i])) {
+      text += QString::number(**number);
+    } else {
+      text += QLatin1Char('"') + *std::get<const QString*>(fields[i]) + QLatin1Char('"');
+    }
+    text += EndsLine(i) ? QStringLiteral("\r\n") : QStringLiteral(",");
+  }
+  return text;
+}
+
+std::optional<QString> ParseConfiguration(const QString& text, ViewerConfiguration* config) {
+  ViewerConfiguration read;
+  auto fields = FieldsOf(&read);
+  FieldReader reader(text);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (reader.AtEnd()) {
+      return QStringLiteral("it ends after %1 of its %2 fields").arg(i).arg(kFieldCount);
+    }
+    QString value;
+    if (auto wrong = reader.Next(&value)) return QStringLiteral("field %1: %2").arg(i + 1).arg(*wrong);
+    if (std::holds_alternative<QString*>(fields[i])) {
+      *std::get<QString*>(fields[i]) = value;
+      continue;
+    }
+    bool ok = false;
+    qint16 number = value.toShort(&ok);
+    if (!ok) return QStringLiteral("field %1: \"%2\" is not a 16-bit number").arg(i + 1).arg(value);
+    *std::get<qint16*>(fields[i]) = number;
+  }
+  if (!reader.AtEnd()) return QStringLiteral("it holds more than %1 fields").arg(kFieldCount);
+  *config = read;
+  return std::nullopt;
+}
+
+std::optional<QString> ReadConfiguration(const QString& path, ViewerConfiguration* config) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("Cannot open %1: %2").arg(path, file.errorString());
+  // A configuration is a few hundred bytes; anything far larger is not one.
+  constexpr qint64 kMaxBytes = 1 << 20;
+  QByteArray bytes = file.read(kMaxBytes + 1);
+  if (bytes.size() > kMaxBytes) return QStringLiteral("%1 is not a configuration file: it is too large").arg(path);
+  if (auto wrong = ParseConfiguration(QString::fromUtf8(bytes), config)) {
+    return QStringLiteral("%1 is not a configuration file: %2").arg(path, *wrong);
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> WriteConfiguration(const QString& path, const ViewerConfiguration& config) {
+  QSaveFile file(path);
+  QByteArray bytes = ConfigurationText(config).toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    return QStringLiteral("Cannot save %1: %2").arg(path, file.errorString());
+  }
+  return std::nullopt;
+}
+
+QString QtFilterOf(const QString& filter) {
+  QStringList parts = filter.split(QLatin1Char('|'));
+  QStringList entries;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QString patterns = parts[i + 1];
+    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+    entries.append(parts[i].contains(QLatin1Char('(')) ? parts[i] : parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')'));
+  }
+  return entries.join(QStringLiteral(";;"));
+}
+
+}  // namespace kel::view

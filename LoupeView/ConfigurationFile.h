@@ -1,0 +1,28 @@
+#pragma once
+// Configuration files (".007"): the 37 fields of a ViewerConfiguration in order, as UTF-8 text. Integers in
+// decimal, strings between double quotes without escaping; fields are separated by a comma or a line end
+// (CR LF, or LF alone), and the file ends with CR LF. No header, version or checksum. The writer puts the
+// connection, the display flags, the log flags and the log settings on four lines.
+#include <QString>
+#include <optional>
+
+#include "LoupeView/ViewerConfiguration.h"
+
+namespace kel::view {
+
+// Reads the file into *config. When the file is missing, short or garbled, *config is left unchanged and
+// what is wrong comes back (naming the file and the field).
+std::optional<QString> ReadConfiguration(const QString& path, ViewerConfiguration* config);
+// Creates or truncates the file and writes the fields. What failed otherwise.
+std::optional<QString> WriteConfiguration(const QString& path, const ViewerConfiguration& config);
+
+// The text both use, for tests and tools.
+QString ConfigurationText(const ViewerConfiguration& config);
+std::optional<QString> ParseConfiguration(const QString& text, ViewerConfiguration* config);
+
+// The file dialogs' filter as written, and as Qt's dialogs take it.
+inline const QString kConfigurationFilter =
+    QStringLiteral("Trellis Configuration Files (*.007)|*.007|All Files (*.*)|*.*");
+QString QtFilterOf(const QString& filter);
+
+}  // namespace kel::view

@@ -1,0 +1,61 @@
+#pragma once
+// The viewer's own disk log for one monitoring run: a CSV text file, or an XML document saved when the run
+// ends. Both are UTF-8 with CR LF line ends.
+//
+// CSV: the header line, then one line per item: Server, Source, Time ("mm/dd/yyyy hh:mm:ss"), Severity,
+// Category, Code, then the selected optional columns in the order CLSID, Code32, Description, FileName,
+// FunctionName, IID, LineNumber, ResultCode, ParameterCount, Parameter1 to Parameter5. Description and
+// FileName are wrapped in double quotes; nothing is escaped, so other values that hold a comma split. Each
+// line reaches the file as it is written.
+//
+// XML: <LoupeLog Server=".." Source=".."> holding one <Item> per item, whose child elements are named
+// after the CSV headers of the same columns and hold the same texts (a parameter column the item has no
+// parameter for is an empty element). Characters XML cannot carry become U+FFFD.
+#include <QDateTime>
+#include <QDomDocument>
+#include <QFile>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "LoupeView/LogRecord.h"
+#include "LoupeView/ViewerConfiguration.h"
+
+namespace kel::view {
+
+// The file name without folder or extension: [SERVER_]SOURCE_MDYYYY_HMS with unpadded numbers; a server of
+// "." or "" is left out. "/" inside the server or source becomes "_", so the name stays inside its folder.
+QString DiskLogBaseName(const QString& server, const QString& source, const QDateTime& start);
+QString CsvHeader(const LogFlags& flags);
+QString CsvLine(const ViewerConfiguration& config, const LogRecord& record);
+// "07/03/2026 09:05:07"
+QString CsvTime(const QDateTime& time);
+
+class DiskLog {
+ public:
+  DiskLog();
+  ~DiskLog();
+  DiskLog(const DiskLog&) = delete;
+  DiskLog& operator=(const DiskLog&) = delete;
+
+  // OpenDiskLog: a new (or truncated) log in folder for the configuration's format ("XML", anything else is
+  // CSV), named after start. The description of what failed otherwise (a missing folder, a file that cannot
+  // be created). An open log is closed first.
+  std::optional<QString> Open(const ViewerConfiguration& config, const QString& folder, const QDateTime& start);
+  // WriteCsvItem or WriteXmlItem, by the format the log was opened with. Nothing when no log is open.
+  std::optional<QString> Write(const LogRecord& record);
+  // CloseDiskLog: closes the CSV file, or saves the XML document to its path. The log is closed afterwards
+  // either way.
+  std::optional<QString> Close();
+
+  bool IsOpen() const;
+  const QString& Path() const { return path_; }
+
+ private:
+  ViewerConfiguration config_;  // as it was at Open: a later change of columns or format does not reach this run
+  QString path_;
+  std::unique_ptr<QFile> text_;
+  std::unique_ptr<QDomDocument> xml_;
+};
+
+}  // namespace kel::view

@@ -1,0 +1,74 @@
+#include "LoupeView/EventListModel.h"
+
+#include <algorithm>
+
+namespace kel::view {
+
+EventListModel::EventListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void EventListModel::SetColumns(QList<DisplayColumn> columns) {
+  beginResetModel();
+  columns_ = std::move(columns);
+  endResetModel();
+}
+
+void EventListModel::SetCapacity(int capacity) { capacity_ = std::max(1, capacity); }
+
+void EventListModel::Append(LogRecord record) {
+  // Of what is queued, only the newest capacity_ records can survive the flush.
+  if (pending_.size() >= static_cast<std::size_t>(capacity_)) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_.size() - capacity_ + 1));
+  }
+  pending_.push_back(std::move(record));
+}
+
+bool EventListModel::Flush() {
+  const auto capacity = static_cast<std::size_t>(capacity_);
+  if (pending_.size() > capacity) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_.size() - capacity));
+  }
+  std::size_t total = rows_.size() + pending_.size();
+  std::size_t drop = total > capacity ? std::min(rows_.size(), total - capacity) : 0;
+  if (drop > 0) {
+    beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(drop));
+    endRemoveRows();
+  }
+  if (pending_.empty()) return false;
+  int first = static_cast<int>(rows_.size());
+  beginInsertRows({}, first, first + static_cast<int>(pending_.size()) - 1);
+  std::move(pending_.begin(), pending_.end(), std::back_inserter(rows_));
+  pending_.clear();
+  endInsertRows();
+  return true;
+}
+
+void EventListModel::Clear() {
+  pending_.clear();
+  if (rows_.empty()) return;
+  beginRemoveRows({}, 0, static_cast<int>(rows_.size()) - 1);
+  rows_.clear();
+  endRemoveRows();
+}
+
+int EventListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int EventListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_.size(); }
+
+QVariant EventListModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount() || index.column() >= columns_.size()) {
+    return {};
+  }
+  return CellText(rows_[static_cast<std::size_t>(index.row())], columns_[index.column()]);
+}
+
+QVariant EventListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columns_.size()) {
+    return QAbstractTableModel::headerData(section, orientation, role);
+  }
+  return HeaderOf(columns_[section]);
+}
+
+}  // namespace kel::view

@@ -1,0 +1,41 @@
+#pragma once
+// The per-user settings: an INI file at $XDG_CONFIG_HOME/LoupeView/LoupeView.conf (else
+// ~/.config/LoupeView/LoupeView.conf), group "Settings", every value a string. Window placement is kept in
+// twips, 15 to the pixel. A value that does not convert to its type, or is out of its range, reads as its
+// default.
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+namespace kel::view {
+
+inline constexpr int kTwipsPerPixel = 15;
+inline constexpr int kRecentFileCount = 3;
+
+struct WindowPlacement {  // twips
+  double left = 1000;
+  double top = 1000;
+  double width = 6500;
+  double height = 6500;
+  bool operator==(const WindowPlacement&) const = default;
+};
+
+QString SettingsFilePath();
+
+WindowPlacement ReadWindowPlacement();
+void WriteWindowPlacement(const WindowPlacement& placement);
+QString ReadLogFileFolder();
+qint16 ReadDisplayCnt();  // 750 unless a number from 2 to 32767 is stored
+void WriteLogFileFolder(const QString& folder);
+void WriteDisplayCnt(qint16 count);
+// The configurations opened or saved last, newest first, at most three.
+QStringList ReadRecentFiles();
+void WriteRecentFiles(const QStringList& files);
+
+QRect PixelsOf(const WindowPlacement& placement);
+WindowPlacement TwipsOf(const QRect& pixels);
+// The placement's window when its top-left corner lies on a screen (shrunk to that screen), else the default
+// placement so, else (no screen holds that) a default-sized window centred on the primary screen.
+QRect VisiblePlacement(const WindowPlacement& placement);
+
+}  // namespace kel::view

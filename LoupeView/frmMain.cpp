@@ -1,0 +1,525 @@
+#include "LoupeView/frmMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPageSetupDialog>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTableView>
+#include <QTextDocument>
+#include <QToolBar>
+
+#include "LoupeView/ConfigurationFile.h"
+#include "LoupeView/ViewerSettings.h"
+#include "LoupeView/frmAbout.h"
+#include "LoupeView/frmOptions.h"
+#include "LoupeView/frmProperties.h"
+
+namespace kel::view {
+namespace {
+
+constexpr int kFrameMs = 20;
+constexpr int kListLeftTwips = 60;
+constexpr int kListMarginTwips = 120;
+constexpr int kListGapTwips = 60;
+constexpr int kReservedHeightTwips = 800;
+
+int ToTwips(int pixels) { return pixels * kTwipsPerPixel; }
+int ToPixels(int twips) { return static_cast<int>(std::lround(double(twips) / kTwipsPerPixel)); }
+
+// A plain glyph for a toolbar button the icon theme lacks and the style has no picture for.
+QIcon DrawnIcon(void (*draw)(QPainter&)) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setPen(QPen(Qt::black, 1));
+  painter.setBrush(Qt::white);
+  draw(painter);
+  return QIcon(pixmap);
+}
+
+QIcon ThemeIcon(const char* name, QIcon fallback) { return QIcon::fromTheme(QString::fromUtf8(name), fallback); }
+
+// Rows as text for the clipboard and the printer: the visible headers, then one line per row.
+QList<QStringList> RowTexts(const EventListModel& model, const QList<int>& rows) {
+  QList<QStringList> lines;
+  QStringList headers;
+  for (DisplayColumn column : model.Columns()) headers.append(HeaderOf(column));
+  lines.append(headers);
+  for (int row : rows) {
+    QStringList cells;
+    for (DisplayColumn column : model.Columns()) cells.append(CellText(model.RecordAt(row), column));
+    lines.append(cells);
+  }
+  return lines;
+}
+
+}  // namespace
+
+ListPlacement ListPlacementFor(int windowWidth, int windowHeight, bool toolbarVisible, int toolbarHeight,
+                               bool statusBarVisible, int statusBarHeight, int currentListHeight) {
+  ListPlacement p{kListLeftTwips, 0, windowWidth - kListMarginTwips, currentListHeight};
+  int h = windowHeight;
+  if (statusBarVisible) h -= statusBarHeight;
+  if (toolbarVisible) {
+    p.top = toolbarHeight + kListGapTwips;
+    h -= toolbarHeight;
+  }
+  if (h > kReservedHeightTwips) p.height = h - kReservedHeightTwips;
+  return p;
+}
+
+frmMain::frmMain(QWidget* parent)
+    : QMainWindow(parent),
+      link_([this](LogRecord record) { OnReceiveLogItem(std::move(record)); },
+            [this](const QString& description) { OnItemFailure(description); }),
+      printer_(QPrinter::HighResolution) {
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(kMainCaption);
+  auto* client = new QWidget(this);
+  setCentralWidget(client);
+  lvEvents_ = new QTableView(client);
+  lvEvents_->setObjectName(QStringLiteral("lvEvents"));
+  lvEvents_->setModel(&model_);
+  lvEvents_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvEvents_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lvEvents_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvEvents_->setShowGrid(false);
+  lvEvents_->setWordWrap(false);
+  lvEvents_->verticalHeader()->hide();
+  lvEvents_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  lvEvents_->verticalHeader()->setDefaultSectionSize(lvEvents_->fontMetrics().height() + 4);
+  lvEvents_->horizontalHeader()->setHighlightSections(false);
+  lvEvents_->horizontalHeader()->setStretchLastSection(true);
+  BuildToolBar(client);
+  BuildMenus();
+  BuildStatusBar();
+  frame_.setSingleShot(true);
+  frame_.setInterval(kFrameMs);
+  connect(&frame_, &QTimer::timeout, this, &frmMain::OnFrame);
+  if (!chooseFile) chooseFile = [this](FileDialogKind kind) { return ChooseFile(kind); };
+}
+
+frmMain::~frmMain() {
+  // Nothing may reach the window while it is being taken apart.
+  link_.Stop();
+  diskLog_.Close();
+}
+
+void frmMain::BuildMenus() {
+  auto add = [this](QMenu* menu, const char* name, const QString& caption, auto slot) {
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QString::fromUtf8(name));
+    connect(action, &QAction::triggered, this, slot);
+    return action;
+  };
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  file->setObjectName(QStringLiteral("mnuFile"));
+  add(file, "mnuFileNew", QStringLiteral("&New Configuration..."), [this] { mnuFileNew_Click(); });
+  add(file, "mnuFileOpen", QStringLiteral("&Open Configuration..."), [this] { mnuFileOpen_Click(); });
+  add(file, "mnuFileClose", QStringLiteral("&Close"), [this] { StopMonitoring(); });
+  file->addSeparator();
+  add(file, "mnuFileSave", QStringLiteral("&Save Configuration"), [this] { mnuFileSave_Click(); });
+  add(file, "mnuFileSaveAs", QStringLiteral("Save Configuration &As..."), [this] { mnuFileSaveAs_Click(); });
+  file->addSeparator();
+  add(file, "mnuFileProperties", QStringLiteral("Propert&ies"), [this] { mnuFileProperties_Click(); });
+  file->addSeparator();
+  add(file, "mnuFilePageSetup", QStringLiteral("Page Set&up..."), [this] {
+    QPageSetupDialog dialog(&printer_, this);
+    dialog.setWindowTitle(QStringLiteral("Page Setup"));
+    dialog.exec();
+  });
+  add(file, "mnuFilePrintPreview", QStringLiteral("Print Pre&view"), [this] {
+    QPrintPreviewDialog dialog(&printer_, this);
+    connect(&dialog, &QPrintPreviewDialog::paintRequested, this, &frmMain::Print);
+    dialog.exec();
+  });
+  add(file, "mnuFilePrint", QStringLiteral("&Print..."), [this] {
+    QPrintDialog dialog(&printer_, this);
+    if (dialog.exec() == QDialog::Accepted) Print(&printer_);
+  });
+  mruSeparator_ = file->addSeparator();
+  for (int i = 0; i < kRecentFileCount; ++i) {
+    QAction* entry = file->addAction(QString());
+    entry->setObjectName(QStringLiteral("mnuFileMRU%1").arg(i));
+    connect(entry, &QAction::triggered, this, [this, i] {
+      if (i < recentFiles_.size()) OpenConfiguration(recentFiles_[i]);
+    });
+    mnuFileMRU_.append(entry);
+  }
+  file->addSeparator();
+  add(file, "mnuFileExit", QStringLiteral("E&xit"), [this] { close(); });
+
+  QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+  QAction* copy = add(edit, "mnuEditCopy", QStringLiteral("&Copy"), [this] { mnuEditCopy_Click(); });
+  copy->setShortcut(QKeySequence::Copy);
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+  mnuViewToolbar_ = add(view, "mnuViewToolbar", QStringLiteral("&Toolbar"), [this] {
+    tbToolBar_->setVisible(mnuViewToolbar_->isChecked());
+    Form_Resize();
+  });
+  mnuViewStatusBar_ = add(view, "mnuViewStatusBar", QStringLiteral("Status &Bar"), [this] {
+    statusBar()->setVisible(mnuViewStatusBar_->isChecked());
+    Form_Resize();
+  });
+  mnuViewAutoScroll_ = add(view, "mnuViewAutoScroll", QStringLiteral("&Auto Scroll"),
+                           [this] { autoScroll_ = mnuViewAutoScroll_->isChecked(); });
+  for (QAction* toggle : {mnuViewToolbar_, mnuViewStatusBar_, mnuViewAutoScroll_}) {
+    toggle->setCheckable(true);
+    toggle->setChecked(true);
+  }
+  QAction* refresh = add(view, "mnuViewRefresh", QStringLiteral("&Refresh"), [this] {
+    FlushList();
+    lvEvents_->viewport()->update();
+  });
+  refresh->setShortcut(QKeySequence::Refresh);
+
+  QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
+  add(tools, "mnuToolsOptions", QStringLiteral("&Options..."), [this] { mnuToolsOptions_Click(); });
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  add(help, "mnuHelpContents", QStringLiteral("&Contents"), [this] { ShowHelpMissing(); });
+  add(help, "mnuHelpSearchForHelpOn", QStringLiteral("&Search For Help On..."), [this] { ShowHelpMissing(); });
+  add(help, "mnuHelpAbout", QStringLiteral("&About "), [this] {
+    frmAbout about(this);
+    about.exec();
+  });
+  RebuildRecentMenu();
+}
+
+void frmMain::BuildToolBar(QWidget* client) {
+  tbToolBar_ = new QToolBar(client);
+  tbToolBar_->setObjectName(QStringLiteral("tbToolBar"));
+  tbToolBar_->setMovable(false);
+  tbToolBar_->setIconSize(QSize(16, 16));
+  QStyle* s = style();
+  const std::tuple<const char*, QIcon, std::function<void()>> buttons[] = {
+      {"New", ThemeIcon("document-new", s->standardIcon(QStyle::SP_FileIcon)), [this] { mnuFileNew_Click(); }},
+      {"Open", ThemeIcon("document-open", s->standardIcon(QStyle::SP_DialogOpenButton)), [this] { mnuFileOpen_Click(); }},
+      {"Save", ThemeIcon("document-save", s->standardIcon(QStyle::SP_DialogSaveButton)), [this] { mnuFileSave_Click(); }},
+      {"Print", ThemeIcon("document-print", DrawnIcon([](QPainter& p) {
+         p.drawRect(3, 1, 9, 5);
+         p.drawRect(1, 6, 13, 6);
+         p.drawRect(3, 10, 9, 5);
+       })),
+       [this] { findChild<QAction*>(QStringLiteral("mnuFilePrint"))->trigger(); }},
+      {"Copy", ThemeIcon("edit-copy", DrawnIcon([](QPainter& p) {
+         p.drawRect(1, 1, 8, 10);
+         p.drawRect(6, 4, 8, 10);
+       })),
+       [this] { mnuEditCopy_Click(); }},
+  };
+  for (const auto& [key, icon, run] : buttons) {
+    QAction* button = tbToolBar_->addAction(icon, QString::fromUtf8(key));
+    button->setObjectName(QString::fromUtf8(key));
+    button->setData(QString::fromUtf8(key));
+    // tbToolBar_ButtonClick: the menu commands report their own failures; nothing else escapes.
+    connect(button, &QAction::triggered, this, run);
+  }
+}
+
+void frmMain::BuildStatusBar() {
+  statusBar()->setObjectName(QStringLiteral("sbStatusBar"));
+  statusBar()->setSizeGripEnabled(true);
+  auto panel = [this](const char* text, int stretch) {
+    auto* label = new QLabel(QString::fromUtf8(text));
+    label->setObjectName(QStringLiteral("panel%1").arg(QString::fromUtf8(text)));
+    label->setFrameShape(QFrame::Panel);
+    label->setFrameShadow(QFrame::Sunken);
+    statusBar()->addPermanentWidget(label, stretch);
+    return label;
+  };
+  panelStatus_ = panel("Status", 4);
+  panelMachine_ = panel("Machine", 1);
+  panelSource_ = panel("Source", 1);
+}
+
+void frmMain::Form_Load(const QStringList& arguments) {
+  setGeometry(VisiblePlacement(ReadWindowPlacement()));
+  state_.logFileFolder = ReadLogFileFolder();
+  state_.displayCnt = ReadDisplayCnt();
+  model_.SetCapacity(state_.displayCnt);
+  recentFiles_ = ReadRecentFiles();
+  RebuildRecentMenu();
+  autoScroll_ = true;
+  mnuViewAutoScroll_->setChecked(true);
+  if (GetCommandLine(arguments, &state_.config) == StartRequest::Start) RestartMonitoring();
+}
+
+void frmMain::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  Form_Resize();
+}
+
+void frmMain::Form_Resize() {
+  // The window's height is its client height below the title (the menu bar included); the toolbar is the
+  // top of the client area, so the list's top is measured from there.
+  bool toolbar = !tbToolBar_->isHidden();
+  bool status = !statusBar()->isHidden();
+  int toolbarHeight = toolbar ? tbToolBar_->sizeHint().height() : 0;
+  tbToolBar_->setGeometry(0, 0, centralWidget()->width(), toolbarHeight);
+  ListPlacement p = ListPlacementFor(ToTwips(width()), ToTwips(height()), toolbar, ToTwips(toolbarHeight), status,
+                                     ToTwips(statusBar()->sizeHint().height()), ToTwips(lvEvents_->height()));
+  lvEvents_->setGeometry(ToPixels(p.left), ToPixels(p.top), ToPixels(p.width), ToPixels(p.height));
+}
+
+void frmMain::closeEvent(QCloseEvent* event) {
+  StopMonitoring();
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  for (qsizetype i = windows.size() - 1; i >= 0; --i) {
+    if (windows[i] != this && windows[i]->isVisible()) windows[i]->close();
+  }
+  if (!isMinimized()) WriteWindowPlacement(TwipsOf(isMaximized() || isFullScreen() ? normalGeometry() : geometry()));
+  WriteLogFileFolder(state_.logFileFolder);
+  WriteDisplayCnt(state_.displayCnt);
+  event->accept();
+}
+
+bool frmMain::StartMonitoring() {
+  if (monitoring_) return false;
+  QString folder = EffectiveLogFolder(state_.logFileFolder);
+  if (state_.logFileFolder.isEmpty() && !QFileInfo::exists(folder)) {
+    // The default folder is the user's own: created private, as the state folders around it are.
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString suffix;
+  if (state_.mode == RunMode::DiskRead) {
+    suffix = QStringLiteral(",1,") + folder + QLatin1Char(',') + state_.diskFileNumber;
+  } else if (state_.mode == RunMode::DiskLog) {
+    suffix = QStringLiteral(",0,") + folder;
+  }
+  QString name = QStringLiteral("KelLoupe://") + state_.config.server + QLatin1Char('/') + state_.config.source + suffix;
+  runMode_ = state_.mode;
+  itemFailures_ = 0;
+  lastItemFailure_.clear();
+  std::optional<QString> failure = link_.Start(name);
+  if (!failure && runMode_ != RunMode::DiskLog) {
+    failure = diskLog_.Open(state_.config, folder, now());
+    if (failure) link_.Stop();
+  }
+  if (failure) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("StartMonitoring"), *failure,
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.exec();
+    return false;
+  }
+  InitDisplay();
+  monitoring_ = true;
+  panelStatus_->setText(runMode_ == RunMode::DiskLog  ? QStringLiteral("Recording into %1").arg(folder)
+                        : runMode_ == RunMode::DiskRead ? QStringLiteral("Playing back, logging to %1").arg(diskLog_.Path())
+                                                        : QStringLiteral("Logging to %1").arg(diskLog_.Path()));
+  return true;
+}
+
+void frmMain::StopMonitoring() {
+  if (!monitoring_) return;
+  std::optional<QString> failure = link_.Stop();
+  // Whatever the mode is now: the log this run opened is the one to close.
+  if (std::optional<QString> closing = diskLog_.Close()) failure = closing;
+  if (itemFailures_ > 1) {
+    qWarning("LoupeView: %d items of this run could not be shown or written", itemFailures_);
+  }
+  UninitDisplay();
+  monitoring_ = false;
+  panelStatus_->setText(QStringLiteral("Status"));
+  if (failure) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("stop Monitoring"), *failure, QMessageBox::Ok, this);
+    box.exec();
+  }
+}
+
+void frmMain::RestartMonitoring() {
+  StopMonitoring();
+  StartMonitoring();
+}
+
+void frmMain::InitDisplay() {
+  panelMachine_->setText(state_.config.server);
+  panelSource_->setText(state_.config.source);
+  model_.SetColumns(ColumnsFor(state_.config.display));
+  for (int i = 0; i < model_.Columns().size(); ++i) lvEvents_->setColumnWidth(i, DefaultWidthOf(model_.Columns()[i]));
+}
+
+void frmMain::UninitDisplay() {
+  frame_.stop();
+  model_.Clear();
+  model_.SetColumns({});
+}
+
+void frmMain::OnReceiveLogItem(LogRecord record) {
+  if (runMode_ != RunMode::DiskRead) ShowLogItem(record);
+  if (runMode_ != RunMode::DiskLog) {
+    if (std::optional<QString> failure = diskLog_.Write(record)) OnItemFailure(*failure);
+  }
+}
+
+void frmMain::ShowLogItem(LogRecord record) {
+  model_.SetCapacity(state_.displayCnt);
+  model_.Append(std::move(record));
+  if (!frame_.isActive()) frame_.start();
+}
+
+void frmMain::OnItemFailure(const QString& description) {
+  if (++itemFailures_ == 1) qWarning("LoupeView: %s", qUtf8Printable(description));
+  lastItemFailure_ = description;
+  if (!frame_.isActive()) frame_.start();
+}
+
+void frmMain::OnFrame() { FlushList(); }
+
+void frmMain::FlushList() {
+  frame_.stop();
+  if (itemFailures_ > 0) {
+    panelStatus_->setText(itemFailures_ == 1 ? lastItemFailure_
+                                             : QStringLiteral("%1 (%2 items)").arg(lastItemFailure_).arg(itemFailures_));
+  }
+  if (!model_.Flush() || !autoScroll_) return;
+  QModelIndex newest = model_.index(model_.rowCount() - 1, 0);
+  lvEvents_->selectionModel()->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  lvEvents_->scrollToBottom();
+}
+
+void frmMain::ShowMessage(const QString& text, const QString& title) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+  box.exec();
+}
+
+void frmMain::ShowHelpMissing() {
+  QMessageBox box(QMessageBox::Information, windowTitle(),
+                  QStringLiteral("Unable to display Help Contents. There is no Help associated with this project."),
+                  QMessageBox::Ok, this);
+  box.exec();
+}
+
+QString frmMain::ChooseFile(FileDialogKind kind) {
+  QString filter = QtFilterOf(kConfigurationFilter);
+  QString start = state_.configPath.isEmpty() ? QDir::homePath() : QFileInfo(state_.configPath).path();
+  if (kind == FileDialogKind::Open) return QFileDialog::getOpenFileName(this, QStringLiteral("Open"), start, filter);
+  return QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), start, filter);
+}
+
+void frmMain::mnuFileNew_Click() {
+  if (state_.dirty) mnuFileSave_Click();
+  ResetData(&state_.config);
+  mnuToolsOptions_Click();
+  mnuFileProperties_Click();
+}
+
+void frmMain::mnuFileOpen_Click() {
+  QString path = chooseFile(FileDialogKind::Open);
+  if (!path.isEmpty()) OpenConfiguration(path);
+}
+
+void frmMain::OpenConfiguration(const QString& path) {
+  if (std::optional<QString> failure = ReadConfiguration(path, &state_.config)) {
+    ShowMessage(*failure, QStringLiteral("Open"));
+    return;
+  }
+  state_.configPath = path;
+  RememberRecent(path);
+  RestartMonitoring();
+}
+
+void frmMain::mnuFileSave_Click() {
+  if (state_.configPath.isEmpty()) return mnuFileSaveAs_Click();
+  if (std::optional<QString> failure = WriteConfiguration(state_.configPath, state_.config)) {
+    ShowMessage(*failure, QStringLiteral("Save"));
+    return;
+  }
+  state_.dirty = false;
+  RememberRecent(state_.configPath);
+}
+
+void frmMain::mnuFileSaveAs_Click() {
+  QString path = chooseFile(FileDialogKind::SaveAs);
+  if (path.isEmpty()) return;
+  if (std::optional<QString> failure = WriteConfiguration(path, state_.config)) {
+    ShowMessage(*failure, QStringLiteral("Save As"));
+    return;
+  }
+  state_.configPath = path;
+  setWindowTitle(path + QStringLiteral(" - ") + kMainCaption);
+  state_.dirty = false;
+  RememberRecent(path);
+}
+
+void frmMain::mnuFileProperties_Click() {
+  frmProperties dialog(&state_, this);
+  dialog.exec();
+  if (dialog.bCancelled) return;
+  state_.dirty = true;
+  RestartMonitoring();
+}
+
+void frmMain::mnuToolsOptions_Click() {
+  frmOptions dialog(&state_, this);
+  dialog.exec();
+  // The list size applies at the next row; the mode and the folder at the next start.
+  model_.SetCapacity(state_.displayCnt);
+}
+
+void frmMain::mnuEditCopy_Click() {
+  FlushList();
+  QList<int> rows;
+  for (const QModelIndex& index : lvEvents_->selectionModel()->selectedRows()) rows.append(index.row());
+  if (rows.isEmpty()) return;
+  std::sort(rows.begin(), rows.end());
+  QStringList lines;
+  for (const QStringList& cells : RowTexts(model_, rows)) lines.append(cells.join(QLatin1Char('\t')));
+  QApplication::clipboard()->setText(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
+void frmMain::Print(QPrinter* printer) {
+  FlushList();
+  QList<int> rows;
+  for (int row = 0; row < model_.rowCount(); ++row) rows.append(row);
+  QList<QStringList> lines = RowTexts(model_, rows);
+  QString html = QStringLiteral("<h3>%1</h3><table border=\"1\" cellspacing=\"0\" cellpadding=\"2\">")
+                     .arg((state_.config.server + QLatin1Char('/') + state_.config.source).toHtmlEscaped());
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    html += QStringLiteral("<tr>");
+    for (const QString& cell : lines[i]) {
+      html += (i == 0 ? QStringLiteral("<th>%1</th>") : QStringLiteral("<td>%1</td>")).arg(cell.toHtmlEscaped());
+    }
+    html += QStringLiteral("</tr>");
+  }
+  html += QStringLiteral("</table>");
+  QTextDocument document;
+  document.setHtml(html);
+  document.print(printer);
+}
+
+void frmMain::RememberRecent(const QString& path) {
+  QString absolute = QFileInfo(path).absoluteFilePath();
+  recentFiles_.removeAll(absolute);
+  recentFiles_.prepend(absolute);
+  while (recentFiles_.size() > kRecentFileCount) recentFiles_.removeLast();
+  WriteRecentFiles(recentFiles_);
+  RebuildRecentMenu();
+}
+
+void frmMain::RebuildRecentMenu() {
+  for (int i = 0; i < mnuFileMRU_.size(); ++i) {
+    bool used = i < recentFiles_.size();
+    mnuFileMRU_[i]->setVisible(used);
+    if (used) mnuFileMRU_[i]->setText(QStringLiteral("&%1 %2").arg(i + 1).arg(recentFiles_[i]));
+  }
+  mruSeparator_->setVisible(!recentFiles_.isEmpty());
+}
+
+}  // namespace kel::view

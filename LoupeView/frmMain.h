@@ -1,0 +1,124 @@
+#pragma once
+// The main window, "Real-time Message Viewer": binds a monitor for one server and source, shows each item it
+// receives as a row of lvEvents (a bounded list, DisplayCnt rows) and, depending on the run mode, writes it to
+// the disk log. Everything here runs on the GUI thread, which is also the monitor's apartment.
+#include <QMainWindow>
+#include <QPointer>
+#include <QPrinter>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "LoupeView/CommandLine.h"
+#include "LoupeView/DiskLog.h"
+#include "LoupeView/EventListModel.h"
+#include "LoupeView/PlatformBridge.h"
+#include "LoupeView/ViewerState.h"
+
+class QAction;
+class QLabel;
+class QTableView;
+class QToolBar;
+
+namespace kel::view {
+
+inline const QString kMainCaption = QStringLiteral("Real-time Message Viewer");
+
+enum class FileDialogKind { Open, SaveAs };
+
+// The list's place in twips, from the window's size and its bars (see frmMain::Form_Resize).
+struct ListPlacement {
+  int left, top, width, height;
+};
+ListPlacement ListPlacementFor(int windowWidth, int windowHeight, bool toolbarVisible, int toolbarHeight,
+                               bool statusBarVisible, int statusBarHeight, int currentListHeight);
+
+class frmMain final : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit frmMain(QWidget* parent = nullptr);
+  ~frmMain() override;
+
+  // Form_Load: places the window from the settings, reads LogFileFolder and DisplayCnt, turns AutoScroll on,
+  // applies the command line (the arguments after the program's name) and starts monitoring when it named
+  // a server and a source.
+  void Form_Load(const QStringList& arguments);
+
+  bool StartMonitoring();  // false when it failed (and said so) or was already monitoring
+  void StopMonitoring();
+  void RestartMonitoring();
+  bool IsMonitoring() const { return monitoring_; }
+
+  void ShowLogItem(LogRecord record);
+  void OnReceiveLogItem(LogRecord record);
+  // A failure with one item (reading or writing it): counted, shown in the Status panel, logged once a run.
+  void OnItemFailure(const QString& description);
+  // Hands the rows appended since the last frame to the list now (the frame timer does it otherwise).
+  void FlushList();
+
+  // The File menu's configuration commands.
+  void mnuFileNew_Click();
+  void mnuFileOpen_Click();
+  void OpenConfiguration(const QString& path);
+  void mnuFileSave_Click();
+  void mnuFileSaveAs_Click();
+  void mnuFileProperties_Click();
+  void mnuToolsOptions_Click();
+  void mnuEditCopy_Click();
+
+  ViewerState& State() { return state_; }
+  EventListModel& Model() { return model_; }
+  QTableView* List() const { return lvEvents_; }
+  QToolBar* ToolBar() const { return tbToolBar_; }
+  const DiskLog& Log() const { return diskLog_; }
+  bool AutoScroll() const { return autoScroll_; }
+  // How the file dialogs are shown; tests replace it. Returns the chosen path, empty when cancelled.
+  std::function<QString(FileDialogKind)> chooseFile;
+  // The clock the disk log's file name is taken from; tests replace it.
+  std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;  // Form_Unload
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void BuildToolBar(QWidget* client);
+  void BuildStatusBar();
+  void Form_Resize();
+  void InitDisplay();
+  void UninitDisplay();
+  void OnFrame();
+  void ShowMessage(const QString& text, const QString& title);
+  void ShowHelpMissing();
+  void Print(QPrinter* printer);
+  void RememberRecent(const QString& path);
+  void RebuildRecentMenu();
+  QString ChooseFile(FileDialogKind kind);
+
+  ViewerState state_;
+  bool monitoring_ = false;
+  bool autoScroll_ = true;
+  RunMode runMode_ = RunMode::RealTime;  // the mode the current run started with: Options applies at the next start
+  MonitorLink link_;
+  DiskLog diskLog_;
+  EventListModel model_;
+  QTimer frame_;  // hands appended rows to the view at most once per frame
+  int itemFailures_ = 0;  // in this run
+  QString lastItemFailure_;
+  QPrinter printer_;
+  QStringList recentFiles_;
+
+  QTableView* lvEvents_ = nullptr;
+  QToolBar* tbToolBar_ = nullptr;
+  QLabel* panelStatus_ = nullptr;
+  QLabel* panelMachine_ = nullptr;
+  QLabel* panelSource_ = nullptr;
+  QAction* mnuViewToolbar_ = nullptr;
+  QAction* mnuViewStatusBar_ = nullptr;
+  QAction* mnuViewAutoScroll_ = nullptr;
+  QList<QAction*> mnuFileMRU_;
+  QAction* mruSeparator_ = nullptr;
+};
+
+}  // namespace kel::view

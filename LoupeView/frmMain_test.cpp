@@ -1,0 +1,439 @@
+#include "LoupeView/frmMain.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolBar>
+#include <fstream>
+#include <sstream>
+
+#include "LoupeView/ConfigurationFile.h"
+#include "LoupeView/PlatformBridge.h"
+#include "LoupeView/ViewerSettings.h"
+#include "LoupeView/ViewerTestSupport.h"
+#include "platform/testing/Components.h"
+
+namespace kel::view {
+namespace {
+
+using kel::testing::ChildProcess;
+using testing::AnswerNextMessage;
+using testing::OnNextModal;
+using testing::PumpQtUntil;
+using testing::Record;
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+QStringList Column(const QTableView* list, int column) {
+  QStringList cells;
+  for (int row = 0; row < list->model()->rowCount(); ++row) cells.append(list->model()->index(row, column).data().toString());
+  return cells;
+}
+
+QStringList Headers(const QTableView* list) {
+  QStringList headers;
+  for (int c = 0; c < list->model()->columnCount(); ++c) headers.append(list->model()->headerData(c, Qt::Horizontal).toString());
+  return headers;
+}
+
+// The main window with the GUI thread as the monitor's apartment and the kit registered in a private world.
+class MainWindow : public testing::ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    ASSERT_TRUE(apartment_.Error().isEmpty());
+    kel::testing::RegisterKitComponents({"libKelLoupe.so"});
+    window_ = std::make_unique<frmMain>();
+    ResetData(&window_->State().config);
+    window_->now = [] { return QDateTime(QDate(2026, 7, 3), QTime(9, 5, 7)); };
+    window_->show();
+  }
+  void TearDown() override {
+    if (window_) window_->close();
+    window_.reset();
+    source_ = ChildProcess();
+  }
+
+  // A loupe-source fed from stdin that publishes once the viewer reads.
+  void StartSource(const std::string& name = "App") {
+    source_ = ChildProcess::Start(kel::testing::BinDir() / "loupe-source", {name, "--wait-readers", "1"},
+                                  world_.Root() / "source", true);
+    ASSERT_TRUE(kel::testing::WaitUntil(
+        [&] { return ReadAll(world_.Root() / "source.err").find("serving") != std::string::npos; }));
+  }
+  void Monitor(const QString& source = QStringLiteral("App")) {
+    window_->State().config.server = QStringLiteral(".");
+    window_->State().config.source = source;
+    ASSERT_TRUE(window_->StartMonitoring());
+  }
+  // Publishes the lines and waits until the list shows the last one.
+  void PublishAndWait(const std::string& lines, const QString& last) {
+    source_.WriteStdin(lines);
+    ASSERT_TRUE(PumpQtUntil([&] {
+      window_->FlushList();
+      QStringList descriptions = Column(window_->List(), 1);
+      return !descriptions.isEmpty() && descriptions.last().endsWith(last);
+    }));
+  }
+  QString LogFolder() const { return EffectiveLogFolder(QString()); }
+
+  GuiApartment apartment_;
+  MessagePump pump_;
+  std::unique_ptr<frmMain> window_;
+  ChildProcess source_;
+};
+
+TEST_F(MainWindow, ShowsTheCaptionMenusToolbarAndPanels) {
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Real-time Message Viewer"));
+  struct Item {
+    const char* name;
+    const char* caption;
+  };
+  const Item items[] = {
+      {"mnuFileNew", "&New Configuration..."}, {"mnuFileOpen", "&Open Configuration..."}, {"mnuFileClose", "&Close"},
+      {"mnuFileSave", "&Save Configuration"},  {"mnuFileSaveAs", "Save Configuration &As..."},
+      {"mnuFileProperties", "Propert&ies"},   {"mnuFilePageSetup", "Page Set&up..."},
+      {"mnuFilePrintPreview", "Print Pre&view"}, {"mnuFilePrint", "&Print..."}, {"mnuFileExit", "E&xit"},
+      {"mnuEditCopy", "&Copy"}, {"mnuViewToolbar", "&Toolbar"}, {"mnuViewStatusBar", "Status &Bar"},
+      {"mnuViewAutoScroll", "&Auto Scroll"}, {"mnuViewRefresh", "&Refresh"}, {"mnuToolsOptions", "&Options..."},
+      {"mnuHelpContents", "&Contents"}, {"mnuHelpSearchForHelpOn", "&Search For Help On..."}, {"mnuHelpAbout", "&About "},
+  };
+  for (const Item& item : items) {
+    auto* action = window_->findChild<QAction*>(QString::fromUtf8(item.name));
+    ASSERT_NE(action, nullptr) << item.name;
+    EXPECT_EQ(action->text(), QString::fromUtf8(item.caption));
+  }
+  QStringList keys;
+  for (QAction* button : window_->ToolBar()->actions()) {
+    keys.append(button->data().toString());
+    EXPECT_FALSE(button->icon().isNull()) << button->data().toString().toStdString();
+  }
+  EXPECT_EQ(keys, (QStringList{"New", "Open", "Save", "Print", "Copy"}));
+  for (const char* panel : {"Status", "Machine", "Source"}) {
+    auto* label = window_->findChild<QLabel*>(QStringLiteral("panel") + QString::fromUtf8(panel));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QString::fromUtf8(panel));
+  }
+}
+
+TEST_F(MainWindow, ResizeLaysOutTheListByTheTwipRules) {
+  struct Case {
+    bool toolbar, statusBar;
+    int height;  // pixels
+  };
+  const Case cases[] = {{true, true, 500}, {false, true, 500}, {true, false, 500}, {false, false, 400}, {true, true, 60}};
+  auto* toolbarItem = window_->findChild<QAction*>(QStringLiteral("mnuViewToolbar"));
+  auto* statusItem = window_->findChild<QAction*>(QStringLiteral("mnuViewStatusBar"));
+  for (const Case& c : cases) {
+    if (toolbarItem->isChecked() != c.toolbar) toolbarItem->trigger();
+    if (statusItem->isChecked() != c.statusBar) statusItem->trigger();
+    window_->resize(600, 450);
+    PumpQtUntil([&] { return window_->size() == QSize(600, 450); });
+    int before = window_->List()->height();
+    window_->resize(600, c.height);
+    ASSERT_TRUE(PumpQtUntil([&] { return window_->height() == c.height; }));
+    int toolbar = c.toolbar ? window_->ToolBar()->sizeHint().height() : 0;
+    int status = c.statusBar ? window_->statusBar()->sizeHint().height() : 0;
+    QRect list = window_->List()->geometry();
+    EXPECT_EQ(list.width(), 600 - 120 / 15);
+    EXPECT_EQ(list.top(), c.toolbar ? toolbar + 60 / 15 : 0) << c.toolbar << c.statusBar;
+    int h = (c.height - status - toolbar) * 15;
+    int expected = h > 800 ? static_cast<int>(std::lround((h - 800) / 15.0)) : before;
+    EXPECT_EQ(list.height(), expected) << c.toolbar << c.statusBar << " height " << c.height;
+    EXPECT_EQ(window_->ToolBar()->isHidden(), !c.toolbar);
+    EXPECT_EQ(window_->statusBar()->isHidden(), !c.statusBar);
+  }
+  ListPlacement small = ListPlacementFor(9000, 1400, true, 450, true, 300, 2000);
+  EXPECT_EQ(small.height, 2000) << "650 twips left is not more than 800";
+  EXPECT_EQ(ListPlacementFor(9000, 2000, true, 450, true, 300, 2000).height, 450);
+}
+
+TEST_F(MainWindow, ShowsAtMostDisplayCntRowsNewestSelected) {
+  window_->State().displayCnt = 2;
+  window_->State().config.display.parameter[2] = 1;
+  StartSource();
+  Monitor();
+  EXPECT_EQ(Headers(window_->List()),
+            (QStringList{"Time", "Description", "Function", "Parameter 1", "Parameter 2", "Parameter 3"}));
+  for (int i = 1; i <= 3; ++i) window_->ShowLogItem(Record(QStringLiteral("item %1").arg(i), {QStringLiteral("p")}));
+  window_->FlushList();
+  EXPECT_EQ(Column(window_->List(), 1), (QStringList{"item 2", "item 3"}));
+  EXPECT_EQ(Column(window_->List(), 3), (QStringList{"p", "p"}));
+  EXPECT_EQ(Column(window_->List(), 4), (QStringList{"", ""}));
+  QModelIndexList selected = window_->List()->selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].row(), 1);
+  window_->ShowLogItem(Record(QStringLiteral("item 4")));
+  window_->FlushList();
+  EXPECT_EQ(Column(window_->List(), 1), (QStringList{"item 3", "item 4"}));
+}
+
+TEST_F(MainWindow, LiveItemsReachTheListAndTheCsvLogInOrder) {
+  StartSource();
+  Monitor();
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("panelMachine"))->text(), QStringLiteral("."));
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("panelSource"))->text(), QStringLiteral("App"));
+  PublishAndWait("sev=2 cat=7 code=12 first, with a comma\nsecond\nthird\n", QStringLiteral("third"));
+  EXPECT_EQ(Column(window_->List(), 1),
+            (QStringList{"first, with a comma", "second", "third"}));
+  window_->StopMonitoring();
+  QString log = LogFolder() + QStringLiteral("/App_732026_957.txt");
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << log.toStdString();
+  QList<QByteArray> lines = file.readAll().split('\n');
+  ASSERT_EQ(lines.size(), 5);  // header, three items, and nothing after the last CR LF
+  EXPECT_EQ(lines[0], "Server,Source,Time,Severity,Category,Code,Description,Parameter1,Parameter2\r");
+  EXPECT_TRUE(lines[1].startsWith(".,App,"));
+  EXPECT_TRUE(lines[1].endsWith(",2,7,12,\"first, with a comma\",,\r"));
+  EXPECT_TRUE(lines[3].endsWith("\"third\",,\r"));
+  EXPECT_EQ(QFile::permissions(LogFolder()) & (QFile::ReadOther | QFile::ReadGroup | QFile::WriteOther), 0);
+}
+
+TEST_F(MainWindow, StartWhileMonitoringAndStopWhileStoppedDoNothing) {
+  window_->StopMonitoring();
+  EXPECT_FALSE(window_->IsMonitoring());
+  EXPECT_EQ(window_->List()->model()->columnCount(), 0);
+  StartSource();
+  Monitor();
+  PublishAndWait("one\n", QStringLiteral("one"));
+  QString path = window_->Log().Path();
+  window_->now = [] { return QDateTime(QDate(2026, 8, 1), QTime(10, 0, 0)); };
+  EXPECT_FALSE(window_->StartMonitoring());
+  EXPECT_TRUE(window_->IsMonitoring());
+  EXPECT_EQ(window_->Log().Path(), path) << "no second log";
+  EXPECT_EQ(window_->List()->model()->rowCount(), 1) << "the rows stay";
+  PublishAndWait("two\n", QStringLiteral("two"));
+}
+
+TEST_F(MainWindow, RestartClearsRowsAndColumnsAndStartsWithTheCurrentConfiguration) {
+  StartSource();
+  Monitor();
+  PublishAndWait("one\n", QStringLiteral("one"));
+  window_->State().config.display = DisplayFlags{};
+  window_->State().config.display.severity = 1;
+  window_->State().config.display.code32 = 1;
+  window_->RestartMonitoring();
+  EXPECT_TRUE(window_->IsMonitoring());
+  EXPECT_EQ(window_->List()->model()->rowCount(), 0);
+  EXPECT_EQ(Headers(window_->List()), (QStringList{"Time", "Severity", "Code32"}));
+  source_.WriteStdin("sev=3 after restart\n");
+  ASSERT_TRUE(PumpQtUntil([&] {
+    window_->FlushList();
+    return window_->List()->model()->rowCount() == 1;
+  }));
+  EXPECT_EQ(Column(window_->List(), 1), QStringList{"3"});
+}
+
+TEST_F(MainWindow, AFailedBindingSaysWhyUnderStartMonitoring) {
+  ResetData(&window_->State().config);
+  window_->State().config.server = QStringLiteral(".");
+  window_->State().config.source = QStringLiteral("Absent");
+  auto message = AnswerNextMessage(QMessageBox::Cancel);
+  EXPECT_FALSE(window_->StartMonitoring());
+  ASSERT_TRUE(message->seen);
+  EXPECT_EQ(message->title, QStringLiteral("StartMonitoring"));
+  EXPECT_EQ(message->buttons, QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_TRUE(message->text.startsWith(QStringLiteral("KelLoupe://./Absent: "))) << message->text.toStdString();
+  EXPECT_GT(message->text.size(), QStringLiteral("KelLoupe://./Absent: ").size());
+  EXPECT_FALSE(window_->IsMonitoring());
+  EXPECT_EQ(window_->List()->model()->columnCount(), 0);
+}
+
+TEST_F(MainWindow, DiskLogModeRecordsThroughTheMonitorAndWritesNoLogOfItsOwn) {
+  window_->State().mode = RunMode::DiskLog;
+  StartSource();
+  Monitor();
+  source_.WriteStdin("recorded\n");
+  QFileInfo recording(LogFolder() + QStringLiteral("/._App_0"));
+  ASSERT_TRUE(PumpQtUntil([&] {
+    recording.refresh();
+    return recording.size() > 0;
+  })) << "the monitor records the item";
+  window_->StopMonitoring();
+  QStringList files = QDir(LogFolder()).entryList(QDir::Files);
+  for (const QString& file : files) {
+    EXPECT_FALSE(file.endsWith(QStringLiteral(".txt")) || file.endsWith(QStringLiteral(".xml"))) << file.toStdString();
+  }
+}
+
+TEST_F(MainWindow, ItemFailuresShowInTheStatusPanelWithoutAMessageBoxAndLaterItemsStillShow) {
+  StartSource();
+  Monitor();
+  for (int i = 0; i < 3; ++i) window_->OnItemFailure(QStringLiteral("Cannot write to the log"));
+  window_->ShowLogItem(Record(QStringLiteral("after the failures")));
+  window_->FlushList();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("panelStatus"))->text(),
+            QStringLiteral("Cannot write to the log (3 items)"));
+  EXPECT_EQ(Column(window_->List(), 1).last(), QStringLiteral("after the failures"));
+}
+
+TEST_F(MainWindow, OptionsAndPropertiesCommandsApplyAsTheirDialogsSay) {
+  StartSource("Other");
+  window_->State().mode = RunMode::DiskLog;
+  OnNextModal([](QWidget* options) {
+    options->findChild<QLineEdit*>(QStringLiteral("txtItemCnt"))->setText(QStringLiteral("5"));
+    options->findChild<QPushButton*>(QStringLiteral("cmdOK"))->click();
+  });
+  window_->mnuToolsOptions_Click();
+  EXPECT_EQ(window_->State().displayCnt, 5);
+  EXPECT_EQ(window_->State().mode, RunMode::RealTime);
+  EXPECT_FALSE(window_->IsMonitoring()) << "Options does not start monitoring";
+
+  OnNextModal([](QWidget* properties) {
+    properties->findChild<QLineEdit*>(QStringLiteral("txtServer"))->clear();
+    properties->findChild<QLineEdit*>(QStringLiteral("txtSource"))->setText(QStringLiteral("Other"));
+    properties->findChild<QPushButton*>(QStringLiteral("cmdOK"))->click();
+  });
+  window_->mnuFileProperties_Click();
+  EXPECT_TRUE(window_->State().dirty);
+  EXPECT_TRUE(window_->IsMonitoring());
+  EXPECT_EQ(window_->State().config.server, QStringLiteral("."));
+
+  window_->State().dirty = false;
+  OnNextModal([](QWidget* properties) { properties->findChild<QPushButton*>(QStringLiteral("cmdCancel"))->click(); });
+  window_->mnuFileProperties_Click();
+  EXPECT_FALSE(window_->State().dirty);
+}
+
+TEST_F(MainWindow, SaveWithoutAPathIsSaveAsAndSetsTheCaption) {
+  QString path = WorldPath(QStringLiteral("mine.007"));
+  QList<FileDialogKind> asked;
+  window_->chooseFile = [&](FileDialogKind kind) {
+    asked.append(kind);
+    return path;
+  };
+  ResetData(&window_->State().config);
+  window_->State().config.source = QStringLiteral("Saved");
+  window_->State().dirty = true;
+  window_->mnuFileSave_Click();
+  EXPECT_EQ(asked, QList<FileDialogKind>{FileDialogKind::SaveAs});
+  EXPECT_EQ(window_->windowTitle(), path + QStringLiteral(" - Real-time Message Viewer"));
+  EXPECT_FALSE(window_->State().dirty);
+  EXPECT_EQ(window_->State().configPath, path);
+  ViewerConfiguration read;
+  ASSERT_FALSE(ReadConfiguration(path, &read));
+  EXPECT_EQ(read.source, QStringLiteral("Saved"));
+  EXPECT_EQ(ReadRecentFiles(), QStringList{path});
+
+  window_->State().dirty = true;
+  window_->mnuFileSave_Click();
+  EXPECT_EQ(asked.size(), 1) << "a known path is saved without asking";
+  EXPECT_FALSE(window_->State().dirty);
+}
+
+TEST_F(MainWindow, SaveIntoAFolderThatCannotBeWrittenSaysSoAndStaysDirty) {
+  window_->State().configPath = WorldPath(QStringLiteral("missing/folder/mine.007"));
+  window_->State().dirty = true;
+  auto message = AnswerNextMessage();
+  window_->mnuFileSave_Click();
+  ASSERT_TRUE(message->seen);
+  EXPECT_TRUE(message->text.contains(QStringLiteral("mine.007")));
+  EXPECT_TRUE(window_->State().dirty);
+}
+
+TEST_F(MainWindow, OpenOfAGarbledFileSaysSoAndChangesNothingAndAGoodOneRestartsMonitoring) {
+  QString bad = WorldPath(QStringLiteral("bad.007"));
+  QFile file(bad);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("1,\"PC1\"\r\n");
+  file.close();
+  window_->chooseFile = [&](FileDialogKind) { return bad; };
+  ResetData(&window_->State().config);
+  ViewerConfiguration before = window_->State().config;
+  auto message = AnswerNextMessage();
+  window_->mnuFileOpen_Click();
+  ASSERT_TRUE(message->seen);
+  EXPECT_TRUE(message->text.contains(bad));
+  EXPECT_EQ(window_->State().config, before);
+  EXPECT_TRUE(window_->State().configPath.isEmpty());
+
+  StartSource("Opened");
+  QString good = WorldPath(QStringLiteral("good.007"));
+  ViewerConfiguration wanted = before;
+  wanted.server = QStringLiteral(".");
+  wanted.source = QStringLiteral("Opened");
+  ASSERT_FALSE(WriteConfiguration(good, wanted));
+  window_->chooseFile = [&](FileDialogKind) { return good; };
+  window_->mnuFileOpen_Click();
+  EXPECT_EQ(window_->State().config, wanted);
+  EXPECT_TRUE(window_->IsMonitoring());
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Real-time Message Viewer")) << "Open leaves the caption";
+  EXPECT_EQ(ReadRecentFiles(), QStringList{good});
+  auto* recent = window_->findChild<QAction*>(QStringLiteral("mnuFileMRU0"));
+  EXPECT_TRUE(recent->isVisible());
+  EXPECT_TRUE(recent->text().endsWith(good));
+}
+
+TEST_F(MainWindow, CopyPutsTheSelectedRowsWithTheirHeadersOnTheClipboard) {
+  StartSource();
+  Monitor();
+  window_->ShowLogItem(Record(QStringLiteral("first"), {QStringLiteral("a")}));
+  window_->ShowLogItem(Record(QStringLiteral("second")));
+  window_->FlushList();
+  window_->List()->selectAll();
+  window_->mnuEditCopy_Click();
+  QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines[0], QStringLiteral("Time\tDescription\tFunction\tParameter 1\tParameter 2"));
+  EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\tfirst\tCWorker::Step\ta\t")));
+  EXPECT_TRUE(lines[2].endsWith(QStringLiteral("\tsecond\tCWorker::Step\t\t")));
+}
+
+TEST_F(MainWindow, HelpSaysThereIsNoHelp) {
+  for (const char* item : {"mnuHelpContents", "mnuHelpSearchForHelpOn"}) {
+    auto message = AnswerNextMessage();
+    window_->findChild<QAction*>(QString::fromUtf8(item))->trigger();
+    ASSERT_TRUE(message->seen);
+    EXPECT_EQ(message->text, QStringLiteral("Unable to display Help Contents. There is no Help associated with this project."));
+    EXPECT_EQ(message->icon, QMessageBox::Information);
+    EXPECT_EQ(message->title, window_->windowTitle());
+  }
+}
+
+TEST_F(MainWindow, LoadPlacesTheWindowAndUnloadKeepsPlacementFolderAndListSize) {
+  WriteWindowPlacement({1500, 1500, 6000, 4500});
+  WriteDisplayCnt(1);  // below 2: the default
+  window_->Form_Load({});
+  EXPECT_EQ(window_->geometry(), QRect(100, 100, 400, 300));
+  EXPECT_EQ(window_->State().displayCnt, 750);
+  EXPECT_FALSE(window_->IsMonitoring());
+  EXPECT_TRUE(window_->AutoScroll());
+  window_->State().logFileFolder = QStringLiteral("/var/tmp/x");
+  window_->setGeometry(QRect(40, 60, 500, 420));
+  PumpQtUntil([&] { return window_->geometry() == QRect(40, 60, 500, 420); });
+  window_->close();
+  EXPECT_EQ(ReadWindowPlacement(), (WindowPlacement{600, 900, 7500, 6300}));
+  EXPECT_EQ(ReadLogFileFolder(), QStringLiteral("/var/tmp/x"));
+  EXPECT_EQ(ReadDisplayCnt(), 750);
+}
+
+TEST_F(MainWindow, TwoArgumentsStartMonitoringAtLoad) {
+  StartSource("Cmd");
+  window_->Form_Load({QStringLiteral("."), QStringLiteral("Cmd")});
+  EXPECT_TRUE(window_->IsMonitoring());
+  EXPECT_EQ(window_->State().config.source, QStringLiteral("Cmd"));
+  source_.WriteStdin("hello\n");
+  ASSERT_TRUE(PumpQtUntil([&] {
+    window_->FlushList();
+    return window_->List()->model()->rowCount() == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace kel::view
