@@ -170,8 +170,20 @@ struct BrokenServerCase {
   std::string mentions;
 };
 
+// The first bytes of a real library: loading it as it is would kill the process with SIGBUS.
+fs::path TruncatedCopy(const fs::path& library, const fs::path& folder) {
+  std::ifstream in(library, std::ios::binary);
+  std::string head(5000, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  fs::path copy = folder / "libtruncated.so";
+  std::ofstream(copy, std::ios::binary) << head;
+  return copy;
+}
+
 TEST_F(Activation, BrokenRegistrationsFailWithThePathInTheMessage) {
+  const std::string truncated = TruncatedCopy(TestLibrary(), world_.Root()).string();
   const BrokenServerCase cases[] = {
+      {"truncated library", truncated, CO_E_ERRORINDLL, truncated + " is not a usable component library: the file is cut short (5000 bytes"},
       {"missing file", (world_.Root() / "gone" / "libnothing.so").string(), CO_E_DLLNOTFOUND, "libnothing.so"},
       {"not a library", (world_.Root() / "registry.db").string(), CO_E_DLLNOTFOUND, "registry.db"},
       {"no export of its own", NoExportLibrary().string(), CO_E_ERRORINDLL, NoExportLibrary().string()},
@@ -247,6 +259,12 @@ TEST_F(Activation, KelregsvrReportsFailures) {
   EXPECT_NE(KelregsvrErrors().find("missing.so"), std::string::npos);
   EXPECT_EQ(Kelregsvr({NoExportLibrary().string()}), 4);
   EXPECT_NE(KelregsvrErrors().find("DllRegisterServer"), std::string::npos);
+  std::string truncated = TruncatedCopy(TestLibrary(), world_.Root()).string();
+  EXPECT_EQ(Kelregsvr({truncated}), 3) << "refused, not killed by SIGBUS";
+  EXPECT_NE(KelregsvrErrors().find(truncated + " is not a usable component library: the file is cut short"),
+            std::string::npos)
+      << KelregsvrErrors();
+  EXPECT_NE(KelregsvrErrors().find("CO_E_ERRORINDLL"), std::string::npos) << KelregsvrErrors();
 
   // A malformed script: the HRESULT in hex, the line it failed on, and nothing registered.
   EXPECT_EQ(Kelregsvr({(kel::testing::BinDir() / "libkel_testlib_brokenscript.so").string()}), 1);

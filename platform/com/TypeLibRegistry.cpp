@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/com/ComponentLibrary.h"
 #include "platform/com/internal/DescribedTypeLib.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -74,8 +75,9 @@ HRESULT RegisteredPath(REFGUID libid, WORD major, WORD minor, LCID lcid, std::u1
 }
 
 HRESULT LoadFromBinary(const std::string& file, ITypeLib** out) {
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return TYPE_E_CANTLOADLIBRARY;
+  void* handle = nullptr;
+  std::u16string ignored;
+  if (FAILED(OpenComponentLibrary(file, &handle, &ignored))) return TYPE_E_CANTLOADLIBRARY;
   // From here the handle belongs to the library object (or is closed on the way out).
   std::shared_ptr<void> binary(handle, [](void* h) { dlclose(h); });
   using Getter = const TypeLibraryDescription* (*)();

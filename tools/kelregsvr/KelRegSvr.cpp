@@ -1,5 +1,6 @@
 // kelregsvr [-u] LIBRARY: calls a component library's DllRegisterServer (or, with -u, DllUnregisterServer).
-// Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load, 4 it lacks the export.
+// Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load (or is not a complete shared
+// object), 4 it lacks the export.
 #include <dlfcn.h>
 #include <link.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/com/ClassFactory.h"
+#include "platform/com/ComponentLibrary.h"
 #include "platform/com/HResult.h"
 #include "platform/com/Registrar.h"
 #include "platform/win/Text.h"
@@ -50,10 +52,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::string path = std::filesystem::absolute(library, ec).lexically_normal().string();
   if (ec) path = library;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* error = dlerror();
-    std::fprintf(stderr, "kelregsvr: cannot load %s: %s\n", path.c_str(), error ? error : "unknown error");
+  void* handle = nullptr;
+  std::u16string why;
+  if (HRESULT hr = kel::com::OpenComponentLibrary(path, &handle, &why); FAILED(hr)) {
+    std::fprintf(stderr, "kelregsvr: %s (%s)\n", kel::ToUtf8(why).c_str(), kel::DescribeHResult(hr).c_str());
     return 3;
   }
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";

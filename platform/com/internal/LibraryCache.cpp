@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/com/ComponentLibrary.h"
 #include "platform/com/internal/ClassTable.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -112,12 +113,8 @@ HRESULT Library::Load(const std::string& path, std::shared_ptr<Library>* out, st
     }
   }
   // Not under the lock: the library's constructors may activate classes themselves.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* error = dlerror();
-    *message = u"cannot load " + Utf16(path) + u": " + Utf16(error ? error : "unknown error");
-    return CO_E_DLLNOTFOUND;
-  }
+  void* handle = nullptr;
+  if (HRESULT hr = OpenComponentLibrary(path, &handle, message); FAILED(hr)) return hr;
   std::shared_ptr<Library> library(new Library(path, handle));
   library->getClassObject_ = reinterpret_cast<PFN_DllGetClassObject>(library->Export("DllGetClassObject"));
   library->canUnloadNow_ = reinterpret_cast<PFN_DllCanUnloadNow>(library->Export("DllCanUnloadNow"));

@@ -18,8 +18,9 @@ namespace kel::com {
 // A loaded component library; unloaded (dlclose) when the last holder lets go.
 class Library {
  public:
-  // Loads path or finds it loaded. Fails with CO_E_DLLNOTFOUND (cannot load; dlerror text with the path in
-  // *message) or CO_E_ERRORINDLL (no DllGetClassObject export of its own).
+  // Loads path (OpenComponentLibrary) or finds it loaded. Fails with CO_E_DLLNOTFOUND (cannot load; dlerror
+  // text with the path in *message) or CO_E_ERRORINDLL (not a complete shared object, or no DllGetClassObject
+  // export of its own).
   static HRESULT Load(const std::string& path, std::shared_ptr<Library>* out, std::u16string* message);
   ~Library();
   Library(const Library&) = delete;
