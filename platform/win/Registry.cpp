@@ -450,6 +450,11 @@ std::filesystem::path RegistryPath() { return registry::CurrentPath(); }
 
 std::uint64_t RegistryGeneration() { return registry::Generation(); }
 
+std::string RegistryProblem() {
+  registry::Session session;  // opens the database when it is not open yet
+  return session.Status() == ERROR_SUCCESS ? std::string() : registry::Problem();
+}
+
 RegistryTransaction::RegistryTransaction() {
   Session s;
   status_ = static_cast<LSTATUS>(s.Begin());

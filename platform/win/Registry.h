@@ -103,6 +103,12 @@ namespace kel::win {
 // The database file the registry uses now (it follows $KEL_REGISTRY, so a test's private world gets its own).
 std::filesystem::path RegistryPath();
 
+// Why the registry cannot be used, for a person, naming its file ("the registry /x/registry.db is not a usable
+// database (file is not a database); move it away ..."); empty when it can. A damaged file fails at once;
+// only a database another process holds busy is waited for (up to the busy time-out). A file the user may
+// read but not write is opened read-only: lookups work and changes fail with ERROR_ACCESS_DENIED.
+std::string RegistryProblem();
+
 // A number that changes whenever any process commits a registry change or the database file changes; caches
 // of registry data compare it to know they are still valid. Cheap: no query, no system call.
 std::uint64_t RegistryGeneration();

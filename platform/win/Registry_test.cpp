@@ -1,9 +1,16 @@
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "platform/testing/PrivateWorld.h"
@@ -281,6 +288,57 @@ TEST_F(Registry, GenerationChangesWithWritesOnly) {
   EXPECT_EQ(kel::win::RegistryGeneration(), g);
   ASSERT_EQ(key.SetString(u"", u"v"), ERROR_SUCCESS);
   EXPECT_NE(kel::win::RegistryGeneration(), g);
+}
+
+// Runs body in a child process that the file modes bind even when the tests run as root (the capability to
+// override them is dropped); the child's exit code is body's result.
+int InChildBoundByFileModes(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    syscall(SYS_capget, &header, caps);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+    if (syscall(SYS_capset, &header, caps) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Registry, AReadOnlyDatabaseIsReadAndRefusesChanges) {
+  RegistryKey key;
+  ASSERT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\Kept"), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(u"Name", u"value"), ERROR_SUCCESS);
+  key.Close();
+  std::filesystem::permissions(world_.Registry(), std::filesystem::perms::owner_read);
+  int result = InChildBoundByFileModes([] {
+    RegistryKey kept;
+    std::u16string value;
+    if (kept.Open(HKEY_CURRENT_USER, u"Software\\Kept") != ERROR_SUCCESS) return 1;
+    if (kept.GetString(u"Name", &value) != ERROR_SUCCESS || value != u"value") return 2;
+    RegistryKey added;
+    if (added.Create(HKEY_CURRENT_USER, u"Software\\Added") != ERROR_ACCESS_DENIED) return 3;
+    return kel::win::RegistryProblem().empty() ? 0 : 4;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(Registry, ADamagedDatabaseFailsAtOnceNamingTheFile) {
+  std::string damaged = (world_.Root() / "damaged.db").string();
+  std::mt19937 random(17);
+  std::string noise(8192, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::ofstream(damaged, std::ios::binary) << noise;
+  setenv("KEL_REGISTRY", damaged.c_str(), 1);
+  RegistryKey key;
+  EXPECT_EQ(key.Open(HKEY_CLASSES_ROOT, u"CLSID"), ERROR_BADDB) << "damaged, not busy: no waiting";
+  EXPECT_EQ(kel::win::RegistryProblem(), "the registry " + damaged +
+                                             " is not a usable database (file is not a database); move it away and "
+                                             "register the kit's libraries again with kelregsvr");
+  setenv("KEL_REGISTRY", world_.Registry().c_str(), 1);
+  EXPECT_EQ(kel::win::RegistryProblem(), "");
 }
 
 TEST_F(Registry, EachWorldHasItsOwnDatabaseInPrivateFolders) {

@@ -13,6 +13,7 @@
 #include "platform/com/ComponentLibrary.h"
 #include "platform/com/HResult.h"
 #include "platform/com/Registrar.h"
+#include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 
 namespace {
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelregsvr: %s in %s failed: %s\n", entry, path.c_str(), kel::DescribeHResult(hr).c_str());
     std::u16string detail = kel::com::LastRegistrarError();
     if (!detail.empty()) std::fprintf(stderr, "kelregsvr: %s\n", kel::ToUtf8(detail).c_str());
+    if (std::string problem = kel::win::RegistryProblem(); !problem.empty()) {
+      std::fprintf(stderr, "kelregsvr: %s\n", problem.c_str());
+    }
     return 1;
   }
   std::printf("%s in %s succeeded.\n", entry, path.c_str());

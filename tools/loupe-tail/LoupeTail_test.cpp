@@ -204,6 +204,34 @@ TEST_F(LoupeTailProgram, AnUnregisteredMonitorGetsTheRegistrationHint) {
       << Err();
 }
 
+TEST_F(LoupeTailProgram, ADamagedRegistryIsNamedAtOnce) {
+  std::string damaged = (world.Root() / "damaged.db").string();
+  std::ofstream(damaged, std::ios::binary) << std::string(4096, '\x5A');
+  ::setenv("KEL_REGISTRY", damaged.c_str(), 1);
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"App"}, world.Root() / "tail");
+  auto kelregsvr = ChildProcess::Start(testing::BinDir() / "kelregsvr",
+                                       {(testing::BinDir() / "libKelLoupe.so").string()}, world.Root() / "reg");
+  ::setenv("KEL_REGISTRY", world.Registry().c_str(), 1);
+  const std::string named = "the registry " + damaged + " is not a usable database (file is not a database)";
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_EQ(Err(), "loupe-tail: cannot create KelLoupe.Poll: " + named +
+                       "; move it away and register the kit's libraries again with kelregsvr\n");
+  EXPECT_EQ(kelregsvr.Wait(), 1);
+  EXPECT_NE(Err("reg").find("kelregsvr: " + named), std::string::npos) << Err("reg");
+}
+
+// A pipe folder that others may enter is refused by the platform; the tail says which and how to mend it.
+TEST_F(LoupeTailProgram, APipeFolderOpenToOthersIsNamedWithItsFix) {
+  fs::create_directories(world.PipeDir());
+  fs::permissions(world.PipeDir(), fs::perms(0755));
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"App"}, world.Root() / "tail");
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_NE(Err().find("(the pipe folder " + world.PipeDir().string() + " is open to others (mode 0755); make it "
+                       "private with chmod 700 " + world.PipeDir().string() + ")\n"),
+            std::string::npos)
+      << Err();
+}
+
 TEST_F(LoupeTailProgram, CtrlCEndsCleanly) {
   auto source = Source("App");
   source.WriteStdin("one\n");

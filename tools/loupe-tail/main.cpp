@@ -13,6 +13,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
 #include "platform/win/PipeProblem.h"
+#include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
 #include "platform/win/Wait.h"
@@ -171,8 +172,12 @@ int Run(const TailOptions& o, cli::Output& out) {
   PollClient client;
   HRESULT hr = client.Create();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "loupe-tail: cannot create KelLoupe.Poll (is the kit registered with kelregsvr?): %s\n",
-                 DescribeHResult(hr).c_str());
+    if (std::string problem = win::RegistryProblem(); !problem.empty()) {
+      std::fprintf(stderr, "loupe-tail: cannot create KelLoupe.Poll: %s\n", problem.c_str());
+    } else {
+      std::fprintf(stderr, "loupe-tail: cannot create KelLoupe.Poll (is the kit registered with kelregsvr?): %s\n",
+                   DescribeHResult(hr).c_str());
+    }
     return kExitUnbound;
   }
   if (o.filter && FAILED(hr = client.SetFilter(*o.filter))) {

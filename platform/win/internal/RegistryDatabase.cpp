@@ -39,6 +39,7 @@ struct Connection {
   std::uint64_t* generation = nullptr;  // shared with every process through <db>-gen
   std::uint64_t fallbackGeneration = 1ull << 63;
   std::atomic<bool> forked{false};
+  std::string problem;  // why the last open failed, for a person; empty while the database is usable
 };
 
 // Deliberately never destroyed: static destructors of other objects may still use the registry at exit.
@@ -98,7 +99,17 @@ void Abandon(Connection& c) {
 std::uint64_t* MapGeneration(const std::string& dbPath) {
   std::string path = dbPath + "-gen";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // A read-only registry: follow the writers' count when it can be read, else every read looks afresh.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* p = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::uint64_t))
+                  ? mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(p);
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 ||
       (st.st_size < static_cast<off_t>(sizeof(std::uint64_t)) && ftruncate(fd, sizeof(std::uint64_t)) != 0)) {
@@ -142,51 +153,103 @@ bool SchemaPresent(sqlite3* db) {
 }
 
 // Switching a new database to WAL needs a moment of exclusive access, which the busy handler does not
-// always wait for; retry within the busy time-out.
-bool EnableWal(sqlite3* db) {
+// always wait for; retry within the busy time-out, but only while the database is busy: any other answer (a
+// file that is no database, a damaged one) is final at once. SQLITE_OK or the failing result.
+int EnableWal(sqlite3* db) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
     bool wal = false;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW) {
+    if (rc == SQLITE_ROW) {
       const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
       wal = mode && std::strcmp(mode, "wal") == 0;
     }
     sqlite3_finalize(s);
-    if (wal) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (wal) return SQLITE_OK;
+    bool busy = rc == SQLITE_ROW || (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return rc == SQLITE_ROW ? SQLITE_BUSY : rc;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
+// The open's failure as an error code, with the sentence for RegistryProblem().
+DWORD Refuse(Connection& c, const std::string& path, int rc, const char* detail) {
+  switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      c.problem = "the registry " + path + " is not a usable database (" + detail +
+                  "); move it away and register the kit's libraries again with kelregsvr";
+      return ERROR_BADDB;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      c.problem = "the registry " + path + " stayed busy (another process holds it)";
+      return ERROR_CANTOPEN;
+    default:
+      c.problem = "the registry " + path + " cannot be opened: " + detail;
+      return ERROR_CANTOPEN;
+  }
+}
+
+// A database the user may read but not write (mode 0400, a read-only mount) is opened read-only: lookups
+// work, changes fail with ERROR_ACCESS_DENIED. Where not even the WAL index can be made beside it, it is
+// read as an unchanging file.
+sqlite3* OpenReadOnly(const std::string& path, int* rc) {
+  sqlite3* db = nullptr;
+  for (const std::string& name : {path, "file:" + path + "?immutable=1"}) {
+    *rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (*rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (SchemaPresent(db)) return db;
+      sqlite3_stmt* s = nullptr;
+      *rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &s, nullptr);
+      if (*rc == SQLITE_OK) *rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_CANTOPEN : sqlite3_errcode(db);
+      sqlite3_finalize(s);
+    }
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+  return nullptr;
+}
+
 DWORD Open(Connection& c, const std::string& path) {
+  c.problem.clear();
   MakeParentFolders(path);
   // Create the file ourselves so it is private to the user; SQLite gives its -wal and -shm files the same mode.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ERROR_CANTOPEN;
-  close(fd);
-
+  int openError = errno;
+  if (fd >= 0) close(fd);
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return ERROR_CANTOPEN;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool ok = EnableWal(db) && Exec(db, "PRAGMA foreign_keys=ON") == SQLITE_OK &&
-            Exec(db, "PRAGMA synchronous=NORMAL") == SQLITE_OK;
-  if (ok && !SchemaPresent(db)) {
-    ok = Exec(db, "BEGIN IMMEDIATE") == SQLITE_OK;
-    if (ok) {
-      ok = Exec(db, kSchema) == SQLITE_OK && Exec(db, "COMMIT") == SQLITE_OK;
-      if (!ok) Exec(db, "ROLLBACK");
+  int rc = SQLITE_OK;
+  bool readOnly = fd < 0 && (openError == EACCES || openError == EROFS || openError == EPERM) &&
+                  access(path.c_str(), R_OK) == 0;
+  if (fd < 0 && !readOnly) return Refuse(c, path, SQLITE_CANTOPEN, std::strerror(openError));
+  if (readOnly) {
+    db = OpenReadOnly(path, &rc);
+    if (!db) return Refuse(c, path, rc, rc == SQLITE_CANTOPEN ? "it is read-only and holds no registry" : sqlite3_errstr(rc));
+  } else {
+    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return Refuse(c, path, rc, sqlite3_errstr(rc));
     }
-  }
-  if (!ok) {
-    sqlite3_close_v2(db);
-    return ERROR_CANTOPEN;
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = EnableWal(db);
+    if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA foreign_keys=ON");
+    if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=NORMAL");
+    if (rc == SQLITE_OK && !SchemaPresent(db)) {
+      rc = Exec(db, "BEGIN IMMEDIATE");
+      if (rc == SQLITE_OK) {
+        rc = Exec(db, kSchema);
+        if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+        if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
+      }
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return Refuse(c, path, rc, sqlite3_errstr(rc));
+    }
   }
   c.db = db;
   c.path = path;
@@ -207,6 +270,12 @@ DWORD EnsureOpen(Connection& c) {
 }
 
 }  // namespace
+
+std::string Problem() {
+  Connection& c = TheConnection();
+  std::lock_guard lock(c.mutex);
+  return c.db ? std::string() : c.problem;
+}
 
 std::string CurrentPath() {
   if (const char* p = std::getenv("KEL_REGISTRY"); p && *p) return p;
@@ -349,6 +418,8 @@ DWORD Session::ErrorFor(int rc, bool writing) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case SQLITE_CANTOPEN:
       return ERROR_CANTOPEN;
+    case SQLITE_READONLY:
+      return ERROR_ACCESS_DENIED;
     default:
       return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
   }

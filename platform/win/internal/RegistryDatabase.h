@@ -85,6 +85,7 @@ class Session {
 };
 
 std::string CurrentPath();
+std::string Problem();  // see kel::win::RegistryProblem
 std::uint64_t Generation();  // see kel::win::RegistryGeneration
 
 }  // namespace kel::win::registry
