@@ -154,7 +154,7 @@ HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRec
   if (SUCCEEDED(hr)) {
     if (answer.vt == VT_BSTR) {
       if (answer.bstrVal && SysStringLen(answer.bstrVal) > 0)
-        parsed = ParseFilterText(std::u16string_view(answer.bstrVal, SysStringLen(answer.bstrVal)));
+        parsed = ParseFilterText(BstrView(answer.bstrVal));
     } else if (answer.vt != VT_EMPTY) {
       hr = kInvalidDatatype;
     }

@@ -9,7 +9,6 @@ using kel::win::CriticalSectionLock;
 
 namespace {
 
-std::u16string_view View(BSTR text) { return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view(); }
 
 }  // namespace
 
@@ -33,9 +32,9 @@ void CoKelLoupePoll::FinalRelease() {
 HRESULT CoKelLoupePoll::Connect(BSTR bstrServer, BSTR bstrSource, LONG lInProcess) {
   CriticalSectionLock lock(control_);
   if (worker_) return KEL_E_POLL_CONNECTED;
-  std::u16string_view source = View(bstrSource);
+  std::u16string_view source = BstrView(bstrSource);
   if (source.empty()) return E_POINTER;
-  std::u16string_view server = View(bstrServer);
+  std::u16string_view server = BstrView(bstrServer);
   if (server.empty()) server = u".";
 
   std::u16string name = lInProcess ? u"KelLoupeDll://" : u"KelLoupe://";
@@ -103,7 +102,7 @@ HRESULT CoKelLoupePoll::get_Filter(BSTR* pbstrFilter) {
 
 HRESULT CoKelLoupePoll::put_Filter(BSTR bstrFilter) {
   CriticalSectionLock lock(control_);
-  if (bstrFilter) queue_->SetFilter(std::u16string(View(bstrFilter)));
+  if (bstrFilter) queue_->SetFilter(std::u16string(BstrView(bstrFilter)));
   ComPtr<IKelLoupe> monitor = worker_ ? worker_->Monitor() : nullptr;
   if (!monitor) return S_OK;  // taken at the next Connect
   // The monitor keeps one filter record per sink and fetches it on the sink's next item after an advise:

@@ -20,7 +20,6 @@ namespace kel::logger {
 
 namespace {
 
-std::u16string_view TextOf(BSTR text) { return text ? std::u16string_view(text, SysStringLen(text)) : u""; }
 
 // The item's reads whose failures are ignored: a failed read counts as 0, a failed or null text as empty.
 template <class T>
@@ -44,7 +43,7 @@ GUID ReadGuid(IKelLoupeLogItem* item, HRESULT (STDMETHODCALLTYPE IKelLoupeLogIte
 std::u16string ValueText(const VARIANT& value) {
   Variant text;
   if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || text.vt != VT_BSTR) return u"";
-  return std::u16string(TextOf(text.bstrVal));
+  return std::u16string(BstrView(text.bstrVal));
 }
 
 // The record of LogMessage and LogMsgParam: category 8, the code, result 0, one entry for this call site.
@@ -85,13 +84,13 @@ HRESULT CoLoupeLogger::QueryExtraInterface(REFIID riid, void** ppv) {
 
 HRESULT CoLoupeLogger::LogMessage(BSTR bstrMsg) {
   KelErrorContext ctx(CLSID_KelLoupeLogger, IID_IKelLoupeLogger, u"LogMessage");
-  return Guarded([&] { return LogText(ctx, code::kTestLoggerMessage, TextOf(bstrMsg)); });
+  return Guarded([&] { return LogText(ctx, code::kTestLoggerMessage, BstrView(bstrMsg)); });
 }
 
 HRESULT CoLoupeLogger::LogMsgParam(LONG Code, BSTR Msg, BSTR Param) {
   KelErrorContext ctx(CLSID_KelLoupeLogger, IID_IKelLoupeLogger, u"LogMsgParam");
   return Guarded(
-      [&] { return LogText(ctx, static_cast<DWORD>(Code), TextOf(Msg), u"Param1", TextOf(Param)); });
+      [&] { return LogText(ctx, static_cast<DWORD>(Code), BstrView(Msg), u"Param1", BstrView(Param)); });
 }
 
 HRESULT CoLoupeLogger::LogItem(IUnknown* pObject) {

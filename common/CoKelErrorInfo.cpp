@@ -27,7 +27,6 @@ HRESULT PutString(BSTR* out, std::u16string_view text) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-std::u16string_view ViewOf(BSTR text) { return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view(); }
 
 std::u16string_view FileNameOf(std::u16string_view path) {
   std::size_t slash = path.rfind(u'\\');
@@ -166,8 +165,8 @@ std::u16string CoKelErrorInfo::SourceText(const Entry& entry) const {
 HRESULT CoKelErrorInfo::AddEntry(const GUID* pClassID, const GUID* pInterfaceID, BSTR bstrFunction, BSTR bstrFile,
                                  LONG lLine, BSTR bstrDescription) {
   try {
-    AppendEntry(pClassID ? *pClassID : GUID_NULL, pInterfaceID ? *pInterfaceID : GUID_NULL, ViewOf(bstrFunction),
-                ViewOf(bstrFile), lLine, ViewOf(bstrDescription));
+    AppendEntry(pClassID ? *pClassID : GUID_NULL, pInterfaceID ? *pInterfaceID : GUID_NULL, BstrView(bstrFunction),
+                BstrView(bstrFile), lLine, BstrView(bstrDescription));
     return S_OK;
   } catch (...) {
     return E_FAIL;
@@ -223,7 +222,7 @@ HRESULT CoKelErrorInfo::SetInfo(LONG lCategory, DWORD dwCode, HRESULT hrResult) 
 
 HRESULT CoKelErrorInfo::AddProperty(BSTR bstrName, BSTR bstrValue) {
   try {
-    AddProperty(ViewOf(bstrName), ViewOf(bstrValue));
+    AddProperty(BstrView(bstrName), BstrView(bstrValue));
     return S_OK;
   } catch (...) {
     return E_FAIL;

@@ -12,7 +12,7 @@
 namespace kel::loupe {
 
 HRESULT FormatControlRequest(RequestFormat format, LONG lCommand, BSTR bstrCommand, std::string* request) {
-  std::string text = bstrCommand ? kel::ToUtf8(std::u16string_view(bstrCommand, SysStringLen(bstrCommand))) : "(null)";
+  std::string text = bstrCommand ? kel::ToUtf8(kel::BstrView(bstrCommand)) : "(null)";
   std::string r = std::to_string(lCommand) + (format == RequestFormat::Compact ? ":" : ": ") + text;
   r.push_back('\0');  // part of the message
   if (r.size() > kControlBufferBytes) return E_INVALIDARG;

@@ -50,7 +50,7 @@ HRESULT CoKelLoupeLogItem::GetGuid(const GUID& value, BSTR* out) {
 
 HRESULT CoKelLoupeLogItem::PutGuid(GUID* field, BSTR value) {
   GUID parsed{};
-  if (value && SysStringLen(value) != 0 && !GuidFromString(std::u16string_view(value, SysStringLen(value)), &parsed))
+  if (value && SysStringLen(value) != 0 && !GuidFromString(BstrView(value), &parsed))
     return E_INVALIDARG;
   *field = parsed;
   stamp_ = NextChangeStamp();

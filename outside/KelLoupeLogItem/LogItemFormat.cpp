@@ -48,7 +48,7 @@ int PayloadSize(VARTYPE vt) {
 
 OptionalText TextFromBstr(BSTR text) {
   if (!text) return std::nullopt;
-  return std::u16string(text, SysStringLen(text));
+  return std::u16string(BstrView(text));
 }
 
 BSTR BstrFromText(const OptionalText& text) {

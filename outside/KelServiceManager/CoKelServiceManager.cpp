@@ -44,7 +44,7 @@ HRESULT CoKelServiceManager::Initialize(IKelServiceManagerImpl* pImpl, BSTR bstr
     State& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.initialized) return E_UNEXPECTED;
-    s.registryKey = bstrRegistryKey ? std::u16string(bstrRegistryKey, SysStringLen(bstrRegistryKey)) : u"";
+    s.registryKey = std::u16string(BstrView(bstrRegistryKey));
     s.callback = ComPtr<IKelServiceManagerImpl>::Share(pImpl);
     s.initialized = true;
     com::ThisModule().Lock();

@@ -77,7 +77,7 @@ std::vector<std::pair<std::u16string, std::u16string>> ParametersOf(IKelLoupeLog
     param->get_Value(&value);
     VariantChangeType(&text, &value, 0, VT_BSTR);
     out.emplace_back(std::u16string(name.View()),
-                     text.vt == VT_BSTR ? std::u16string(text.bstrVal, SysStringLen(text.bstrVal)) : u"");
+                     std::u16string(text.vt == VT_BSTR ? kel::BstrView(text.bstrVal) : u""));
   }
   return out;
 }

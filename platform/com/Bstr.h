@@ -19,6 +19,11 @@ UINT SysStringByteLen(BSTR text);
 
 namespace kel {
 
+// The text of a BSTR without copying it; a null BSTR is the empty string.
+inline std::u16string_view BstrView(BSTR text) {
+  return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
+}
+
 // An owned BSTR.
 class Bstr {
  public:
@@ -39,7 +44,7 @@ class Bstr {
   BSTR Copy() const;  // a new BSTR for an out-parameter (null stays null)
   UINT Length() const { return SysStringLen(b_); }
   bool IsNull() const { return b_ == nullptr; }
-  std::u16string_view View() const { return b_ ? std::u16string_view(b_, SysStringLen(b_)) : std::u16string_view(); }
+  std::u16string_view View() const { return BstrView(b_); }
   std::string Utf8() const;
 
  private:

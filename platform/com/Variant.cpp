@@ -356,8 +356,6 @@ HRESULT ParseBool(std::u16string_view text, VARIANT* out) {
   return FAILED(hr) ? hr : StoreNumber(n, VT_BOOL, out);
 }
 
-std::u16string_view BstrView(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
-
 // Converts a by-value source that is not a dispatch value-property case.
 HRESULT Convert(const VARIANT& in, VARTYPE vt, VARIANT* out) {
   if (in.vt == vt) return VariantCopy(out, &in);
@@ -393,17 +391,17 @@ HRESULT Convert(const VARIANT& in, VARTYPE vt, VARIANT* out) {
       break;
   }
   if (in.vt == VT_BSTR) {
-    if (vt == VT_BOOL) return ParseBool(BstrView(in.bstrVal), out);
+    if (vt == VT_BOOL) return ParseBool(kel::BstrView(in.bstrVal), out);
     if (vt == VT_DATE) {
       DATE d;
-      HRESULT hr = ParseDate(BstrView(in.bstrVal), &d);
+      HRESULT hr = ParseDate(kel::BstrView(in.bstrVal), &d);
       if (FAILED(hr)) return hr;
       out->vt = VT_DATE;
       out->date = d;
       return S_OK;
     }
     Number n;
-    HRESULT hr = ParseNumber(BstrView(in.bstrVal), &n);
+    HRESULT hr = ParseNumber(kel::BstrView(in.bstrVal), &n);
     return FAILED(hr) ? hr : StoreNumber(n, vt, out);
   }
   Number n;

@@ -62,7 +62,7 @@ void AppendJsonNumber(std::string* out, Float value) {
 }
 
 // The whole string by its length: a parameter may hold zero characters.
-std::string BstrText(BSTR text) { return text ? kel::ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string(); }
+std::string BstrText(BSTR text) { return kel::ToUtf8(kel::BstrView(text)); }
 
 std::string ValueText(const VARIANT& value) {
   if (value.vt == VT_BSTR) return BstrText(value.bstrVal);

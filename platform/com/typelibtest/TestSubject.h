@@ -27,7 +27,7 @@ class CoTestSubject final
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Name(BSTR bstrName) override {
-    name_ = bstrName ? std::u16string(bstrName, SysStringLen(bstrName)) : std::u16string();
+    name_ = kel::BstrView(bstrName);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetFilter(BSTR bstrServer, BSTR* pbstrFilter) override {
