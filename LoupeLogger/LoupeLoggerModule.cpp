@@ -1,5 +1,9 @@
 #include "LoupeLogger/LoupeLoggerModule.h"
 
+#include <filesystem>
+#include <system_error>
+
+
 #include "LoupeLogger/CoLoupeLogger.h"
 #include "LoupeLogger/LoupeLoggerTypeLibrary.h"
 #include "platform/com/ClassFactoryImpl.h"
@@ -9,11 +13,20 @@
 
 extern const char kLoupeLoggerScript[];  // LoupeLogger.rgs
 
-KEL_EXPORT_TYPE_LIBRARY(kel::logger::LoupeLoggerTypeLibrary())
-
 namespace kel::logger {
 
 namespace {
+
+constexpr char kTypeLibraryBinary[] = "libLoupeLoggerPS.so";
+
+// The library that carries the type library for clients, beside this executable.
+HRESULT RegisterTypeLibraryBesideExecutable() {
+  std::filesystem::path binary = std::filesystem::path(ToUtf8(TheModule().BinaryPath())).parent_path() /
+                                 kTypeLibraryBinary;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(binary, ec)) return TYPE_E_CANTLOADLIBRARY;
+  return com::RegisterTypeLibrary(LoupeLoggerTypeLibrary(), binary);
+}
 
 // Every step or none: the registrar's and the type library's transactions join this one.
 template <class Steps>
@@ -40,7 +53,7 @@ HRESULT RegisterLogger() {
   return InOneTransaction([] {
     HRESULT hr = TheModule().RegisterServer();
     if (FAILED(hr)) return hr;
-    return com::RegisterTypeLibrary(LoupeLoggerTypeLibrary(), ToUtf8(TheModule().BinaryPath()));
+    return RegisterTypeLibraryBesideExecutable();
   });
 }
 

@@ -7,7 +7,8 @@ namespace kel::logger {
 com::ComModule& TheModule();
 
 // /RegServer: the AppID, ProgID and class entries (LocalServer32 = this executable's absolute path) and the
-// type library, in one registry transaction. /UnregServer removes them again; the AppID key itself stays.
+// type library (carried by libLoupeLoggerPS.so beside the executable; TYPE_E_CANTLOADLIBRARY when it is
+// missing), in one registry transaction. /UnregServer removes them again; the AppID key itself stays.
 // S_OK or the first failure (nothing is changed then).
 HRESULT RegisterLogger();
 HRESULT UnregisterLogger();

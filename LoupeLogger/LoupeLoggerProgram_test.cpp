@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "LoupeLogger/KelLoupeLogger.h"
+#include "platform/com/ComPtr.h"
 #include "platform/com/HResult.h"
+#include "platform/com/TypeLibRegistry.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/File.h"
@@ -82,8 +84,16 @@ TEST_F(LoupeLoggerProgram, RegServerWritesEveryEntryAndUnregServerRemovesThemBut
   EXPECT_EQ(Value(cls, u"AppID"), kAppId);
   EXPECT_EQ(Value(cls + u"\\TypeLib"), u"{D642CD69-47B8-11D4-98EC-00A0C9B2FAC0}");
   EXPECT_EQ(Value(u"TypeLib\\{D642CD69-47B8-11D4-98EC-00A0C9B2FAC0}\\1.0"), u"KelLoupeLogger");
-  EXPECT_EQ(Value(u"TypeLib\\{D642CD69-47B8-11D4-98EC-00A0C9B2FAC0}\\1.0\\0\\linux64"), path);
+  EXPECT_EQ(Value(u"TypeLib\\{D642CD69-47B8-11D4-98EC-00A0C9B2FAC0}\\1.0\\0\\linux64"),
+            ToUtf16(fs::canonical(testing::BinDir() / "libLoupeLoggerPS.so").string()));
   EXPECT_EQ(Value(u"Interface\\{D642CD79-47B8-11D4-98EC-00A0C9B2FAC0}"), u"IKelLoupeLogger");
+  // Clients load the description from there.
+  ComPtr<ITypeLib> library;
+  ASSERT_EQ(LoadRegTypeLib(LIBID_KelLoupeLogger, 1, 0, 0, library.Put()), S_OK);
+  ComPtr<ITypeInfo> info;
+  EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IKelLoupeLogger, info.Put()), S_OK);
+  library.Reset();
+  info.Reset();
 
   ASSERT_EQ(Run({"-UnregServer"}), 0) << Err();
   for (std::u16string_view gone : {std::u16string_view(kAppIdKey), std::u16string_view(u"AppID\\LoupeLogger.EXE"),
