@@ -13,12 +13,12 @@ IdleShutdown::IdleShutdown(com::Module& module, DWORD mainThreadId, DWORD idleMs
     : module_(module), mainThreadId_(mainThreadId), idleMs_(idleMs), idleLockCount_(idleLockCount) {}
 
 IdleShutdown::~IdleShutdown() {
+  module_.SetUnlockObserver(nullptr);
   if (thread_.joinable()) {
     stopping_.store(true);
     SetEvent(activityEvent_.get());
     thread_.join();
   }
-  module_.SetUnlockObserver(nullptr);
 }
 
 HRESULT IdleShutdown::Start() {

@@ -93,7 +93,7 @@ void CoKelServiceManager::StartPublishing(const std::u16string& sourceName) {
     WarnNotPublishing(sourceName, hr);
     return;
   }
-  std::shared_ptr<RecordPublisher> publisher(std::move(opened));
+  std::shared_ptr<RecordPublisher> publisher(std::move(opened));  // one not taken ends after the lock is let go
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.started && !s.publisher) s.publisher = std::move(publisher);
