@@ -21,7 +21,12 @@ namespace kel::logsource {
 
 namespace {
 
-constexpr auto kControlRequestWait = std::chrono::seconds(5);
+// A control client sends its request right after it connects; one that does not within this time is given up
+// on. Clients wait for their request side by side, so an idle one holds only its own connection, up to
+// kMaxWaitingControl of them; beyond that, connections wait in the pipe's backlog, and past the backlog a
+// client is told ERROR_PIPE_BUSY.
+constexpr auto kControlRequestWait = std::chrono::seconds(2);
+constexpr std::size_t kMaxWaitingControl = 64;
 
 void Signal(int fd) {
   std::uint64_t one = 1;
@@ -242,27 +247,51 @@ void LogSource::AcceptReaders() {
 }
 
 void LogSource::ServeControl() {
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    win::PipeConnection connection;
+    Clock::time_point deadline;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {controlListener_.Fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{stopFd_, POLLIN, 0}, {waiting.size() < kMaxWaitingControl ? controlListener_.Fd() : -1, POLLIN, 0}});
+    int timeout = -1;
+    auto now = Clock::now();
+    for (const Waiting& w : waiting) {
+      fds.push_back({w.connection.Fd(), POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(w.deadline - now, Clock::duration::zero()));
+      timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       Warn(std::string("control pipe: poll failed: ") + std::strerror(errno));
       return;
     }
     if (fds[0].revents) return;
+    // Requests that arrived are answered in the order of the connections; the rest wait on or time out.
+    now = Clock::now();
+    std::vector<Waiting> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[i + 2].revents) {
+        AnswerOne(std::move(waiting[i].connection));
+      } else if (waiting[i].deadline > now) {
+        still.push_back(std::move(waiting[i]));
+      }
+    }
+    waiting.swap(still);
     if (!(fds[1].revents & POLLIN)) continue;
-    DWORD error = 0;
-    win::PipeConnection connection = controlListener_.Accept(&error, win::Flow::NoWait);
-    if (connection.IsOpen()) AnswerOne(std::move(connection));
+    while (waiting.size() < kMaxWaitingControl) {
+      DWORD error = 0;
+      win::PipeConnection connection = controlListener_.Accept(&error, win::Flow::NoWait);
+      if (!connection.IsOpen()) break;
+      waiting.push_back({std::move(connection), Clock::now() + kControlRequestWait});
+    }
   }
 }
 
+// One request per connection, which has something to read (its request, or its end).
 void LogSource::AnswerOne(win::PipeConnection connection) {
-  // One request per connection; a client that connects and sends nothing is given up on, so it cannot hold
-  // the control pipe.
-  pollfd fds[2] = {{connection.Fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-  int waited = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kControlRequestWait).count()));
-  if (waited <= 0 || fds[1].revents) return;
   BYTE request[kMaxControlMessage];
   std::size_t received = 0;
   DWORD error = connection.Read(request, sizeof request, &received, win::Flow::NoWait);

@@ -313,6 +313,28 @@ TEST_F(LogSourceTest, ControlPipeAnswersWellFormedAndMalformedRequests) {
   EXPECT_EQ(seen[1], std::make_pair(LONG{7}, std::string("ping")));
 }
 
+// Idle clients hold only their own connections: while several of them sit connected without a request, every
+// other exchange is answered, and the idle ones are still connected afterwards (not given up on first).
+TEST_F(LogSourceTest, ControlClientsThatSendNothingDelayNoOne) {
+  StartSource(Opts(u"App"));
+  source->SetControlHandler([](LONG command, std::string_view) { return ControlReply{S_OK, std::to_string(command)}; });
+  std::vector<win::PipeConnection> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(win::PipeConnection::Connect(source->ControlPipeName()));
+    ASSERT_TRUE(idle.back().IsOpen());
+  }
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(Exchange(std::to_string(n) + ":x"), "0:" + std::to_string(n));
+  for (auto& c : idle) {
+    pollfd fd{c.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 0), 0) << "an idle client was given up on before the others were served";
+  }
+  // Once it sends, a client that waited is answered too.
+  EXPECT_EQ(idle[0].Write("9:late", 7), ERROR_SUCCESS);
+  auto reply = ReadMessage(idle[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "0:9");
+}
+
 TEST_F(LogSourceTest, ControlPipeWithoutHandlerSaysSo) {
   StartSource(Opts(u"App"));
   EXPECT_EQ(Exchange("1:x"), "-2147467263:this source answers no control commands");
