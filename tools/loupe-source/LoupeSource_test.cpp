@@ -144,15 +144,19 @@ TEST_F(LoupeSourceProgram, PublishesOneItemPerInputLine) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Also at a rate no machine can keep up with, where the demo never runs out of due items.
 TEST_F(LoupeSourceProgram, CtrlCEndsItCleanly) {
-  auto child = Start({"Forever", "--demo", "100"});
-  auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Forever");
-  ASSERT_TRUE(ReadMessage(reader));
-  ::kill(child.Pid(), SIGINT);
-  EXPECT_EQ(child.Wait(), 0);
-  while (ReadMessage(reader)) {
+  for (const char* rate : {"100", "2e8"}) {
+    SCOPED_TRACE(rate);
+    auto child = Start({"Forever", "--demo", rate});
+    auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Forever");
+    ASSERT_TRUE(ReadMessage(reader));
+    ::kill(child.Pid(), SIGINT);
+    EXPECT_EQ(child.Wait(), 0);
+    while (ReadMessage(reader)) {
+    }
+    EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_Forever").IsOpen());
   }
-  EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_Forever").IsOpen());
 }
 
 TEST_F(LoupeSourceProgram, OverflowPolicyDecidesWhatAReaderThatStallsGets) {
