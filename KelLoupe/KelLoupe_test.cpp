@@ -542,12 +542,7 @@ TEST_F(Monitor, CannotBeCreatedWithoutBinding) {
 TEST_F(Monitor, ReleaseReturnsPromptlyWhileTheSourceWritesFlatOut) {
   // The source skips items for a reader that falls behind rather than dropping it: on a loaded machine the
   // flood would otherwise cut the monitor off before its first read.
-  kel::logsource::LogSourceOptions options;
-  options.source = u"App";
-  options.overflow = kel::logsource::Overflow::SkipItem;
-  options.warn = [](const std::string&) {};
-  source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
-  ASSERT_EQ(source_->Start(), S_OK);
+  StartSource(u"App", Warnings::Silent);
   ComPtr<IKelLoupe> monitor;
   ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
   auto sink = NewSink();

@@ -60,9 +60,10 @@ void LiveSourceTest::TearDown() {
   CoUninitialize();
 }
 
-kel::logsource::LogSource& LiveSourceTest::StartSource(const std::u16string& name) {
+kel::logsource::LogSource& LiveSourceTest::StartSource(const std::u16string& name, Warnings warnings) {
   kel::logsource::LogSourceOptions options;
   options.source = name;
+  if (warnings == Warnings::Silent) options.warn = [](const std::string&) {};
   source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
   EXPECT_EQ(source_->Start(), S_OK);
   return *source_;

@@ -51,7 +51,9 @@ class LiveSourceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App");
+  // Silent for a flood: the source's "Skipped N items" warnings would fill the test's output.
+  enum class Warnings { Shown, Silent };
+  kel::logsource::LogSource& StartSource(const std::u16string& name = u"App", Warnings warnings = Warnings::Shown);
   bool WaitForReader();
   void Publish(const ItemSpec& wanted);
 

@@ -210,13 +210,7 @@ TEST_F(PollAdapter, AFilterWriteTakesEffectForTheNextItems) {
 }
 
 TEST_F(PollAdapter, FilterWritesWhileItemsStreamInNeverCutAnItemShort) {
-  // The source skips items for a reader that falls behind rather than dropping it.
-  kel::logsource::LogSourceOptions options;
-  options.source = u"App";
-  options.overflow = kel::logsource::Overflow::SkipItem;
-  options.warn = [](const std::string&) {};
-  source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
-  ASSERT_EQ(source_->Start(), S_OK);
+  StartSource(u"App", Warnings::Silent);  // skips items for a reader that falls behind
   auto poll = NewPoll();
   ASSERT_EQ(poll->put_Filter(kel::Bstr(u"Cat=1,2;Sev=1").get()), S_OK);
   ASSERT_EQ(Connect(poll.get(), u".", u"App"), S_OK);
