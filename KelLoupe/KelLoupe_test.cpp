@@ -188,22 +188,73 @@ TEST_F(Monitor, ADataMessageLongerThanABlockEndsTheReader) {
   EXPECT_TRUE(sink->items.empty());
 }
 
-TEST_F(Monitor, TheItemPastTheSemaphoreBoundIsDeliveredAtStop) {
+TEST_F(Monitor, AReaderHeldAtTheBoundByASinkThatTakesNothingIsReleasedByTheStop) {
   ComPtr<IKelLoupe> monitor;
   ComPtr<RecordingSink> sink;
   ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
-  // Nothing is pumped: the delivery thread blocks on its first send and the semaphore fills up.
-  for (int i = 0; i < 1030; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Release Semaphore").empty(); }));
-  std::string record = ErrorRecordWith("Release Semaphore");
-  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS))), std::string::npos) << record;
-  // The delivery thread holds the first item; 1024 more were announced; the next one overflowed the
-  // semaphore and ended the reader. The stop delivers every queued item, in order, and nothing after.
+  // Nothing is pumped: the delivery thread blocks on its first send, 1024 items are announced and the reader
+  // waits instead of failing, until the back-pressure makes the source skip items for it.
+  int published = 0;
+  while (source_->Stats().skippedItems == 0 && published < 1000000) {
+    Publish({.description = kel::ToUtf16(std::to_string(published++))});
+  }
+  ASSERT_GT(source_->Stats().skippedItems, 0u);
+  EXPECT_EQ(ErrorRecordWith("Release Semaphore"), "");
+  // The stop lets the waiting reader go at once (it logs the stop's end of the reader, never E_HANDLE), and
+  // delivers every queued item, in order, and nothing after: the one the delivery thread holds and at most
+  // 1024 announced.
   monitor = nullptr;
+  std::string record = ErrorRecordWith("Open Pipe");
+  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED))), std::string::npos) << record;
   auto descriptions = sink->Descriptions();
-  ASSERT_GE(descriptions.size(), 1025u);
   ASSERT_LE(descriptions.size(), 1026u);
   for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));
+}
+
+TEST_F(Monitor, ASinkThatFallsBehindLearnsExactlyWhatWasSkippedAndThenGetsEveryLaterItem) {
+  for (LONG statusEvents : {0, 1}) {
+    SCOPED_TRACE(statusEvents);
+    ComPtr<IKelLoupe> monitor;
+    ComPtr<RecordingSink> sink;
+    ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
+    ASSERT_EQ(monitor->put_StatusEvents(statusEvents), S_OK);
+    // The client is busy (nothing pumped) while the source writes flat out, well past every bound.
+    std::uint64_t published = 0;
+    while (source_->Stats().skippedItems < 1000 && published < 1000000) {
+      Publish({.description = kel::ToUtf16(std::to_string(published++))});
+    }
+    // It resumes: one more item per pass, until the last one published arrives.
+    NumberedStream stream;
+    std::size_t seen = 0;
+    std::size_t statusSeen = 0;
+    for (bool last = false; !last;) {
+      Publish({.description = kel::ToUtf16(std::to_string(published++))});
+      ASSERT_TRUE(PumpUntil([&] { return sink->items.size() > seen || sink->statusMessages.size() > statusSeen; }));
+      // In the order they came: each status message after the items that preceded it.
+      auto takeItemsUpTo = [&](std::size_t end) {
+        for (; seen < end; ++seen) {
+          auto number = stream.Follow(sink->items[seen].get());
+          last = number == published - 1;
+        }
+      };
+      for (; statusSeen < sink->statusMessages.size(); ++statusSeen) {
+        takeItemsUpTo(sink->statusAfter[statusSeen]);
+        // As an event only the description says how many.
+        const std::u16string& text = sink->statusMessages[statusSeen];
+        ASSERT_TRUE(text.starts_with(u"Skipped ") && text.ends_with(u" items")) << kel::ToUtf8(text);
+        std::uint64_t count = std::stoull(kel::ToUtf8(text.substr(8)));
+        stream.skipped += count;
+        stream.next += count;
+      }
+      takeItemsUpTo(sink->items.size());
+      ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_GE(stream.skipped, 1000u);
+    EXPECT_EQ(stream.received + stream.skipped, published);
+    EXPECT_EQ(stream.skipped, source_->Stats().skippedItems);
+    monitor = nullptr;
+    source_.reset();
+  }
 }
 
 TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {

@@ -17,6 +17,7 @@
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
+#include "platform/win/NamedPipe.h"
 #include "platform/win/Semaphore.h"
 #include "platform/win/Thread.h"
 #include "platform/win/Time.h"
@@ -29,6 +30,11 @@ namespace {
 constexpr LONG kItemSemaphoreMaximum = 1024;
 constexpr LONG kFlowControlHigh = 1000;
 constexpr LONG kFlowControlLow = 2;
+// Live mode: a reader held at the bound of announced items reads on once delivery has taken half of them,
+// so the two sides do not trade a wake-up per item while the client is slow.
+constexpr std::size_t kLiveResume = kItemSemaphoreMaximum / 2;
+// Messages taken from the data pipe with one system call.
+constexpr std::size_t kReadBatch = 32;
 constexpr DWORD kStopWaitMs = 3000;
 constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close ends a pending read
 constexpr DWORD kFileOpenFlags = 0x80;        // normal
@@ -114,6 +120,7 @@ unsigned WINAPI MonitorCore::ThreadStart(void* param) {
 void MonitorCore::Stop(Queued queued) {
   const bool serveWindow = queued == Queued::Deliver;
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
+  stopping_.store(true);
   if (HANDLE flow = flowEvent_.Detach()) {
     SetEvent(flow);
     CloseHandle(flow);
@@ -153,13 +160,16 @@ void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16str
 HRESULT MonitorCore::RunPipeThread() {
   KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
+    if (options_.mode == MonitorMode::Live) {
+      result = ReadLive(ctx);
+      return;
+    }
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kRecordBlockBytes]);
     if (!buffer) {
       result = E_OUTOFMEMORY;
       return;
     }
     const bool record = options_.mode == MonitorMode::Record;
-    const bool playback = options_.mode == MonitorMode::Playback;
     int fileNumber = 0;
     kel::win::UniqueHandle recordFile;
     TimeOfDay started{};
@@ -175,8 +185,7 @@ HRESULT MonitorCore::RunPipeThread() {
       if (!ReadFile(input_.get(), buffer.get(), kRecordBlockBytes, &n, nullptr)) {
         DWORD error = GetLastError();
         recordFile.Reset();
-        SetLastError(error);
-        KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", logPath}});
+        ThrowReadFailed(ctx, error);
       }
       if (n == 0) {
         recordFile.Reset();
@@ -195,31 +204,77 @@ HRESULT MonitorCore::RunPipeThread() {
           std::u16string name = RecordFileName(logPath, fileNumber);
           CreateRecordFile(ctx, name, u"Open File", u"File Name", &recordFile, &started);
         }
-      } else {
-        ComPtr<IKelLoupeLogItem> item = RebuildLogItem(ctx, buffer.get(), n);
-        {
-          kel::win::CriticalSectionLock lock(lock_);
-          queue_.push_back(std::move(item));
-          queueLength_.store(queue_.size());
-          if (playback) ++queuedCount_;
-        }
-        if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr))
-          KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
+        continue;
       }
 
-      if (playback) {
-        EnterCriticalSection(&lock_.get());
-        if (queuedCount_ >= kFlowControlHigh) {
-          LeaveCriticalSection(&lock_.get());
-          HANDLE flow = flowEvent_.get();
-          DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
-          if (w == WAIT_FAILED) continue;  // the stop took the event away; the next read ends the reader
-          EnterCriticalSection(&lock_.get());
-        }
+      // Playback.
+      Announce(ctx, RebuildLogItem(ctx, buffer.get(), n));
+      EnterCriticalSection(&lock_.get());
+      if (queuedCount_ >= kFlowControlHigh) {
         LeaveCriticalSection(&lock_.get());
+        HANDLE flow = flowEvent_.get();
+        DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
+        if (w == WAIT_FAILED) continue;  // the stop took the event away; the next read ends the reader
+        EnterCriticalSection(&lock_.get());
       }
+      LeaveCriticalSection(&lock_.get());
     }
   });
+}
+
+HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
+  // Several messages per system call, each in its own block, cleared before every read as the single
+  // buffer was.
+  std::unique_ptr<BYTE[]> blocks(new (std::nothrow) BYTE[kReadBatch * kRecordBlockBytes]);
+  if (!blocks) return E_OUTOFMEMORY;
+  kel::win::PipeMessage slots[kReadBatch];
+  for (;;) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {blocks.get() + i * kRecordBlockBytes, kRecordBlockBytes};
+    std::size_t count = 0;
+    BOOL ok = kel::win::ReadPipeMessages(input_.get(), slots, &count);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slots[i].truncated) ThrowReadFailed(ctx, ERROR_MORE_DATA);
+      if (slots[i].size == 0) return S_OK;
+      if (!WaitForRoom()) ThrowReadFailed(ctx, ERROR_OPERATION_ABORTED);
+      Announce(ctx, RebuildLogItem(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size)));
+      std::memset(slots[i].data, 0, slots[i].size);
+    }
+    if (!ok) ThrowReadFailed(ctx, error);
+  }
+}
+
+bool MonitorCore::WaitForRoom() {
+  kel::win::CriticalSectionLock lock(lock_);
+  while (queue_.size() >= static_cast<std::size_t>(kItemSemaphoreMaximum)) {
+    // The client is slow: the reader waits for it, and back-pressure reaches the pipe and the source.
+    readerWaiting_.store(true);
+    LeaveCriticalSection(&lock_.get());
+    HANDLE flow = flowEvent_.get();
+    DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
+    EnterCriticalSection(&lock_.get());
+    if (w == WAIT_FAILED || stopping_.load()) return false;  // the stop let it go
+  }
+  readerWaiting_.store(false);
+  return true;
+}
+
+void MonitorCore::Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> item) {
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    queue_.push_back(std::move(item));
+    queueLength_.store(queue_.size());
+    if (options_.mode == MonitorMode::Playback) ++queuedCount_;
+  }
+  if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr))
+    KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
+}
+
+void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
+  // However the stop's close meets the reader (inside a read, or before the next one finds the handle
+  // gone), it ends the reader the same way.
+  SetLastError(stopping_.load() ? ERROR_OPERATION_ABORTED : error);
+  KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}});
 }
 
 HRESULT MonitorCore::RunEventThread() {
@@ -278,6 +333,14 @@ ComPtr<IKelLoupeLogItem> MonitorCore::TakeFront() {
 }
 
 void MonitorCore::ItemDelivered() {
+  if (options_.mode == MonitorMode::Live) {
+    if (!readerWaiting_.load()) return;
+    kel::win::CriticalSectionLock lock(lock_);
+    if (queue_.size() <= kLiveResume) {
+      if (HANDLE flow = flowEvent_.get()) SetEvent(flow);
+    }
+    return;
+  }
   if (options_.mode != MonitorMode::Playback) return;
   kel::win::CriticalSectionLock lock(lock_);
   --queuedCount_;

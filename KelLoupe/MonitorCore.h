@@ -52,6 +52,15 @@ class MonitorCore {
  private:
   static unsigned WINAPI ThreadStart(void* start);
   HRESULT RunPipeThread();
+  // The live reader: batched reads of the data pipe, each message rebuilt and announced.
+  HRESULT ReadLive(const KelErrorContext& ctx);
+  // Live mode: false when the stop let go a reader that waited for the client to take items.
+  bool WaitForRoom();
+  // Queues one rebuilt item and announces it to the delivery thread.
+  void Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> item);
+  // Raises the reader's end: "Open Pipe" with the read's error, or with ERROR_OPERATION_ABORTED once the stop
+  // has begun.
+  [[noreturn]] void ThrowReadFailed(const KelErrorContext& ctx, DWORD error);
   HRESULT RunEventThread();
   HRESULT ProcessLogItemQueue();
   void DropQueue();
@@ -66,6 +75,8 @@ class MonitorCore {
   std::deque<ComPtr<IKelLoupeLogItem>> queue_;
   LONG queuedCount_ = 0;
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
+  std::atomic<bool> readerWaiting_{false};   // live mode: the reader waits for delivery to take items
+  std::atomic<bool> stopping_{false};        // the stop has begun
 
   // Read by the reader and delivery threads while a stop may close them (a thread can outlast its wait).
   std::atomic<HWND> window_{nullptr};

@@ -14,6 +14,7 @@
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Time.h"
 #include "platform/win/Wait.h"
+#include "interfaces/StatusItem.h"
 
 namespace kel::loupe::testing {
 
@@ -44,6 +45,7 @@ HRESULT RecordingSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params,
     case DISPID_OnStatusMessage:
       if (params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
       statusMessages.emplace_back(params->rgvarg[0].bstrVal ? params->rgvarg[0].bstrVal : u"");
+      statusAfter.push_back(items.size());
       return S_OK;
     default:
       return DISP_E_MEMBERNOTFOUND;
@@ -160,6 +162,37 @@ std::u16string DescriptionOf(IKelLoupeLogItem* item) {
   kel::Bstr text;
   item->get_Description(text.Put());
   return std::u16string(text.View());
+}
+
+std::optional<std::uint64_t> SkippedCountOf(IKelLoupeLogItem* item) {
+  LONG code32 = 0;
+  if (FAILED(item->get_Code32(&code32)) || code32 != KEL_STATUS_ITEM_CODE32) return std::nullopt;
+  ComPtr<IKelLoupeLogParams> params;
+  ComPtr<IKelLoupeLogParam> param;
+  kel::Bstr name;
+  kel::Variant value;
+  if (FAILED(item->get_Parameters(params.Put())) || FAILED(params->get_Item(0, param.Put())) ||
+      FAILED(param->get_Name(name.Put())) || name.View() != kSkippedParameter || FAILED(param->get_Value(&value))) {
+    return std::nullopt;
+  }
+  EXPECT_TRUE(value.vt == VT_I4 || value.vt == VT_I8);
+  auto count = static_cast<std::uint64_t>(value.vt == VT_I8 ? value.llVal : value.lVal);
+  EXPECT_EQ(DescriptionOf(item), kel::ToUtf16("Skipped " + std::to_string(count) + " items"));
+  return count;
+}
+
+std::optional<std::uint64_t> NumberedStream::Follow(IKelLoupeLogItem* item) {
+  if (auto count = SkippedCountOf(item)) {
+    EXPECT_GT(*count, 0u);
+    skipped += *count;
+    next += *count;
+    return std::nullopt;
+  }
+  std::uint64_t number = std::stoull(kel::ToUtf8(DescriptionOf(item)));
+  EXPECT_EQ(number, next) << "an item out of order, or missing without a status item";
+  next = number + 1;
+  ++received;
+  return number;
 }
 
 }  // namespace kel::loupe::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class RecordingSink final : public KelLoupeEventSink<RecordingSink> {
   int filterCalls = 0;
   std::vector<ComPtr<IKelLoupeLogItem>> items;
   std::vector<std::u16string> statusMessages;
+  std::vector<std::size_t> statusAfter;  // for each status message, how many items had come before it
   std::function<void(IKelLoupeLogItem*)> onItem;  // runs inside OnReceiveLogItem
 
   std::vector<std::u16string> Descriptions() const;
@@ -92,5 +94,18 @@ ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& wanted);
 std::vector<BYTE> MessageOf(IKelLoupeLogItem* item);
 
 std::u16string DescriptionOf(IKelLoupeLogItem* item);
+
+// The Skipped count of a "Skipped N items" status item (checking its code and text); nullopt for any other.
+std::optional<std::uint64_t> SkippedCountOf(IKelLoupeLogItem* item);
+
+// Follows a stream of items described by their number ("0", "1", ...) with skipped-items status items in it:
+// every item must be the next number, and a status item moves the next number on by exactly its count.
+struct NumberedStream {
+  std::uint64_t next = 0;
+  std::uint64_t received = 0;
+  std::uint64_t skipped = 0;
+  // The item's number, or nullopt for a status item; a test failure when it is not the one expected.
+  std::optional<std::uint64_t> Follow(IKelLoupeLogItem* item);
+};
 
 }  // namespace kel::loupe::testing

@@ -43,6 +43,7 @@ HRESULT CoKelLoupePoll::Connect(BSTR bstrServer, BSTR bstrSource, LONG lInProces
   if (name.size() > kMaxDisplayName) return E_INVALIDARG;
 
   if (HRESULT hr = queue_->OpenArrivals(); FAILED(hr)) return hr;
+  queue_->SetSource(std::u16string(source));
   result_ = E_FAIL;
   ComPtr<KelLoupePollSink> sink;
   HRESULT hr = kel::com::MakeObject(&sink, queue_);

@@ -15,6 +15,7 @@
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
+#include "KelLoupePoll/PollQueue.h"
 
 namespace {
 
@@ -163,6 +164,34 @@ TEST_F(PollAdapter, StatusItemsArriveAsOrdinaryItems) {
   auto item = NextItem(poll.get());
   ASSERT_TRUE(item);
   EXPECT_EQ(DescriptionOf(item.get()), u"status");
+}
+
+TEST_F(PollAdapter, AClientThatStopsPollingKeepsABoundedQueueAndLearnsWhatWasSkipped) {
+  StartSource();
+  auto poll = Connected();
+  // Well past the bound while the client polls nothing.
+  std::uint64_t published = 0;
+  for (; published < kel::loupe::kPollQueueLimit + 5000; ++published) {
+    Publish({.description = kel::ToUtf16(std::to_string(published))});
+  }
+  // The client resumes: it takes what is queued, and one more item is published whenever the queue is empty,
+  // until the last one published arrives.
+  NumberedStream stream;
+  std::uint64_t beforeFirstGap = 0;
+  for (bool last = false; !last;) {
+    LONG ready = 0;
+    ASSERT_EQ(poll->WaitForLogItem(0, &ready), S_OK);
+    if (!ready) Publish({.description = kel::ToUtf16(std::to_string(published++))});
+    auto item = NextItem(poll.get());
+    ASSERT_TRUE(item);
+    auto number = stream.Follow(item.get());
+    ASSERT_FALSE(HasFailure());
+    if (stream.skipped == 0) ++beforeFirstGap;
+    last = number == published - 1;
+  }
+  EXPECT_GT(stream.skipped, 0u);
+  EXPECT_LE(beforeFirstGap, kel::loupe::kPollQueueLimit) << "the queue held no more than its bound";
+  EXPECT_EQ(stream.received + stream.skipped, published);
 }
 
 TEST_F(PollAdapter, DisconnectReleasesQueuedItems) {

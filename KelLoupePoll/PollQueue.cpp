@@ -4,6 +4,7 @@
 #include "platform/win/Event.h"
 #include "platform/win/LastError.h"
 #include "platform/win/Wait.h"
+#include "interfaces/StatusItem.h"
 
 namespace kel::loupe {
 
@@ -12,12 +13,27 @@ using kel::win::CriticalSectionLock;
 PollQueue::~PollQueue() { Clear(); }
 
 HRESULT PollQueue::Push(IKelLoupeLogItem* item) {
+  {
+    CriticalSectionLock lock(lock_);
+    if (items_ >= limit_) {
+      // One gap entry per run of skips, so entries stay within twice the bound.
+      try {
+        if (entries_.empty() || entries_.back().stream) entries_.push_back({});
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+      ++entries_.back().skipped;
+      if (arrival_) SetEvent(arrival_.get());
+      return S_OK;
+    }
+  }
   ComPtr<IStream> stream;
   HRESULT hr = CoMarshalInterThreadInterfaceInStream(IID_IKelLoupeLogItem, item, stream.Put());
   if (FAILED(hr)) return hr;
   CriticalSectionLock lock(lock_);
   try {
-    streams_.push_back(std::move(stream));
+    entries_.push_back({std::move(stream), 0});
+    ++items_;
   } catch (const std::bad_alloc&) {
     // The stream still carries the item's reference: let the unmarshal release it.
     ComPtr<IKelLoupeLogItem> dropped;
@@ -30,30 +46,44 @@ HRESULT PollQueue::Push(IKelLoupeLogItem* item) {
 
 HRESULT PollQueue::Take(IKelLoupeLogItem** item) {
   *item = nullptr;
-  ComPtr<IStream> stream;
+  Entry entry;
+  std::u16string source;
   {
     CriticalSectionLock lock(lock_);
-    if (streams_.empty()) return E_FAIL;
-    stream = std::move(streams_.front());
-    streams_.pop_front();
+    if (entries_.empty()) return E_FAIL;
+    entry = std::move(entries_.front());
+    entries_.pop_front();
+    if (entry.stream) {
+      --items_;
+    } else {
+      source = source_;
+    }
   }
-  return CoGetInterfaceAndReleaseStream(stream.Detach(), IID_IKelLoupeLogItem, reinterpret_cast<void**>(item));
+  if (!entry.stream) return MakeSkippedItemsStatus(source, entry.skipped, item);
+  return CoGetInterfaceAndReleaseStream(entry.stream.Detach(), IID_IKelLoupeLogItem, reinterpret_cast<void**>(item));
 }
 
 std::size_t PollQueue::Length() {
   CriticalSectionLock lock(lock_);
-  return streams_.size();
+  return entries_.size();
+}
+
+void PollQueue::SetSource(std::u16string source) {
+  CriticalSectionLock lock(lock_);
+  source_ = std::move(source);
 }
 
 void PollQueue::Clear() {
-  std::deque<ComPtr<IStream>> taken;
+  std::deque<Entry> taken;
   {
     CriticalSectionLock lock(lock_);
-    taken.swap(streams_);
+    taken.swap(entries_);
+    items_ = 0;
   }
-  for (ComPtr<IStream>& stream : taken) {
+  for (Entry& entry : taken) {
+    if (!entry.stream) continue;
     ComPtr<IKelLoupeLogItem> item;
-    CoGetInterfaceAndReleaseStream(stream.Detach(), IID_IKelLoupeLogItem, item.PutVoid());
+    CoGetInterfaceAndReleaseStream(entry.stream.Detach(), IID_IKelLoupeLogItem, item.PutVoid());
   }
 }
 
@@ -75,7 +105,7 @@ bool PollQueue::WaitForItem(DWORD ms) {
   HANDLE event = nullptr;
   {
     CriticalSectionLock lock(lock_);
-    if (!streams_.empty()) return true;
+    if (!entries_.empty()) return true;
     if (!arrival_ || ms == 0) return false;
     // Under the lock, so a Push that follows is seen by the wait; a stale signal is dropped here.
     ResetEvent(arrival_.get());

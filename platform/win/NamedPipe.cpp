@@ -53,6 +53,11 @@ class PipeClientEnd final : public IoObject {
     if (e == ERROR_SUCCESS) *done = size;
     return Finish(e);
   }
+  BOOL ReadMany(std::span<PipeMessage> slots, std::size_t* count) {
+    *count = 0;
+    if (!(access_ & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
+    return Finish(conn_.ReadMany(slots, count));
+  }
   int Descriptor() const override { return conn_.Fd(); }
   void OnHandleClosed() override { conn_.Shutdown(); }
 
@@ -320,6 +325,15 @@ HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
   if (!c.IsOpen()) return INVALID_HANDLE_VALUE;
   HANDLE h = InsertHandle(MakeRef<PipeClientEnd>(std::move(c), access));
   return h ? h : INVALID_HANDLE_VALUE;
+}
+
+BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count) {
+  *count = 0;
+  Ref<KernelObject> o = LookupHandle(pipe);
+  if (!o) return FALSE;
+  auto* client = dynamic_cast<PipeClientEnd*>(o.get());
+  if (!client) return Fail(ERROR_INVALID_HANDLE);
+  return client->ReadMany(slots, count);
 }
 
 int PipeDescriptor(HANDLE pipe) {

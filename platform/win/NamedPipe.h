@@ -7,9 +7,11 @@
 // the buffer, and its rest is discarded (the original platform would keep it for the next read). The
 // writer's close fails a read with ERROR_BROKEN_PIPE; CloseHandle on another thread ends a pending read at
 // once with ERROR_OPERATION_ABORTED. A write whose reader has gone fails with ERROR_BROKEN_PIPE.
+#include <span>
 #include <string_view>
 
 #include "platform/win/Handle.h"  // CloseHandle
+#include "platform/win/PipeConnection.h"  // PipeMessage
 #include "platform/win/WinTypes.h"
 
 inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;   // the server reads
@@ -60,6 +62,12 @@ namespace kel::win {
 // pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from ResolvePipePath.
 // access is GENERIC_READ and/or GENERIC_WRITE; the other direction is refused with ERROR_ACCESS_DENIED.
 HANDLE OpenPipeClient(std::u16string_view path, DWORD access);
+
+// ReadFile for many messages of a pipe client's handle at once (PipeConnection::ReadMany): sleeps until the
+// first arrives, then takes those already waiting, with one system call. A message longer than its slot marks
+// the slot truncated. FALSE with the last error as ReadFile would set it; ERROR_INVALID_HANDLE for a handle
+// that is no pipe client.
+BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count);
 
 // The descriptor of a pipe handle's connection, to poll for readability; -1 for anything else.
 int PipeDescriptor(HANDLE pipe);
