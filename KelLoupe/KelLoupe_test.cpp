@@ -275,6 +275,15 @@ TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// A file's modification time in ticks, 0 when it does not exist. The monitor stamps a record file just after
+// creating it and starts its three hours from that stamp, so a test moves the clock only once the stamp is there.
+ULONGLONG StampOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return ULONGLONG{0};
+  return ULONGLONG{116'444'736'000'000'000} + static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10'000'000 +
+         static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
+}
+
 TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   StartSource();
   fs::path folder = world_.Root() / "rot";
@@ -284,12 +293,7 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
   auto file = [&](int n) { return folder / ("._App_" + std::to_string(n)); };
   auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
-  auto stampOf = [&](int n) {
-    struct stat st {};
-    if (::stat(file(n).c_str(), &st) != 0) return ULONGLONG{0};
-    return ULONGLONG{116'444'736'000'000'000} + static_cast<ULONGLONG>(st.st_mtim.tv_sec) * 10'000'000 +
-           static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
-  };
+  auto stampOf = [&](int n) { return StampOf(file(n)); };
 
   ComPtr<IKelLoupe> monitor;
   ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(folder.string()), &monitor), S_OK);
@@ -349,7 +353,7 @@ TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
     ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(c.file.parent_path().string()), &monitor), S_OK);
     ASSERT_TRUE(WaitForReader());
     if (c.rotate) {
-      ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(folder / "._App_0"); }));
+      ASSERT_TRUE(kel::testing::WaitUntil([&] { return StampOf(folder / "._App_0") == now.load(); }));
       now = TicksAt(18, 13, 0, 0);
       Publish({.description = u"recorded"});
     }
