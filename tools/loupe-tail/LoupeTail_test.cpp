@@ -164,6 +164,35 @@ TEST_F(LoupeTailProgram, SendsAControlCommandAndPrintsTheReply) {
   EXPECT_NE(ReadFile(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
 }
 
+// Neither the reply nor the request steers the terminal of whoever reads them.
+TEST_F(LoupeTailProgram, SentAndRepliedTextIsMadeSafeForATerminal) {
+  auto source = Source("Esc", {"--reply", "\x1b]0;owned\x07\xc2\x9b" "2J"}, false);
+  auto tail = Tail({"--send", "7:\x1b[2J" "clear", "Esc"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  EXPECT_EQ(Out(), "reply: \\x1B]0;owned\\x07\\u009B2J\nresult: " + DescribeHResult(S_OK) + "\n");
+  source.CloseStdin();
+  EXPECT_EQ(source.Wait(), 0);
+  EXPECT_NE(ReadFile(world.Root() / "source-Esc.out").find("control request: 7:\\x1B[2Jclear\n"), std::string::npos);
+}
+
+TEST_F(LoupeTailProgram, ColoursBySeverityOnlyWhenAsked) {
+  auto source = Source("Col");
+  source.WriteStdin("sev=3 broken\nsev=2 odd\nsev=1 fine\n");
+  auto tail = Tail({"--color", "always", "--count", "3", "Col"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 3u) << Out();
+  EXPECT_TRUE(lines[0].starts_with("\x1b[1;31m") && lines[0].ends_with("broken\x1b[0m")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("\x1b[33m") && lines[1].ends_with("odd\x1b[0m")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("loupe-source: fine")) << lines[2];
+  // The other tests' exact output shows that auto mode leaves a file alone; JSON is never coloured.
+  auto source2 = Source("Col2");
+  source2.WriteStdin("sev=3 broken\n");
+  auto json = Tail({"--color", "always", "--json", "--count", "1", "Col2"}, "json");
+  ASSERT_EQ(json.Wait(), 0) << Err("json");
+  EXPECT_EQ(Out("json").find('\x1b'), std::string::npos) << Out("json");
+}
+
 // Output that cannot be written is an error, said once; a reader that went away is not.
 TEST_F(LoupeTailProgram, OutputThatCannotBeWrittenExitsWithOne) {
   auto source = Source("Full", {"--demo", "1000", "--reply", "pong"}, false);
