@@ -91,13 +91,15 @@ void MakeFolders(const fs::path& folder) {
   }
 }
 
-}  // namespace
-
 // Moves every file one number up, the oldest out; the caller holds the lock of the file at `file`, so no
 // other writer rotates at the same time.
 void Rotate(const fs::path& file) {
-  for (int n = kRotatedLogFiles; n > 0; --n) ::rename(RotatedLogPath(file, n - 1).c_str(), RotatedLogPath(file, n).c_str());
+  for (int n = kRotatedLogFiles; n > 0; --n) {
+    ::rename(RotatedLogPath(file, n - 1).c_str(), RotatedLogPath(file, n).c_str());
+  }
 }
+
+}  // namespace
 
 HRESULT AppendLine(const fs::path& file, std::string_view line) {
   MakeFolders(file.parent_path());
