@@ -81,8 +81,8 @@ HRESULT CoKelLoupe::FinalConstruct() {
     KelErrorInfoSaver saver;
     HRESULT stopped = StopMonitoring();
     ComPtr<IKelErrorInfo> error;
-    if (FAILED(stopped) && ChainError(stopped, ctx, __LINE__, u"CoKelLoupe.cpp",
-                                      u"Stopping monitor object since start failed", error.Put()))
+    if (FAILED(stopped) &&
+        ChainError(ctx, stopped, u"Stopping monitor object since start failed", error.Put()))
       ReportErrorToLog(error.get());
   }
   return hr;

@@ -16,22 +16,23 @@ namespace kel {
 namespace {
 
 // Appends the caller's entry to a kit error object; a failed append still hands the object on.
-void Extend(IKelErrorInfo* error, REFCLSID classId, REFIID interfaceId, const KelErrorContext& ctx, int line,
-            std::u16string_view file, std::u16string_view description) {
+void Extend(IKelErrorInfo* error, REFCLSID classId, REFIID interfaceId, const KelErrorContext& ctx,
+            std::u16string_view description, const KelSite& site) {
   try {
-    Bstr function(ctx.FunctionText()), fileText(file), descriptionText(description);
-    error->AddEntry(&classId, &interfaceId, function.get(), fileText.get(), line, descriptionText.get());
+    Bstr function(ctx.FunctionText()), fileText(ToUtf16(site.file)), descriptionText(description);
+    error->AddEntry(&classId, &interfaceId, function.get(), fileText.get(), site.line, descriptionText.get());
   } catch (const std::bad_alloc&) {
   }
 }
 
-ComPtr<CoKelErrorInfo> NewChained(HRESULT hr, DWORD status, const KelErrorContext& ctx, int line,
-                                  std::u16string_view file, std::u16string_view description) {
+ComPtr<CoKelErrorInfo> NewChained(const KelErrorContext& ctx, HRESULT hr, DWORD status,
+                                  std::u16string_view description, const KelSite& site) {
   ComPtr<CoKelErrorInfo> error;
   if (FAILED(CoKelErrorInfo::Create(&error))) throw ComError(hr);
   try {
     error->SetInfo(category::kRaised, status, hr);
-    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), file, line, description);
+    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), ToUtf16(site.file), site.line,
+                            description);
   } catch (const std::bad_alloc&) {
     throw ComError(hr);
   }
@@ -48,22 +49,22 @@ std::u16string TextOf(HRESULT (STDMETHODCALLTYPE IErrorInfo::*get)(BSTR*), IErro
 
 }  // namespace
 
-bool ChainError(HRESULT hr, const KelErrorContext& ctx, int line, std::u16string_view file,
-                std::u16string_view description, IKelErrorInfo** ppError) {
+bool ChainError(const KelErrorContext& ctx, HRESULT hr, std::u16string_view description, IKelErrorInfo** ppError,
+                KelSite site) {
   ComPtr<IErrorInfo> current;
   GetErrorInfo(0, current.Put());
   if (auto kelError = current.As<IKelErrorInfo>()) {
-    Extend(kelError.get(), ctx.ClassId(), GUID_NULL, ctx, line, file, description);
+    Extend(kelError.get(), ctx.ClassId(), GUID_NULL, ctx, description, site);
     *ppError = kelError.Detach();
     return true;
   }
   DWORD status = current ? code::kChainedForeign : code::kChainedNoErrorObject;
-  *ppError = NewChained(hr, status, ctx, line, file, description).Detach();
+  *ppError = NewChained(ctx, hr, status, description, site).Detach();
   return true;
 }
 
-bool ChainErrorFrom(HRESULT hr, IUnknown* pInner, REFIID iid, const KelErrorContext& ctx, int line,
-                    std::u16string_view file, std::u16string_view description, IKelErrorInfo** ppError) {
+bool ChainErrorFrom(const KelErrorContext& ctx, HRESULT hr, IUnknown* pInner, REFIID iid,
+                    std::u16string_view description, IKelErrorInfo** ppError, KelSite site) {
   DWORD status = code::kChainedNoInnerObject;
   ComPtr<IErrorInfo> current;
   if (pInner) {
@@ -78,11 +79,11 @@ bool ChainErrorFrom(HRESULT hr, IUnknown* pInner, REFIID iid, const KelErrorCont
     }
   }
   if (auto kelError = current.As<IKelErrorInfo>()) {
-    Extend(kelError.get(), ctx.ClassId(), iid, ctx, line, file, description);
+    Extend(kelError.get(), ctx.ClassId(), iid, ctx, description, site);
     *ppError = kelError.Detach();
     return true;
   }
-  ComPtr<CoKelErrorInfo> error = NewChained(hr, status, ctx, line, file, description);
+  ComPtr<CoKelErrorInfo> error = NewChained(ctx, hr, status, description, site);
   if (status == code::kChainedForeign) {
     try {
       error->AddProperty(u"DESCRIPTION", TextOf(&IErrorInfo::GetDescription, current.get()));
@@ -97,15 +98,14 @@ bool ChainErrorFrom(HRESULT hr, IUnknown* pInner, REFIID iid, const KelErrorCont
 
 void KelChainError(const KelErrorContext& ctx, HRESULT hr, std::u16string_view description, KelSite site) {
   IKelErrorInfo* error = nullptr;
-  if (!ChainError(hr, ctx, site.line, ToUtf16(site.file), description, &error)) throw ComError(hr);
+  if (!ChainError(ctx, hr, description, &error, site)) throw ComError(hr);
   ThrowHandedOut(error);
 }
 
 void KelChainErrorFrom(const KelErrorContext& ctx, HRESULT hr, IUnknown* pInner, REFIID iid,
                        std::u16string_view description, KelSite site) {
   IKelErrorInfo* error = nullptr;
-  if (!ChainErrorFrom(hr, pInner, iid, ctx, site.line, ToUtf16(site.file), description, &error))
-    throw ComError(hr);
+  if (!ChainErrorFrom(ctx, hr, pInner, iid, description, &error, site)) throw ComError(hr);
   ThrowHandedOut(error);
 }
 

@@ -249,14 +249,15 @@ TEST(ChainError, AForeignErrorObjectIsReplacedAndItsTextsDropped) {
 TEST(ChainError, NoErrorObjectGivesANewOne) {
   KelErrorContext ctx(kClassA, kItfA, u"Run");
   IKelErrorInfo* raw = nullptr;
-  ASSERT_TRUE(ChainError(E_HANDLE, ctx, 77, u"C:\\x\\Caller.cpp", u"Call Thing", &raw));
+  const int line = __LINE__ + 1;
+  ASSERT_TRUE(ChainError(ctx, E_HANDLE, u"Call Thing", &raw));
   auto view = test::Read(raw);
   raw->Release();
   EXPECT_EQ(view.code, 0xC0000E01u);
   EXPECT_EQ(view.result, E_HANDLE);
   ASSERT_EQ(view.entries.size(), 1u);
-  EXPECT_EQ(view.entries[0].file, u"Caller.cpp");
-  EXPECT_EQ(view.entries[0].line, 77);
+  EXPECT_EQ(view.entries[0].file, u"KelMethod_test.cpp");
+  EXPECT_EQ(view.entries[0].line, line);
 }
 
 // An inner object that may or may not support error info for one interface.
