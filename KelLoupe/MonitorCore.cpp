@@ -36,9 +36,7 @@ constexpr std::size_t kLiveResume = kItemSemaphoreMaximum / 2;
 // Messages taken from the data pipe with one system call.
 constexpr std::size_t kReadBatch = 32;
 constexpr DWORD kStopWaitMs = 3000;
-constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close ends a pending read
-constexpr DWORD kFileOpenFlags = 0x80;        // normal
-constexpr DWORD kUnbufferedFlag = 0x20000000;
+constexpr DWORD kPipeOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;  // a close ends a pending read
 
 struct ThreadStartBlock {
   std::shared_ptr<MonitorCore> core;
@@ -81,7 +79,7 @@ HRESULT MonitorCore::InitializePipe() {
     bool playback = options_.mode == MonitorMode::Playback;
     std::u16string name = playback ? options_.logPath : BuildDataPipeName(server_, source_);
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                           playback ? kFileOpenFlags : kPipeOpenFlags, nullptr);
+                           playback ? FILE_ATTRIBUTE_NORMAL : kPipeOpenFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
     input_.Reset(h);
     return S_OK;
@@ -147,7 +145,7 @@ void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16str
                                    std::u16string_view description, std::u16string_view property,
                                    kel::win::UniqueHandle* file, TimeOfDay* start) {
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, kUnbufferedFlag, nullptr);
+                         CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING, nullptr);
   if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, description, {{property, name}});
   file->Reset(h);
   FILETIME written{};

@@ -121,7 +121,7 @@ bool TimeReader(const std::vector<BYTE>& message, bool rebuild) {
   logsource::LogSource source(options);
   if (FAILED(source.Start())) return false;
   win::UniqueHandle pipe(CreateFileW(source.DataPipeName().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                     0x40000080, nullptr));
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
   if (!pipe) return false;
   while (source.ReaderCount() == 0) std::this_thread::yield();
   std::atomic<std::uint64_t> read{0};
