@@ -207,15 +207,15 @@ HRESULT MonitorCore::RunPipeThread() {
 
       // Playback.
       Announce(ctx, RebuildLogItem(ctx, buffer.get(), n));
-      EnterCriticalSection(&lock_.get());
-      if (queuedCount_ >= kFlowControlHigh) {
-        LeaveCriticalSection(&lock_.get());
-        HANDLE flow = flowEvent_.get();
-        DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
-        if (w == WAIT_FAILED) continue;  // the stop took the event away; the next read ends the reader
-        EnterCriticalSection(&lock_.get());
+      bool full;
+      {
+        kel::win::CriticalSectionLock lock(lock_);
+        full = queuedCount_ >= kFlowControlHigh;
       }
-      LeaveCriticalSection(&lock_.get());
+      if (full) {
+        // A stop takes the event away, so the wait fails at once; the next read then ends the reader.
+        if (HANDLE flow = flowEvent_.get()) WaitForSingleObject(flow, INFINITE);
+      }
     }
   });
 }
@@ -247,10 +247,12 @@ bool MonitorCore::WaitForRoom() {
   while (queue_.size() >= static_cast<std::size_t>(kItemSemaphoreMaximum)) {
     // The client is slow: the reader waits for it, and back-pressure reaches the pipe and the source.
     readerWaiting_.store(true);
-    LeaveCriticalSection(&lock_.get());
-    HANDLE flow = flowEvent_.get();
-    DWORD w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
-    EnterCriticalSection(&lock_.get());
+    DWORD w;
+    {
+      kel::win::CriticalSectionUnlock unlocked(lock_);
+      HANDLE flow = flowEvent_.get();
+      w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
+    }
     if (w == WAIT_FAILED || stopping_.load()) return false;  // the stop let it go
   }
   readerWaiting_.store(false);

@@ -33,6 +33,19 @@ class CriticalSectionLock {
   CRITICAL_SECTION& cs_;
 };
 
+// Leaves a critical section the caller holds for a scope (a wait that must not hold the lock) and enters it
+// again at the end.
+class CriticalSectionUnlock {
+ public:
+  explicit CriticalSectionUnlock(CRITICAL_SECTION& cs) : cs_(cs) { LeaveCriticalSection(&cs_); }
+  ~CriticalSectionUnlock() { EnterCriticalSection(&cs_); }
+  CriticalSectionUnlock(const CriticalSectionUnlock&) = delete;
+  CriticalSectionUnlock& operator=(const CriticalSectionUnlock&) = delete;
+
+ private:
+  CRITICAL_SECTION& cs_;
+};
+
 // A critical section that initialises and deletes itself, for members of the layer's own classes.
 class CriticalSection {
  public:
