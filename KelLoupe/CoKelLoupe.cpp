@@ -13,7 +13,7 @@
 #include "common/ReportErrorToLog.h"
 #include "protocol/SendCommand.h"
 #include "KelLoupe/KelLoupeClassObject.h"
-#include "KelLoupe/KelLoupeEnumerators.h"
+#include "common/KelLoupeEnumerators.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 #include "platform/win/LastError.h"
 #include "platform/win/Thread.h"

@@ -11,12 +11,12 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Moniker.h"
 #include "platform/com/Object.h"
-#include "KelLoupe/FilterRecord.h"
+#include "common/FilterRecord.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
-#include "KelLoupe/KelLoupeConnectionPoint.h"
+#include "common/KelLoupeConnectionPoint.h"
 #include "KelLoupe/MonitorCore.h"
-#include "KelLoupe/SinkList.h"
+#include "common/SinkList.h"
 
 namespace kel::loupe {
 
@@ -109,7 +109,7 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
   HWND window_ = nullptr;
   // The thread running FinalRelease: the procedure still serves this monitor on it, inside the stop's wait.
   std::atomic<DWORD> releasingThread_{0};
-  KelLoupeConnectionPoint connectionPoint_{this};
+  KelLoupeConnectionPoint<CoKelLoupe, DIID__IKelLoupeEvents> connectionPoint_{this};
   SinkList sinks_;  // under the core's lock, as is the filter table
   std::map<IDispatch*, std::shared_ptr<const FilterRecord>> filters_;  // null: fetched at the sink's next item
   std::shared_ptr<MonitorCore> core_;

@@ -3,7 +3,7 @@
 // filter table and to take an item; never while a sink is called, so a sink may advise or unadvise from
 // inside an event.
 #include "KelLoupe/CoKelLoupe.h"
-#include "KelLoupe/KelLoupeEnumerators.h"
+#include "common/KelLoupeEnumerators.h"
 #include "platform/com/Module.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Thread.h"
@@ -206,8 +206,7 @@ HRESULT CoKelLoupe::EnumConnections(IEnumConnections** ppEnum) {
   std::vector<std::pair<ComPtr<IUnknown>, DWORD>> snapshot;
   {
     kel::win::CriticalSectionLock hold(core_->Lock());
-    for (std::size_t i = 0; i < sinks_.SlotCount(); ++i)
-      if (ComPtr<IDispatch> s = sinks_.At(i)) snapshot.emplace_back(ComPtr<IUnknown>(std::move(s)), static_cast<DWORD>(i + 1));
+    snapshot = sinks_.Snapshot();
   }
   return CreateConnectionEnumerator(std::move(snapshot), ppEnum);
 }

@@ -85,18 +85,6 @@ ComPtr<RecordingSink> NewSink() {
   return sink;
 }
 
-bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(deadline.count());
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    if (cond()) return true;
-    ULONGLONG now = GetTickCount64();
-    if (now >= end) return cond();
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(end - now, 50)), QS_ALLINPUT);
-  }
-}
-
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

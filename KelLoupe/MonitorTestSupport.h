@@ -19,6 +19,7 @@
 #include "interfaces/KelLoupeLogItem.h"
 #include "outside/LogSource/LogSource.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/PumpMessages.h"
 
 namespace kel::loupe::testing {
 
@@ -66,8 +67,7 @@ class LiveSourceTest : public ::testing::Test {
   std::vector<const char*> components_;
 };
 
-// Pumps the calling thread's messages until cond holds or the deadline passes.
-bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+using kel::testing::PumpUntil;
 
 // The threads of this process, from /proc.
 std::size_t ThreadCount();

@@ -1,7 +1,8 @@
 #pragma once
-// The plumbing every sink of _IKelLoupeEvents shares: it is reached only through IDispatch::Invoke by DISPID,
-// answers QueryInterface for the event interface besides IDispatch and IUnknown, and offers no type
-// information or names. A sink writes only its Invoke.
+// The plumbing every event sink of the kit shares (of _IKelLoupeEvents by default, or of the events interface
+// given): it is reached only through IDispatch::Invoke by DISPID, answers QueryInterface for the event
+// interface besides IDispatch and IUnknown, and offers no type information or names. A sink writes only its
+// Invoke.
 //
 //   class MySink final : public kel::loupe::KelLoupeEventSink<MySink> {
 //     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override;
@@ -12,11 +13,11 @@
 
 namespace kel::loupe {
 
-template <class Derived>
+template <class Derived, const IID& EventsIid = DIID__IKelLoupeEvents>
 class KelLoupeEventSink : public kel::com::Object<Derived, IDispatch> {
  public:
   HRESULT QueryExtraInterface(REFIID riid, void** ppv) {
-    if (riid != DIID__IKelLoupeEvents) return E_NOINTERFACE;
+    if (riid != EventsIid) return E_NOINTERFACE;
     *ppv = static_cast<IDispatch*>(this);
     this->AddRef();
     return S_OK;

@@ -2,6 +2,7 @@
 
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "interfaces/KelLoupeOutOfProcServer.h"
 #include "interfaces/KelLoupePoll.h"
 
 namespace kel::loupe {
@@ -21,12 +22,12 @@ constexpr MemberDescription kLoupeMembers[] = {
 };
 
 constexpr ParamDescription kItemParam[] = {{u"pLogItem", VT_DISPATCH}};
-constexpr ParamDescription kGetFilterParams[] = {{u"bstrServer", VT_BSTR}, {u"bstrSource", VT_BSTR}};
+constexpr ParamDescription kServerSourceParams[] = {{u"bstrServer", VT_BSTR}, {u"bstrSource", VT_BSTR}};
 constexpr ParamDescription kStatusParams[] = {{u"bstrDescription", VT_BSTR}};
 
 constexpr MemberDescription kEventMembers[] = {
     DispatchMember(u"OnReceiveLogItem", DISPID_OnReceiveLogItem, kItemParam),
-    DispatchMember(u"OnGetFilter", DISPID_OnGetFilter, kGetFilterParams),
+    DispatchMember(u"OnGetFilter", DISPID_OnGetFilter, kServerSourceParams),
     DispatchMember(u"OnStatusMessage", DISPID_OnStatusMessage, kStatusParams),
 };
 
@@ -91,9 +92,35 @@ constexpr MemberDescription kPollMembers[] = {
     Method(u"SendCommand", 6, 13, kSendCommandParams, Bind<&IKelLoupePoll::SendCommand>),
 };
 
+constexpr ParamDescription kServerConnectParams[] = {
+    {u"bstrServer", VT_BSTR}, {u"bstrSourceName", VT_BSTR}, {u"plClientID", VT_I4 | VT_BYREF, ParamDirection::Retval}};
+constexpr ParamDescription kServerSendCommandParams[] = {{u"lClientID", VT_I4},
+                                                         {u"lCommand", VT_I4},
+                                                         {u"bstrCommand", VT_BSTR},
+                                                         {u"pbstrReply", VT_BSTR | VT_BYREF, ParamDirection::Retval}};
+constexpr ParamDescription kServerSetFilterParams[] = {{u"lClientID", VT_I4}, {u"bstrFilter", VT_BSTR}};
+constexpr ParamDescription kServerDisconnectParams[] = {{u"lClientID", VT_I4}};
+
+constexpr MemberDescription kServerMembers[] = {
+    Method(u"Connect", DISPID_Connect, 7, kServerConnectParams, Bind<&IKelLoupeOutOfProcServer::Connect>),
+    Method(u"SendCommand", DISPID_SendCommand, 8, kServerSendCommandParams,
+           Bind<&IKelLoupeOutOfProcServer::SendCommand>),
+    Method(u"SetFilter", DISPID_SetFilter, 9, kServerSetFilterParams, Bind<&IKelLoupeOutOfProcServer::SetFilter>),
+    Method(u"Disconnect", DISPID_Disconnect, 10, kServerDisconnectParams,
+           Bind<&IKelLoupeOutOfProcServer::Disconnect>),
+};
+
+// OnGetClientID's answer is the sink's result value (the ClientID as VT_I4).
+constexpr MemberDescription kServerEventMembers[] = {
+    DispatchMember(u"OnReceiveLogItem", DISPID_OnReceiveLogItem, kItemParam),
+    DispatchMember(u"OnGetClientID", DISPID_OnGetClientID, kServerSourceParams),
+};
+
 constexpr ImplementedInterface kLoupeClassInterfaces[] = {{IID_IKelLoupe, true, false},
                                                           {DIID__IKelLoupeEvents, true, true}};
 constexpr ImplementedInterface kLogItemClassInterfaces[] = {{IID_IKelLoupeLogItem, true, false}};
+constexpr ImplementedInterface kServerClassInterfaces[] = {{IID_IKelLoupeOutOfProcServer, true, false},
+                                                           {DIID__IKelLoupeOutOfProcServerEvents, true, true}};
 constexpr ImplementedInterface kPollClassInterfaces[] = {{IID_IKelLoupePoll, true, false}};
 
 constexpr TypeDescription kTypes[] = {
@@ -108,6 +135,12 @@ constexpr TypeDescription kTypes[] = {
     {IID_IKelLoupePoll, u"IKelLoupePoll", TypeKind::DualInterface, kPollMembers, {},
      u"Log items by polling, for clients without events"},
     {CLSID_KelLoupePoll, u"KelLoupePoll", TypeKind::CoClass, {}, kPollClassInterfaces, u"KelLoupePoll Class"},
+    {IID_IKelLoupeOutOfProcServer, u"IKelLoupeOutOfProcServer", TypeKind::DualInterface, kServerMembers, {},
+     u"The out-of-process server's shared connection object"},
+    {DIID__IKelLoupeOutOfProcServerEvents, u"_IKelLoupeOutOfProcServerEvents", TypeKind::DispatchInterface,
+     kServerEventMembers, {}, u"Events of the out-of-process server"},
+    {CLSID_KelLoupeOutOfProcServer, u"KelLoupeOutOfProcServer", TypeKind::CoClass, {}, kServerClassInterfaces,
+     u"KelLoupe KelLoupeOutOfProcServer Class"},
 };
 
 constexpr TypeLibraryDescription kLibrary{LIBID_KelLoupeLib, 1, 0, u"KelLoupeLib", kTypes,

@@ -1,4 +1,4 @@
-#include "KelLoupe/SinkList.h"
+#include "common/SinkList.h"
 
 namespace kel::loupe {
 
@@ -22,6 +22,13 @@ ComPtr<IDispatch> SinkList::Remove(DWORD cookie) {
   slots_[cookie - 1] = nullptr;
   if (slots_.size() == 1) slots_.clear();
   return sink;
+}
+
+std::vector<std::pair<ComPtr<IUnknown>, DWORD>> SinkList::Snapshot() const {
+  std::vector<std::pair<ComPtr<IUnknown>, DWORD>> out;
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i]) out.emplace_back(ComPtr<IUnknown>::Share(slots_[i].get()), static_cast<DWORD>(i + 1));
+  return out;
 }
 
 }  // namespace kel::loupe

@@ -1,4 +1,4 @@
-#include "KelLoupe/KelLoupeEnumerators.h"
+#include "common/KelLoupeEnumerators.h"
 
 #include "platform/com/Object.h"
 

@@ -1,4 +1,4 @@
-#include "KelLoupe/FilterRecord.h"
+#include "common/FilterRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "KelLoupe/SinkList.h"
+#include "common/SinkList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,103 @@
+#pragma once
+// The connection object every client of the server shares (its factory is a singleton). Clients are told
+// apart by the ClientID that Connect issues per subscription; their items reach them as events on the sink
+// that claimed the id (OnGetClientID), filtered by the lists SetFilter gave.
+//
+// Threads: every client call, the window messages and the sink calls run on the server's main thread; the
+// notification thread only waits and posts. lock_ (re-entrant) guards the client table, the resolution
+// cursor and the sink list: an outgoing sink call lets the platform dispatch an incoming client call on the
+// same thread, so the delivery loop works on copies and looks every record up again.
+#include <map>
+#include <string>
+
+#include "common/KelErrorContext.h"
+#include "common/FilterRecord.h"
+#include "common/KelLoupeConnectionPoint.h"
+#include "interfaces/KelLoupeOutOfProcServer.h"
+#include "common/SinkList.h"
+#include "KelLoupeOutOfProcServer/FreeThreaded.h"
+#include "KelLoupeOutOfProcServer/WorkerThread.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/Object.h"
+#include "platform/win/CriticalSection.h"
+#include "platform/win/SharedHandle.h"
+
+namespace kel::loupe {
+
+struct ClientRecord {
+  std::u16string server;  // upper-cased
+  std::u16string source;  // upper-cased
+  FilterRecord filter;
+  ComPtr<IDispatch> sink;  // bound once by the sink resolution, never again
+};
+
+// Not final: the singleton class factory extends it.
+class CoKelLoupeOutOfProcServer
+    : public kel::com::Object<CoKelLoupeOutOfProcServer,
+                              kel::com::DispatchImpl<CoKelLoupeOutOfProcServer, IKelLoupeOutOfProcServer>,
+                              ISupportErrorInfo, IConnectionPointContainer>,
+      private WorkerThread {
+ public:
+  static const kel::com::TypeLibraryDescription& TypeLibrary();
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+  HRESULT QueryExtraInterface(REFIID riid, void** ppv) { return marshaler_.Query(riid, ppv); }
+
+  // IKelLoupeOutOfProcServer
+  HRESULT STDMETHODCALLTYPE Connect(BSTR bstrServer, BSTR bstrSourceName, LONG* plClientID) override;
+  HRESULT STDMETHODCALLTYPE SendCommand(LONG lClientID, LONG lCommand, BSTR bstrCommand, BSTR* pbstrReply) override;
+  HRESULT STDMETHODCALLTYPE SetFilter(LONG lClientID, BSTR bstrFilter) override;
+  HRESULT STDMETHODCALLTYPE Disconnect(LONG lClientID) override;
+
+  // ISupportErrorInfo
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+    return riid == IID_IKelLoupeOutOfProcServer ? S_OK : S_FALSE;
+  }
+
+  // IConnectionPointContainer
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
+  // The connection point's work (it shares this object's count and lock).
+  HRESULT Advise(IUnknown* pUnkSink, DWORD* pdwCookie);
+  HRESULT Unadvise(DWORD dwCookie);
+  HRESULT EnumConnections(IEnumConnections** ppEnum);
+
+  // The id a sink claimed for the record at the resolution cursor (it is bound to that record), or 0.
+  LONG FindSink(const std::u16string& server, const std::u16string& source);
+  // The sink bound to a client's record, with a reference (null when it has none); *ppSink is left alone
+  // for an id without a record.
+  HRESULT GetDispatchInterface(LONG lClientID, IDispatch** ppSink);
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+ private:
+  DWORD Run() override;  // the notification thread
+  void ResolveSinks();
+  void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
+  // Connect's work; the frame around it undoes what a failure left.
+  struct ConnectProgress;
+  void ConnectSteps(const KelErrorContext& ctx, HRESULT& result, BSTR bstrServer, BSTR bstrSourceName,
+                    ConnectProgress& progress);
+  void UndoConnect(ConnectProgress& progress);
+  // The event manager, taken out of the object (to be destroyed) once the server table is empty; else null.
+  ComPtr<IKelLoupeEventMgr> TakeEventMgrWhenNoServer();
+
+  kel::win::CriticalSection lock_;
+  std::map<std::u16string, ComPtr<IKelLoupeObjectMgr>> serverTable_;  // main thread only
+  std::map<LONG, ClientRecord> clientTable_;                          // under lock_
+  LONG clientCounter_ = 0;
+  LONG resolutionCursor_ = 0;  // under lock_
+  ComPtr<IKelLoupeEventMgr> eventMgr_;
+  bool eventMgrCreated_ = false;
+  kel::win::SharedHandle newClientSemaphore_;  // read by the notification thread
+  HWND window_ = nullptr;
+  std::atomic<HWND> postTarget_{nullptr};  // the window, for the notification thread
+  KelLoupeConnectionPoint<CoKelLoupeOutOfProcServer, DIID__IKelLoupeOutOfProcServerEvents> connectionPoint_{this};
+  SinkList sinks_;  // under lock_
+  FreeThreaded marshaler_;
+};
+
+}  // namespace kel::loupe

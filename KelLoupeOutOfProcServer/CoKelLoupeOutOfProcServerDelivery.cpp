@@ -1,0 +1,195 @@
+// The connection object's delivery path on the main thread: the hidden window's two messages, the sink
+// resolution after every Connect, routing each item by its own Server and Source, the per-client filters,
+// and the connection point's sink list.
+#include <optional>
+
+#include "common/ChainError.h"
+#include "common/KelMethod.h"
+#include "common/KelLoupeEnumerators.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/TaskMem.h"
+#include "platform/com/Variant.h"
+#include "platform/win/Text.h"
+#include "platform/win/Window.h"
+
+namespace kel::loupe {
+namespace {
+
+constexpr LCID kSinkLocale = 0x400;
+
+HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
+  DISPPARAMS params{args, nullptr, count, 0};
+  return sink->Invoke(id, IID_NULL, kSinkLocale, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+}
+
+template <class Getter>
+std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
+  SHORT v = 0;
+  if (FAILED((item->*getter)(&v))) return std::nullopt;
+  return v;
+}
+
+// The task allocator's array of GetClientIDVector, freed on every way out.
+struct TaskArray {
+  LONG* ids = nullptr;
+  LONG count = 0;
+  ~TaskArray() { CoTaskMemFree(ids); }
+};
+
+}  // namespace
+
+LRESULT CALLBACK CoKelLoupeOutOfProcServer::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* self = reinterpret_cast<CoKelLoupeOutOfProcServer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NEW_CLIENT) {
+    if (self) self->ResolveSinks();
+    return 0;
+  }
+  if (msg == WM_RECEIVE_LOGITEM) {
+    auto* eventMgr = reinterpret_cast<IKelLoupeEventMgr*>(lParam);
+    if (self) {
+      self->OnReceiveLogItem(eventMgr);
+    } else if (eventMgr) {
+      eventMgr->Release();  // every message carries one reference
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void CoKelLoupeOutOfProcServer::ResolveSinks() {
+  kel::win::CriticalSectionLock lock(lock_);
+  // Ids up to the counter that have no record were disconnected before their turn: they are passed over, so
+  // a subscription ended early never holds up the resolution of every later one.
+  for (LONG id = resolutionCursor_ + 1; id <= clientCounter_; ++id) {
+    auto it = clientTable_.find(id);
+    resolutionCursor_ = id;
+    if (it == clientTable_.end()) continue;
+    if (it->second.sink) continue;
+    std::u16string server = it->second.server;
+    std::u16string source = it->second.source;
+    if (FindSink(server, source) == 0) return;  // nobody claimed it: it stays without a sink for good
+  }
+}
+
+LONG CoKelLoupeOutOfProcServer::FindSink(const std::u16string& server, const std::u16string& source) {
+  std::size_t slots;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    slots = sinks_.SlotCount();
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    ComPtr<IDispatch> sink;
+    {
+      kel::win::CriticalSectionLock lock(lock_);
+      sink = sinks_.At(i);
+    }
+    if (!sink) continue;
+    // Arguments in reverse order: source last.
+    kel::Variant args[2] = {kel::Variant::Str(source), kel::Variant::Str(server)};
+    kel::Variant answer;
+    InvokeSink(sink.get(), DISPID_OnGetClientID, args, 2, &answer);
+    kel::win::CriticalSectionLock lock(lock_);
+    if (answer.vt == VT_I4 && answer.lVal == resolutionCursor_) {
+      auto it = clientTable_.find(resolutionCursor_);
+      if (it != clientTable_.end()) it->second.sink = std::move(sink);
+      return resolutionCursor_;
+    }
+  }
+  return 0;
+}
+
+HRESULT CoKelLoupeOutOfProcServer::GetDispatchInterface(LONG lClientID, IDispatch** ppSink) {
+  KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, u"GetDispatchInterface");
+  return KelLoggingMethod(ctx, [&] {
+    if (!ppSink) return E_POINTER;
+    kel::win::CriticalSectionLock lock(lock_);
+    auto it = clientTable_.find(lClientID);
+    if (it != clientTable_.end()) *ppSink = ComPtr<IDispatch>(it->second.sink).Detach();
+    return S_OK;
+  });
+}
+
+void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
+  ComPtr<IKelLoupeEventMgr> carried = ComPtr<IKelLoupeEventMgr>::Adopt(eventMgr);
+  // A sink may release the last client reference from inside an event: the object lives until this is done.
+  ComPtr<IKelLoupeOutOfProcServer> keepAlive = ComPtr<IKelLoupeOutOfProcServer>::Share(this);
+  KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, u"OnReceiveLogItem");
+  KelLoggingMethod(ctx, [&] {
+    kel::win::CriticalSectionLock lock(lock_);
+    if (!carried) return S_OK;
+    ComPtr<IKelLoupeLogItem> item;
+    HRESULT hr = carried->GetLogItem(item.Put());
+    if (FAILED(hr)) KelChainErrorFrom(ctx, hr, carried.get(), IID_IKelLoupeEventMgr, u"Get LogItem");
+    if (!item) return S_OK;
+
+    kel::Bstr source;
+    hr = item->get_Source(source.Put());
+    if (FAILED(hr)) KelChainErrorFrom(ctx, hr, item.get(), IID_IKelLoupeLogItem, u"Get LogItem Source");
+    kel::Bstr server;
+    hr = item->get_Server(server.Put());
+    if (FAILED(hr)) KelChainErrorFrom(ctx, hr, item.get(), IID_IKelLoupeLogItem, u"Get LogItem Server");
+
+    TaskArray ids;
+    auto entry = serverTable_.find(kel::UpperAsciiLetters(server.View()));
+    if (entry != serverTable_.end()) {
+      kel::Bstr upperSource(kel::UpperAsciiLetters(source.View()));
+      hr = entry->second->GetClientIDVector(upperSource.get(), &ids.count, &ids.ids);
+      if (FAILED(hr))
+        KelChainErrorFrom(ctx, hr, entry->second.get(), IID_IKelLoupeObjectMgr,
+                          u"Get the ClientID Vector for the given Source");
+    }
+
+    for (LONG i = 0; i < ids.count && ids.ids; ++i) {
+      ComPtr<IDispatch> sink;
+      GetDispatchInterface(ids.ids[i], sink.Put());
+      if (!sink) continue;
+      auto record = clientTable_.find(ids.ids[i]);  // a sink call may have ended it meanwhile
+      if (record == clientTable_.end()) continue;
+      bool accepted = FilterAccepts(
+          record->second.filter, [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Category); },
+          [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Severity); },
+          [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Code); });
+      if (!accepted) continue;
+      kel::Variant arg;
+      arg.vt = VT_DISPATCH;
+      arg.pdispVal = ComPtr<IDispatch>::Share(item.get()).Detach();
+      kel::Variant ignored;
+      InvokeSink(sink.get(), DISPID_OnReceiveLogItem, &arg, 1, &ignored);
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CoKelLoupeOutOfProcServer::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
+  if (!pUnkSink || !pdwCookie) return E_POINTER;
+  *pdwCookie = 0;
+  ComPtr<IDispatch> sink;
+  if (FAILED(pUnkSink->QueryInterface(IID_PPV_ARGS(sink.Put()))) || !sink) return CONNECT_E_CANNOTCONNECT;
+  kel::win::CriticalSectionLock lock(lock_);
+  DWORD cookie = sinks_.Add(std::move(sink));
+  if (cookie == 0) return CONNECT_E_ADVISELIMIT;
+  *pdwCookie = cookie;
+  return S_OK;
+}
+
+HRESULT CoKelLoupeOutOfProcServer::Unadvise(DWORD dwCookie) {
+  ComPtr<IDispatch> removed;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    removed = sinks_.Remove(dwCookie);
+  }
+  return removed ? S_OK : CONNECT_E_NOCONNECTION;
+}
+
+HRESULT CoKelLoupeOutOfProcServer::EnumConnections(IEnumConnections** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  std::vector<std::pair<ComPtr<IUnknown>, DWORD>> snapshot;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    snapshot = sinks_.Snapshot();
+  }
+  return CreateConnectionEnumerator(std::move(snapshot), ppEnum);
+}
+
+}  // namespace kel::loupe

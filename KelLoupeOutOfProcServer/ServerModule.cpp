@@ -1,0 +1,150 @@
+#include "KelLoupeOutOfProcServer/ServerModule.h"
+
+#include <cstdio>
+
+#include "common/KelMethod.h"
+#include "common/StatusCallback.h"
+#include "interfaces/KelServiceManager.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupeObjectMgr.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupePipeInstance.h"
+#include "KelLoupeOutOfProcServer/ServerCommandLine.h"
+#include "KelLoupeOutOfProcServer/ShutdownMonitor.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/Registrar.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Text.h"
+#include "platform/win/Wait.h"
+
+extern const char kServerScript[];
+extern const char kObjectMgrScript[];
+extern const char kEventMgrScript[];
+extern const char kPipeInstanceScript[];
+
+namespace kel::loupe {
+namespace {
+
+using kel::com::ClassFactory;
+using kel::com::CreateClassObject;
+using kel::com::SingletonClassFactory;
+
+constexpr char16_t kServiceRegistryKey[] = u"Software\\Tessaly\\LoupeOutOfProcServer";
+constexpr DWORD kExitPauseMs = 1000;
+
+const CLSID* const kClasses[] = {&CLSID_KelLoupeOutOfProcServer, &CLSID_KelLoupeObjectMgr, &CLSID_KelLoupeEventMgr,
+                                 &CLSID_KelLoupePipeInstance};
+
+// Step 6 of the start: the status callback, then the service manager, initialised and started.
+HRESULT StartServiceManager(ComPtr<kel::StatusCallback>* callback, ComPtr<IKelServiceManager>* manager) {
+  HRESULT hr = kel::com::MakeObject(callback, CLSID_KelLoupeOutOfProcServer);
+  if (FAILED(hr)) return hr;
+  hr = CoCreateInstance(CLSID_KelServiceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager->Put()));
+  if (FAILED(hr)) return hr;
+  kel::Bstr key(kServiceRegistryKey);
+  hr = (*manager)->Initialize(callback->get(), key.get());
+  if (FAILED(hr)) return hr;
+  return (*manager)->Start();
+}
+
+int Register(ServerAction action) {
+  kel::com::ComModule& module = ServerModule();
+  HRESULT hr = action == ServerAction::Register ? module.RegisterServer() : module.UnregisterServer();
+  // The executable carries no type library of its own (the kit's comes with LoupePS): the scripts decide.
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "KelLoupeOutOfProcServer: %s failed (0x%08X): %s\n",
+                 action == ServerAction::Register ? "RegServer" : "UnregServer", static_cast<unsigned>(hr),
+                 kel::ToUtf8(kel::com::LastRegistrarError()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+kel::com::ComModule& ServerModule() {
+  static kel::com::ComModule module(
+      kel::com::ThisBinary(),
+      {{.clsid = CLSID_KelLoupeOutOfProcServer,
+        .createClassObject = &CreateClassObject<SingletonClassFactory<CoKelLoupeOutOfProcServer>>,
+        .registrationScript = kServerScript},
+       {.clsid = CLSID_KelLoupeObjectMgr,
+        .createClassObject = &CreateClassObject<ClassFactory<CoKelLoupeObjectMgr>>,
+        .registrationScript = kObjectMgrScript},
+       {.clsid = CLSID_KelLoupeEventMgr,
+        .createClassObject = &CreateClassObject<ClassFactory<CoKelLoupeEventMgr>>,
+        .registrationScript = kEventMgrScript},
+       {.clsid = CLSID_KelLoupePipeInstance,
+        .createClassObject = &CreateClassObject<ClassFactory<CoKelLoupePipeInstance>>,
+        .registrationScript = kPipeInstanceScript}});
+  return module;
+}
+
+HRESULT RegisterServerClassObjects(DWORD context, std::vector<DWORD>* cookies) {
+  for (const CLSID* clsid : kClasses) {
+    ComPtr<IUnknown> classObject;
+    HRESULT hr = ServerModule().GetClassObject(*clsid, IID_IUnknown, classObject.PutVoid());
+    DWORD cookie = 0;
+    if (SUCCEEDED(hr)) hr = CoRegisterClassObject(*clsid, classObject.get(), context, REGCLS_MULTIPLEUSE, &cookie);
+    if (FAILED(hr)) return hr;
+    cookies->push_back(cookie);
+  }
+  return S_OK;
+}
+
+void RevokeServerClassObjects(std::vector<DWORD>* cookies) {
+  for (DWORD cookie : *cookies) CoRevokeClassObject(cookie);
+  cookies->clear();
+}
+
+int RunServer(int argc, char** argv) {
+  std::u16string commandLine = JoinCommandLine(argc, argv);
+  CoInitialize(nullptr);
+  ServerAction action = ReadServerAction(commandLine);
+  if (action != ServerAction::Serve) {
+    int code = Register(action);
+    CoUninitialize();
+    return code;
+  }
+
+  ShutdownMonitor monitor;
+  if (!monitor.Start()) {
+    std::fprintf(stderr, "KelLoupeOutOfProcServer: cannot start the shutdown monitor\n");
+    CoUninitialize();
+    return 1;
+  }
+  // Default authentication, packet integrity, impersonation; the access rule admits this user (the platform
+  // admits only the server's own user id and root).
+  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                       EOAC_NONE, nullptr);
+  std::vector<DWORD> cookies;
+  RegisterServerClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER, &cookies);
+
+  ComPtr<kel::StatusCallback> callback;
+  ComPtr<IKelServiceManager> manager;
+  HRESULT started = StartServiceManager(&callback, &manager);
+  int exitCode = 0;
+  if (FAILED(started)) {
+    // Without its service manager the server has no error log to report to: it says so and leaves, so the
+    // client's activation fails instead of talking to a server that cannot report.
+    std::fprintf(stderr, "KelLoupeOutOfProcServer: the service manager did not start (0x%08X)\n",
+                 static_cast<unsigned>(started));
+    exitCode = 1;
+  } else {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+
+  RevokeServerClassObjects(&cookies);
+  Sleep(kExitPauseMs);  // lets the other threads finish what they were doing
+  if (manager) manager->Stop();
+  manager.Reset();
+  callback.Reset();
+  ServerModule().Term();  // releases the class factories, and with the singleton's the connection object
+  CoUninitialize();
+  return exitCode;
+}
+
+}  // namespace kel::loupe

@@ -1,0 +1,253 @@
+// The server's parts on their own, in this process: the event manager's queue and messages, the pipe
+// instance's reader on a real pipe, and the object manager's sources.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol/LogItemMessage.h"
+#include "KelLoupeOutOfProcServer/ServerTestSupport.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/TaskMem.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Text.h"
+#include "platform/win/Window.h"
+
+namespace {
+
+using kel::ComPtr;
+using namespace kel::loupe::testing;
+
+// A window on the test thread that plays the connection object's part: each WM_RECEIVE_LOGITEM takes one
+// item from the event manager it carries and releases the message's reference.
+struct ItemWindow {
+  static std::vector<ComPtr<IKelLoupeLogItem>>* taken;
+  static int messages;
+  HWND hwnd = nullptr;
+
+  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg != WM_RECEIVE_LOGITEM) return DefWindowProcW(h, msg, w, l);
+    ++messages;
+    ComPtr<IKelLoupeEventMgr> mgr = ComPtr<IKelLoupeEventMgr>::Adopt(reinterpret_cast<IKelLoupeEventMgr*>(l));
+    ComPtr<IKelLoupeLogItem> item;
+    EXPECT_EQ(mgr->GetLogItem(item.Put()), S_OK);
+    if (item) taken->push_back(item);
+    return 0;
+  }
+  ItemWindow() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Proc;
+    wc.lpszClassName = u"ServerObjectsTestWindow";
+    RegisterClassExW(&wc);
+    hwnd = CreateWindowExW(0, wc.lpszClassName, u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  }
+  ~ItemWindow() {
+    if (hwnd) DestroyWindow(hwnd);
+  }
+};
+std::vector<ComPtr<IKelLoupeLogItem>>* ItemWindow::taken = nullptr;
+int ItemWindow::messages = 0;
+
+class ServerObjects : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ItemWindow::taken = &taken_;
+    ItemWindow::messages = 0;
+  }
+  void TearDown() override {
+    ItemWindow::taken = nullptr;
+    ServerTest::TearDown();
+  }
+
+  template <class I>
+  ComPtr<I> Create(REFCLSID clsid) {
+    ComPtr<I> p;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(p.Put())), S_OK);
+    return p;
+  }
+  ComPtr<IKelLoupeEventMgr> StartedEventMgr(const ItemWindow& window) {
+    auto mgr = Create<IKelLoupeEventMgr>(CLSID_KelLoupeEventMgr);
+    EXPECT_EQ(mgr->Create(reinterpret_cast<LONG_PTR>(window.hwnd)), S_OK);
+    return mgr;
+  }
+  ComPtr<IKelLoupeLogItem> Item(const std::u16string& description) {
+    ComPtr<IKelLoupeLogItem> item;
+    EXPECT_EQ(CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put())), S_OK);
+    item->put_Description(kel::Bstr(description).get());
+    return item;
+  }
+  static std::u16string PipeOf(const std::u16string& source) { return u"\\\\.\\pipe\\KelLoupe_" + source; }
+
+  static std::u16string DescriptionOf(IKelLoupeLogItem* item) {
+    kel::Bstr text;
+    item->get_Description(text.Put());
+    return std::u16string(text.View());
+  }
+
+  std::vector<ComPtr<IKelLoupeLogItem>> taken_;
+};
+
+TEST_F(ServerObjects, EventManagerAnnouncesEachItemOnceInQueueOrder) {
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  ComPtr<IKelLoupeLogItem> none;
+  EXPECT_EQ(mgr->GetLogItem(none.Put()), S_OK);
+  EXPECT_FALSE(none);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(mgr->AddLogItem(Item(u"item " + kel::ToUtf16(std::to_string(i))).Detach()), S_OK);
+    ASSERT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return taken_.size() == 300; }));
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(DescriptionOf(taken_[i].get()), u"item " + kel::ToUtf16(std::to_string(i)));
+  EXPECT_EQ(ItemWindow::messages, 300);
+  EXPECT_EQ(mgr->Destroy(), S_OK);
+  EXPECT_EQ(mgr->Destroy(), S_OK);  // finds nothing left to stop
+}
+
+TEST_F(ServerObjects, EventManagerDestroyReleasesQueuedItemsAndLeavesMessagesEmptyHanded) {
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  ComPtr<IKelLoupeLogItem> kept = Item(u"queued");
+  kept->AddRef();  // the queue's reference
+  ASSERT_EQ(mgr->AddLogItem(kept.get()), S_OK);
+  ASSERT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);
+  // The announcement is posted but not yet handled: this thread has not pumped.
+  ASSERT_TRUE(kel::testing::WaitUntil([&] {
+    MSG msg;
+    return PeekMessageW(&msg, nullptr, WM_RECEIVE_LOGITEM, WM_RECEIVE_LOGITEM, PM_NOREMOVE) != FALSE;
+  }));
+  EXPECT_EQ(mgr->Destroy(), S_OK);
+  kept->AddRef();
+  EXPECT_EQ(kept->Release(), 1u);  // the queue let its reference go
+  ASSERT_TRUE(PumpUntil([&] { return ItemWindow::messages == 1; }));
+  EXPECT_TRUE(taken_.empty());
+  // Counting after Destroy fails: the semaphore is gone.
+  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(ServerObjects, EventManagerThreadEndsWhenItsWindowIsGone) {
+  auto window = std::make_unique<ItemWindow>();
+  auto mgr = StartedEventMgr(*window);
+  window.reset();
+  ASSERT_EQ(mgr->AddLogItem(Item(u"orphan").Detach()), S_OK);
+  ASSERT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return ErrorLog().find("Post WM_RECEIVE_LOGITEM Message") != std::string::npos; }));
+  EXPECT_EQ(mgr->Destroy(), S_OK);
+}
+
+TEST_F(ServerObjects, PipeInstanceRefusesBadArgumentsAndAMissingSource) {
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
+  kel::Bstr server(u".");
+  kel::Bstr name(PipeOf(u"Nobody"));
+  EXPECT_EQ(pipe->Create(mgr.get(), nullptr, name.get()), E_INVALIDARG);
+  EXPECT_EQ(pipe->Create(mgr.get(), server.get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(pipe->Create(mgr.get(), server.get(), name.get()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  std::string log = ErrorLog();
+  EXPECT_NE(log.find("\"bstrServer\""), std::string::npos);
+  EXPECT_NE(log.find("\"bstrPipeName\""), std::string::npos);
+  EXPECT_NE(log.find("Failed to Open pipe"), std::string::npos);
+  EXPECT_NE(log.find("KelLoupe_Nobody"), std::string::npos);
+  EXPECT_EQ(pipe->StopThread(), S_OK);
+  EXPECT_EQ(pipe->StopThread(), S_OK);
+  mgr->Destroy();
+}
+
+TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
+  auto& source = StartSource(u"App");
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
+  kel::Bstr server(u"HOST");
+  kel::Bstr name(PipeOf(u"App"));
+  ASSERT_EQ(pipe->Create(mgr.get(), server.get(), name.get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+
+  auto nullServer = Item(u"null server");
+  auto emptyServer = Item(u"empty server");
+  emptyServer->put_Server(kel::Bstr(u"").get());
+  ASSERT_EQ(source.Publish(nullServer.get()), S_OK);
+  ASSERT_EQ(source.Publish(emptyServer.get()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return taken_.size() == 2; }));
+  const auto& items = taken_;
+  kel::Bstr filled, kept;
+  items[0]->get_Server(filled.Put());
+  items[1]->get_Server(kept.Put());
+  EXPECT_EQ(filled.View(), u"HOST");
+  ASSERT_TRUE(kept.get());
+  EXPECT_EQ(kept.View(), u"");
+
+  ASSERT_EQ(source.Publish(std::span<const BYTE>()), S_OK);  // a message of zero bytes
+  ASSERT_TRUE(kel::testing::WaitUntil(
+      [&] { return ErrorLog().find("Load the KelLoupeLogItem from stream") != std::string::npos; }));
+  EXPECT_EQ(pipe->StopThread(), S_OK);
+  mgr->Destroy();
+}
+
+TEST_F(ServerObjects, ObjectManagerSharesOnePipePerSourceAndClosesItWithTheLastClient) {
+  auto& source = StartSource(u"APP");
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  auto objects = Create<IKelLoupeObjectMgr>(CLSID_KelLoupeObjectMgr);
+  kel::Bstr server(u"."), app(u"APP"), other(u"OTHER");
+  ASSERT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 1), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  source.Stop();
+  // The second subscriber shares the open pipe: it is not opened again, so the stopped source does not matter.
+  ASSERT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 2), S_OK);
+  ASSERT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 1), S_OK);  // the same id twice
+  LONG size = 0;
+  EXPECT_EQ(objects->GetSize(&size), S_OK);
+  EXPECT_EQ(size, 1);
+
+  LONG count = 0;
+  LONG* ids = nullptr;
+  ASSERT_EQ(objects->GetClientIDVector(app.get(), &count, &ids), S_OK);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(std::vector<LONG>(ids, ids + count), (std::vector<LONG>{1, 2, 1}));
+  CoTaskMemFree(ids);
+  count = -5;
+  ids = nullptr;
+  EXPECT_EQ(objects->GetClientIDVector(other.get(), &count, &ids), S_OK);  // absent: outs untouched
+  EXPECT_EQ(count, -5);
+  EXPECT_EQ(ids, nullptr);
+
+  EXPECT_EQ(objects->RemoveClient(9, app.get()), S_OK);
+  EXPECT_EQ(objects->RemoveClient(1, other.get()), S_OK);
+  EXPECT_EQ(objects->RemoveClient(1, app.get()), S_OK);  // the first occurrence only
+  EXPECT_EQ(objects->RemoveClient(2, app.get()), S_OK);
+  EXPECT_EQ(objects->GetSize(&size), S_OK);
+  EXPECT_EQ(size, 1);
+  EXPECT_EQ(objects->RemoveClient(1, app.get()), S_OK);
+  EXPECT_EQ(objects->GetSize(&size), S_OK);
+  EXPECT_EQ(size, 0);
+  mgr->Destroy();
+}
+
+TEST_F(ServerObjects, ObjectManagerLeavesNoEntryAfterAFailedInitialize) {
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  auto objects = Create<IKelLoupeObjectMgr>(CLSID_KelLoupeObjectMgr);
+  kel::Bstr server(u"."), app(u"APP");
+  EXPECT_EQ(objects->Initialize(mgr.get(), server.get(), nullptr, 1), E_INVALIDARG);
+  EXPECT_EQ(objects->Initialize(mgr.get(), nullptr, app.get(), 1), E_INVALIDARG);
+  EXPECT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 1), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(ErrorLog().find("Creating a PipeInstance for New source"), std::string::npos);
+  LONG size = -1;
+  EXPECT_EQ(objects->GetSize(&size), S_OK);
+  EXPECT_EQ(size, 0);
+  auto& source = StartSource(u"APP");
+  ASSERT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 1), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  // The last subscriber's departure closes the pipe at once; a later one opens a new pipe and reader.
+  ASSERT_EQ(objects->RemoveClient(1, app.get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 0; }));
+  ASSERT_EQ(objects->Initialize(mgr.get(), server.get(), app.get(), 2), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  mgr->Destroy();
+}
+
+}  // namespace
