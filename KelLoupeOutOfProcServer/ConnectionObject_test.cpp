@@ -145,7 +145,9 @@ TEST_F(ConnectionObject, OnlyAnI4ClaimBindsASinkAndOnlyDuringTheResolution) {
   // A sink that advises only after its Connect was resolved never receives under that id.
   LONG lateId = 0;
   ASSERT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &lateId), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return witness->ClientIdQueries() >= 2; }));  // lateId's resolution has run
+  // The witness comes first in the sink list, so it is asked once for each of ids 2 to 5: after the fifth
+  // question lateId's resolution has run.
+  ASSERT_TRUE(PumpUntil([&] { return witness->ClientIdQueries() >= 5; }));
   auto late = NewServerSink();
   late->Claim(u".", u"APP", kel::Variant::I4(lateId));
   Advise(server.get(), late.get());

@@ -128,8 +128,12 @@ HRESULT ServerTest::Unadvise(IKelLoupeOutOfProcServer* server, DWORD cookie) {
 LONG ServerTest::Connect(IKelLoupeOutOfProcServer* server, const std::u16string& serverName,
                          const std::u16string& source, ServerSink* sink) {
   LONG id = -1;
+  int asked = sink ? sink->ClientIdQueries() : 0;
   EXPECT_EQ(server->Connect(kel::Bstr(serverName).get(), kel::Bstr(source).get(), &id), S_OK);
-  if (sink) sink->Claim(kel::UpperAsciiLetters(serverName), kel::UpperAsciiLetters(source), kel::Variant::I4(id));
+  if (!sink) return id;
+  sink->Claim(kel::UpperAsciiLetters(serverName), kel::UpperAsciiLetters(source), kel::Variant::I4(id));
+  // Items that arrive before the resolution reach nobody under this id: wait until the sink has been asked.
+  EXPECT_TRUE(PumpUntil([&] { return sink->ClientIdQueries() > asked; }));
   return id;
 }
 

@@ -60,7 +60,8 @@ class ServerTest : public ::testing::Test {
   ComPtr<IKelLoupeOutOfProcServer> CreateServer();
   DWORD Advise(IKelLoupeOutOfProcServer* server, IUnknown* sink);
   HRESULT Unadvise(IKelLoupeOutOfProcServer* server, DWORD cookie);
-  // Connect, then the sink claims the id under the names the server will ask with (upper-cased).
+  // Connect, then the sink claims the id under the names the server will ask with (upper-cased), and the
+  // resolution that binds it runs. Each Connect's resolution is done before the next Connect.
   LONG Connect(IKelLoupeOutOfProcServer* server, const std::u16string& serverName, const std::u16string& source,
                ServerSink* sink);
   std::string ErrorLog() const;
