@@ -256,6 +256,22 @@ TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(ReadFile(world.Root() / "source.err"), "loupe-source: cannot serve " + c.name + ": " + c.why + "\n");
   }
+  // The default folder under a runtime folder that does not exist.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string savedRuntime = runtime ? runtime : "";
+  std::string gone = (world.Root() / "no-runtime").string();
+  ::unsetenv("KEL_PIPE_DIR");
+  ::setenv("XDG_RUNTIME_DIR", gone.c_str(), 1);
+  auto child = Start({"A"});
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(ReadFile(world.Root() / "source.err"),
+            "loupe-source: cannot serve A: the pipe folder " + gone + "/kel-pipes cannot be made: its parent " + gone +
+                " does not exist (XDG_RUNTIME_DIR names it); create it, or set KEL_PIPE_DIR to a folder of your own\n");
+  if (runtime) {
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
   ::setenv("KEL_PIPE_DIR", world.PipeDir().c_str(), 1);
 }
 
