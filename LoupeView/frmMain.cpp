@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -65,6 +66,12 @@ QList<QStringList> RowTexts(const EventListModel& model, const QList<int>& rows)
     lines.append(cells);
   }
   return lines;
+}
+
+QList<int> AllRows(const EventListModel& model) {
+  QList<int> rows;
+  for (int row = 0; row < model.rowCount(); ++row) rows.append(row);
+  return rows;
 }
 
 }  // namespace
@@ -278,6 +285,8 @@ void frmMain::Form_Resize() {
 }
 
 void frmMain::closeEvent(QCloseEvent* event) {
+  QString snapshot = qEnvironmentVariable("LOUPEVIEW_SNAPSHOT");
+  if (!snapshot.isEmpty()) SaveSnapshot(snapshot);
   StopMonitoring();
   const QWidgetList windows = QApplication::topLevelWidgets();
   for (qsizetype i = windows.size() - 1; i >= 0; --i) {
@@ -486,9 +495,7 @@ void frmMain::mnuEditCopy_Click() {
 
 void frmMain::Print(QPrinter* printer) {
   FlushList();
-  QList<int> rows;
-  for (int row = 0; row < model_.rowCount(); ++row) rows.append(row);
-  QList<QStringList> lines = RowTexts(model_, rows);
+  QList<QStringList> lines = RowTexts(model_, AllRows(model_));
   QString html = QStringLiteral("<h3>%1</h3><table border=\"1\" cellspacing=\"0\" cellpadding=\"2\">")
                      .arg((state_.config.server + QLatin1Char('/') + state_.config.source).toHtmlEscaped());
   for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -502,6 +509,17 @@ void frmMain::Print(QPrinter* printer) {
   QTextDocument document;
   document.setHtml(html);
   document.print(printer);
+}
+
+void frmMain::SaveSnapshot(const QString& pngPath) {
+  FlushList();
+  if (!grab().save(pngPath, "PNG")) qWarning("LoupeView: cannot save the window's picture to %s", qUtf8Printable(pngPath));
+  QStringList lines{QStringLiteral("fonts: %1").arg(QFontDatabase::families().size())};
+  for (const QStringList& cells : RowTexts(model_, AllRows(model_))) lines.append(cells.join(QLatin1Char('\t')));
+  QFile text(QFileInfo(pngPath).path() + QLatin1Char('/') + QFileInfo(pngPath).completeBaseName() + QStringLiteral(".txt"));
+  if (!text.open(QIODevice::WriteOnly) || text.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0) {
+    qWarning("LoupeView: cannot write %s", qUtf8Printable(text.fileName()));
+  }
 }
 
 void frmMain::RememberRecent(const QString& path) {

@@ -92,6 +92,9 @@ class frmMain final : public QMainWindow {
   void ShowMessage(const QString& text, const QString& title);
   void ShowHelpMissing();
   void Print(QPrinter* printer);
+  // For tests and bug reports (LOUPEVIEW_SNAPSHOT=FILE.png at unload): the window's picture, and beside it
+  // FILE.txt with the number of font families and the list's rows as Copy writes them.
+  void SaveSnapshot(const QString& pngPath);
   void RememberRecent(const QString& path);
   void RebuildRecentMenu();
   QString ChooseFile(FileDialogKind kind);

@@ -1,11 +1,12 @@
 // LoupeView [SERVER SOURCE]: the real-time message viewer. With a server and a source it starts monitoring
 // at once. SIGINT and SIGTERM close the window as the user would (monitoring stopped, settings and the disk
-// log saved).
+// log saved). LOUPEVIEW_SNAPSHOT=FILE.png saves the window's picture and its rows at close.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
   if (!apartment.Error().isEmpty()) {
     QMessageBox::critical(nullptr, QStringLiteral("LoupeView"), apartment.Error());
     return 1;
+  }
+  // Without a font every row renders as boxes, and Qt says nothing about it.
+  if (QFontDatabase::families().isEmpty()) {
+    qWarning("LoupeView: no fonts are installed, so text shows as boxes (scripts/install-deps installs fonts-dejavu-core)");
   }
   kel::view::MessagePump pump;
   kel::view::frmMain window;
