@@ -49,6 +49,10 @@ TEST(EndToEnd, TheViewerUnderXvfbShowsTheItemsAndLogsThem) {
   display.pop_back();
   setenv("DISPLAY", (":" + display).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Under the leak checker: what the X11 platform's D-Bus link keeps until exit is the system's, not ours.
+  fs::path suppressions = world.Root() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   fs::path screenshot = kel::testing::BinDir().parent_path() / "LoupeView-screenshot.png";
   fs::remove(screenshot);
   setenv("LOUPEVIEW_SNAPSHOT", screenshot.c_str(), 1);

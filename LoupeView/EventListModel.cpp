@@ -1,5 +1,6 @@
 #include "LoupeView/EventListModel.h"
 
+#include <QColor>
 #include <algorithm>
 
 namespace kel::view {
@@ -57,11 +58,21 @@ int EventListModel::rowCount(const QModelIndex& parent) const {
 
 int EventListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_.size(); }
 
+QColor SeverityColor(qint16 severity) {
+  if (severity >= 3) return QColor(255, 205, 205);
+  if (severity == 2) return QColor(255, 238, 186);
+  return {};
+}
+
 QVariant EventListModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount() || index.column() >= columns_.size()) {
-    return {};
+  if (!index.isValid() || index.row() >= rowCount() || index.column() >= columns_.size()) return {};
+  const LogRecord& record = rows_[static_cast<std::size_t>(index.row())];
+  if (role == Qt::DisplayRole) return CellText(record, columns_[index.column()]);
+  if (role == Qt::BackgroundRole) {
+    QColor color = SeverityColor(record.severity);
+    if (color.isValid()) return color;
   }
-  return CellText(rows_[static_cast<std::size_t>(index.row())], columns_[index.column()]);
+  return {};
 }
 
 QVariant EventListModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -5,6 +5,7 @@
 // instead of one per item. The rows after a flush are exactly those that appending one record at a time,
 // trimming the oldest before each append, would leave.
 #include <QAbstractTableModel>
+#include <QColor>
 #include <deque>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "LoupeView/LogRecord.h"
 
 namespace kel::view {
+
+// The background of a row by its item's severity: 3 and above red, 2 yellow, others the list's own (invalid).
+QColor SeverityColor(qint16 severity);
 
 class EventListModel final : public QAbstractTableModel {
   Q_OBJECT

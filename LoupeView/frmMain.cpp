@@ -10,6 +10,7 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPageSetupDialog>
@@ -68,12 +69,6 @@ QList<QStringList> RowTexts(const EventListModel& model, const QList<int>& rows)
   return lines;
 }
 
-QList<int> AllRows(const EventListModel& model) {
-  QList<int> rows;
-  for (int row = 0; row < model.rowCount(); ++row) rows.append(row);
-  return rows;
-}
-
 }  // namespace
 
 ListPlacement ListPlacementFor(int windowWidth, int windowHeight, bool toolbarVisible, int toolbarHeight,
@@ -100,7 +95,8 @@ frmMain::frmMain(QWidget* parent)
   setCentralWidget(client);
   lvEvents_ = new QTableView(client);
   lvEvents_->setObjectName(QStringLiteral("lvEvents"));
-  lvEvents_->setModel(&model_);
+  shown_.setSourceModel(&model_);
+  lvEvents_->setModel(&shown_);
   lvEvents_->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvEvents_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvEvents_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -189,6 +185,7 @@ void frmMain::BuildMenus() {
     toggle->setCheckable(true);
     toggle->setChecked(true);
   }
+  view->addAction(pause_);
   QAction* refresh = add(view, "mnuViewRefresh", QStringLiteral("&Refresh"), [this] {
     FlushList();
     lvEvents_->viewport()->update();
@@ -237,6 +234,22 @@ void frmMain::BuildToolBar(QWidget* client) {
     // tbToolBar_ButtonClick: the menu commands report their own failures; nothing else escapes.
     connect(button, &QAction::triggered, this, run);
   }
+  tbToolBar_->addSeparator();
+  pause_ = tbToolBar_->addAction(ThemeIcon("media-playback-pause", s->standardIcon(QStyle::SP_MediaPause)),
+                                 QStringLiteral("&Pause"));
+  pause_->setObjectName(QStringLiteral("Pause"));
+  pause_->setData(QStringLiteral("Pause"));
+  pause_->setCheckable(true);
+  pause_->setToolTip(QStringLiteral("Hold the list; items are still received and logged"));
+  connect(pause_, &QAction::toggled, this, &frmMain::SetPaused);
+  auto* filter = new QLineEdit(tbToolBar_);
+  filter->setObjectName(QStringLiteral("txtFilter"));
+  filter->setPlaceholderText(QStringLiteral("Filter"));
+  filter->setClearButtonEnabled(true);
+  filter->setMaximumWidth(220);
+  filter->setToolTip(QStringLiteral("Show only the rows that contain this text"));
+  connect(filter, &QLineEdit::textChanged, this, [this](const QString& text) { shown_.SetText(text); });
+  tbToolBar_->addWidget(filter);
 }
 
 void frmMain::BuildStatusBar() {
@@ -253,6 +266,12 @@ void frmMain::BuildStatusBar() {
   panelStatus_ = panel("Status", 4);
   panelMachine_ = panel("Machine", 1);
   panelSource_ = panel("Source", 1);
+  auto* legend = new QLabel(QStringLiteral("Severity <span style=\"background-color:%1\">&nbsp;2&nbsp;</span> "
+                                           "<span style=\"background-color:%2\">&nbsp;3+&nbsp;</span>")
+                                .arg(SeverityColor(2).name(), SeverityColor(3).name()));
+  legend->setObjectName(QStringLiteral("panelLegend"));
+  legend->setTextFormat(Qt::RichText);
+  statusBar()->addPermanentWidget(legend);
 }
 
 void frmMain::Form_Load(const QStringList& arguments) {
@@ -397,10 +416,23 @@ void frmMain::FlushList() {
     panelStatus_->setText(itemFailures_ == 1 ? lastItemFailure_
                                              : QStringLiteral("%1 (%2 items)").arg(lastItemFailure_).arg(itemFailures_));
   }
-  if (!model_.Flush() || !autoScroll_) return;
-  QModelIndex newest = model_.index(model_.rowCount() - 1, 0);
+  if (paused_ || !model_.Flush() || !autoScroll_ || shown_.rowCount() == 0) return;
+  QModelIndex newest = shown_.index(shown_.rowCount() - 1, 0);
   lvEvents_->selectionModel()->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   lvEvents_->scrollToBottom();
+}
+
+void frmMain::SetPaused(bool paused) {
+  if (paused_ == paused) return;
+  paused_ = paused;
+  pause_->setChecked(paused);
+  if (!paused) FlushList();
+}
+
+QList<int> frmMain::ShownRows() const {
+  QList<int> rows;
+  for (int row = 0; row < shown_.rowCount(); ++row) rows.append(shown_.mapToSource(shown_.index(row, 0)).row());
+  return rows;
 }
 
 void frmMain::ShowMessage(const QString& text, const QString& title) {
@@ -485,7 +517,7 @@ void frmMain::mnuToolsOptions_Click() {
 void frmMain::mnuEditCopy_Click() {
   FlushList();
   QList<int> rows;
-  for (const QModelIndex& index : lvEvents_->selectionModel()->selectedRows()) rows.append(index.row());
+  for (const QModelIndex& index : lvEvents_->selectionModel()->selectedRows()) rows.append(shown_.mapToSource(index).row());
   if (rows.isEmpty()) return;
   std::sort(rows.begin(), rows.end());
   QStringList lines;
@@ -495,7 +527,7 @@ void frmMain::mnuEditCopy_Click() {
 
 void frmMain::Print(QPrinter* printer) {
   FlushList();
-  QList<QStringList> lines = RowTexts(model_, AllRows(model_));
+  QList<QStringList> lines = RowTexts(model_, ShownRows());
   QString html = QStringLiteral("<h3>%1</h3><table border=\"1\" cellspacing=\"0\" cellpadding=\"2\">")
                      .arg((state_.config.server + QLatin1Char('/') + state_.config.source).toHtmlEscaped());
   for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -515,7 +547,7 @@ void frmMain::SaveSnapshot(const QString& pngPath) {
   FlushList();
   if (!grab().save(pngPath, "PNG")) qWarning("LoupeView: cannot save the window's picture to %s", qUtf8Printable(pngPath));
   QStringList lines{QStringLiteral("fonts: %1").arg(QFontDatabase::families().size())};
-  for (const QStringList& cells : RowTexts(model_, AllRows(model_))) lines.append(cells.join(QLatin1Char('\t')));
+  for (const QStringList& cells : RowTexts(model_, ShownRows())) lines.append(cells.join(QLatin1Char('\t')));
   QFile text(QFileInfo(pngPath).path() + QLatin1Char('/') + QFileInfo(pngPath).completeBaseName() + QStringLiteral(".txt"));
   if (!text.open(QIODevice::WriteOnly) || text.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0) {
     qWarning("LoupeView: cannot write %s", qUtf8Printable(text.fileName()));

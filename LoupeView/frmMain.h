@@ -11,6 +11,7 @@
 
 #include "LoupeView/CommandLine.h"
 #include "LoupeView/DiskLog.h"
+#include "LoupeView/EventFilterModel.h"
 #include "LoupeView/EventListModel.h"
 #include "LoupeView/PlatformBridge.h"
 #include "LoupeView/ViewerState.h"
@@ -68,6 +69,11 @@ class frmMain final : public QMainWindow {
 
   ViewerState& State() { return state_; }
   EventListModel& Model() { return model_; }
+  // The rows the list shows: the ring through the quick filter.
+  EventFilterModel& Shown() { return shown_; }
+  // Pause holds the list as it is; items still arrive, are logged, and join the ring when it ends.
+  void SetPaused(bool paused);
+  bool IsPaused() const { return paused_; }
   QTableView* List() const { return lvEvents_; }
   QToolBar* ToolBar() const { return tbToolBar_; }
   const DiskLog& Log() const { return diskLog_; }
@@ -91,6 +97,7 @@ class frmMain final : public QMainWindow {
   void OnFrame();
   void ShowMessage(const QString& text, const QString& title);
   void ShowHelpMissing();
+  QList<int> ShownRows() const;  // the ring's rows that the filter lets through, in order
   void Print(QPrinter* printer);
   // For tests and bug reports (LOUPEVIEW_SNAPSHOT=FILE.png at unload): the window's picture, and beside it
   // FILE.txt with the number of font families and the list's rows as Copy writes them.
@@ -106,6 +113,8 @@ class frmMain final : public QMainWindow {
   MonitorLink link_;
   DiskLog diskLog_;
   EventListModel model_;
+  EventFilterModel shown_;
+  bool paused_ = false;
   QTimer frame_;  // hands appended rows to the view at most once per frame
   int itemFailures_ = 0;  // in this run
   QString lastItemFailure_;
@@ -120,6 +129,7 @@ class frmMain final : public QMainWindow {
   QAction* mnuViewToolbar_ = nullptr;
   QAction* mnuViewStatusBar_ = nullptr;
   QAction* mnuViewAutoScroll_ = nullptr;
+  QAction* pause_ = nullptr;  // the toolbar's Pause button and the View menu's item
   QList<QAction*> mnuFileMRU_;
   QAction* mruSeparator_ = nullptr;
 };
