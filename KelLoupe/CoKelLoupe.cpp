@@ -74,6 +74,7 @@ HRESULT CoKelLoupe::FinalConstruct() {
     }
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     core_->SetWindow(window_);
+    core_->AttachWake(ctx);
     result = StartMonitoring();
     if (FAILED(result)) KelChainError(ctx, result, u"StartMonitoring");
   });

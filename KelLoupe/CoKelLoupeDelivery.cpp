@@ -12,7 +12,7 @@
 namespace kel::loupe {
 namespace {
 
-constexpr int kItemsPerMessage = 64;
+constexpr std::size_t kItemsPerMessage = 64;
 constexpr HRESULT kInvalidDatatype = HRESULT_FROM_WIN32(1804);  // ERROR_INVALID_DATATYPE: 0x8007070C
 
 HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
@@ -69,14 +69,21 @@ void CoKelLoupe::DetachWindow() {
 }
 
 void CoKelLoupe::OnReceiveLogItem() {
-  ComPtr<IKelLoupeLogItem> item = core_->TakeFront();
   // Items already announced go out in the same message, one at a time and in queue order: the hand-over
-  // between threads, not the delivery, is what costs, and a batch pays it once.
-  for (int delivered = 0; item && delivered < kItemsPerMessage; ++delivered) {
+  // between threads, not the delivery, is what costs, and a batch pays it once. A batch is bounded so the
+  // thread's other messages are not held up; the message loop comes back for the rest.
+  std::vector<ComPtr<IKelLoupeLogItem>> delivered;
+  delivered.reserve(kItemsPerMessage);
+  while (delivered.size() < kItemsPerMessage) {
+    ComPtr<IKelLoupeLogItem> item = core_->TakeAnnounced();
+    if (!item) break;
     Deliver(item.get());
     core_->ItemDelivered();
-    item = delivered + 1 < kItemsPerMessage ? core_->TakeAnnounced() : nullptr;
+    delivered.push_back(std::move(item));
   }
+  const bool full = delivered.size() == kItemsPerMessage;
+  core_->Retire(&delivered);
+  if (full) core_->WakeIfQueued();
 }
 
 template <class Visit>

@@ -119,6 +119,8 @@ void MonitorCore::Stop(Queued queued) {
   const bool serveWindow = queued == Queued::Deliver;
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
   stopping_.store(true);
+  // What is still queued goes through the delivery thread from here on.
+  if (wake_) wake_->Detach();
   if (HANDLE flow = flowEvent_.Detach()) {
     SetEvent(flow);
     CloseHandle(flow);
@@ -260,14 +262,18 @@ bool MonitorCore::WaitForRoom() {
 }
 
 void MonitorCore::Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> item) {
+  std::vector<ComPtr<IKelLoupeLogItem>> retired;
   {
     kel::win::CriticalSectionLock lock(lock_);
     queue_.push_back(std::move(item));
     queueLength_.store(queue_.size());
     if (options_.mode == MonitorMode::Playback) ++queuedCount_;
+    retired.swap(retired_);
   }
+  retired.clear();  // released here, outside the lock, on the thread that made them
   if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr))
     KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
+  if (wake_) wake_->Signal();
 }
 
 void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
@@ -280,22 +286,16 @@ void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
 HRESULT MonitorCore::RunEventThread() {
   KelErrorContext ctx(CLSID_KelLoupe, u"RunEventThread");
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
-    HANDLE waits[2] = {stopEvent_.get(), itemSemaphore_.get()};
-    for (;;) {
-      DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (w == WAIT_FAILED) {
-        result = static_cast<HRESULT>(GetLastError());
-        return;
-      }
-      if (w == WAIT_OBJECT_0) {
-        while (queueLength_.load() > 0) {
-          if (FAILED(ProcessLogItemQueue())) break;
-        }
-        result = S_OK;
-        return;
-      }
-      if (w == WAIT_OBJECT_0 + 1) ProcessLogItemQueue();
+    // While running, items reach the window's thread through its own message loop (the delivery wake);
+    // this thread hands over what is left at the stop, while the stopping thread serves its sends.
+    if (WaitForSingleObject(stopEvent_.get(), INFINITE) == WAIT_FAILED) {
+      result = static_cast<HRESULT>(GetLastError());
+      return;
     }
+    while (queueLength_.load() > 0) {
+      if (FAILED(ProcessLogItemQueue())) break;
+    }
+    result = S_OK;
   });
 }
 
@@ -315,9 +315,11 @@ HRESULT MonitorCore::ProcessLogItemQueue() {
 
 void MonitorCore::DropQueue() {
   std::deque<ComPtr<IKelLoupeLogItem>> dropped;
+  std::vector<ComPtr<IKelLoupeLogItem>> retired;
   {
     kel::win::CriticalSectionLock lock(lock_);
     dropped.swap(queue_);
+    retired.swap(retired_);
     queueLength_.store(0);
     queuedCount_ = 0;
   }
@@ -346,6 +348,29 @@ void MonitorCore::ItemDelivered() {
   --queuedCount_;
   if (queuedCount_ <= kFlowControlLow) {
     if (HANDLE flow = flowEvent_.get()) SetEvent(flow);
+  }
+}
+
+void MonitorCore::AttachWake(const KelErrorContext& ctx) {
+  wake_ = DeliveryWake::Attach(window_.load());
+  if (!wake_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
+}
+
+void MonitorCore::WakeIfQueued() {
+  if (wake_ && queueLength_.load() > 0) wake_->Signal();
+}
+
+void MonitorCore::Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered) {
+  kel::win::CriticalSectionLock lock(lock_);
+  if (retired_.empty()) {
+    retired_.swap(*delivered);
+    return;
+  }
+  try {
+    retired_.insert(retired_.end(), std::make_move_iterator(delivered->begin()),
+                    std::make_move_iterator(delivered->end()));
+  } catch (const std::bad_alloc&) {
+    // Released where they are, after the lock.
   }
 }
 

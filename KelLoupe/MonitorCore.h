@@ -10,10 +10,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com/ComPtr.h"
 #include "common/KelErrorContext.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "KelLoupe/DeliveryWake.h"
 #include "KelLoupe/MonitorName.h"
 #include "platform/win/CriticalSection.h"
 #include "platform/win/SharedHandle.h"
@@ -36,14 +38,25 @@ class MonitorCore {
   void Stop(Queued queued);
 
   void SetWindow(HWND window) { window_.store(window); }
+  // On the window's thread, after SetWindow: items announced from now on wake that thread's message loop.
+  void AttachWake(const KelErrorContext& ctx);
+  // The window's handler leaves items behind (a batch is bounded): the loop comes back for them.
+  void WakeIfQueued();
 
-  // The front item, taken off the queue (null when empty), for the window's handler.
-  ComPtr<IKelLoupeLogItem> TakeFront();
   // The front item if its semaphore unit can be taken at once (null otherwise): the handler delivers what is
   // already announced in the same message, so the bound on announced items still holds.
   ComPtr<IKelLoupeLogItem> TakeAnnounced();
+
+ private:
+  ComPtr<IKelLoupeLogItem> TakeFront();
+
+ public:
   // After an item was delivered: the playback count and flow control.
   void ItemDelivered();
+  // Delivered items whose reference the monitor still holds: the reader lets them go on its own thread with
+  // its next item, so their memory is freed where it was allocated and the two threads do not contend for
+  // the allocator. *delivered is left empty (or, when memory is short, for the caller to release).
+  void Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered);
 
   const std::u16string& Server() const { return server_; }
   const std::u16string& Source() const { return source_; }
@@ -73,6 +86,7 @@ class MonitorCore {
 
   kel::win::CriticalSection lock_;  // the queue and the queued-item count
   std::deque<ComPtr<IKelLoupeLogItem>> queue_;
+  std::vector<ComPtr<IKelLoupeLogItem>> retired_;  // delivered, for the reader to release
   LONG queuedCount_ = 0;
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
   std::atomic<bool> readerWaiting_{false};   // live mode: the reader waits for delivery to take items
@@ -86,6 +100,7 @@ class MonitorCore {
   kel::win::SharedHandle stopEvent_;
   kel::win::UniqueHandle readerThread_;
   kel::win::UniqueHandle deliveryThread_;
+  std::shared_ptr<DeliveryWake> wake_;  // set on the window's thread before the threads start
 
   std::weak_ptr<MonitorCore> self_;
   friend std::shared_ptr<MonitorCore> MakeMonitorCore(std::u16string, std::u16string, MonitorOptions);
