@@ -205,7 +205,7 @@ TEST_F(Activation, UnregisteredAndLocalOnlyClasses) {
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoGetClassObject(CLSID_TestThing, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, p.PutVoid()),
             REGDB_E_CLASSNOTREG);
-  EXPECT_NE(kel::ToUtf8(kel::com::LastActivationMessage()).find("local servers are not available yet"),
+  EXPECT_NE(kel::ToUtf8(kel::com::LastActivationMessage()).find("not registered as a local server"),
             std::string::npos);
   EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
 

@@ -42,3 +42,7 @@ struct IConnectionPointContainer : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
 };
+
+inline constexpr IID IID_IEnumConnections = IEnumConnections::kIID;
+inline constexpr IID IID_IConnectionPoint = IConnectionPoint::kIID;
+inline constexpr IID IID_IConnectionPointContainer = IConnectionPointContainer::kIID;

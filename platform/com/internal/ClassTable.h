@@ -43,6 +43,15 @@ using LocalServerActivator = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv
 void SetLocalServerActivator(LocalServerActivator activator);
 LocalServerActivator CurrentLocalServerActivator();
 
+// Publishing of CLSCTX_LOCAL_SERVER registrations on the bus, installed by the bus layer: publish runs after
+// the class is in the table (a failure undoes the registration and is CoRegisterClassObject's result);
+// withdraw runs when it is revoked.
+struct LocalClassPublisher {
+  HRESULT (*publish)(REFCLSID clsid, IUnknown* classObject);
+  void (*withdraw)(REFCLSID clsid);
+};
+void SetLocalClassPublisher(LocalClassPublisher publisher);
+
 // Records the message LastActivationMessage() returns on this thread.
 void SetActivationMessage(std::u16string message);
 

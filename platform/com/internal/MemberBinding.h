@@ -37,7 +37,16 @@ struct MemberBinding {
   HRESULT (*call)(void* itf, ArgSlot* args);  // itf: the interface pointer the member belongs to
   std::span<const ArgType> args;
   int (*vtableSlot)();  // the bound method's slot read from the member pointer; -1 when it cannot be told
+  // A function with the method's own signature (the interface pointer first) that packs its arguments into
+  // ArgSlots and hands them to CallThroughProxy: the vtable entry of a generic proxy for this member.
+  void* (*proxyEntry)();
 };
+
+// What a generic proxy's vtable entries call: itf is the proxy's interface pointer, args the arguments as
+// ArgSlots (by-reference ones as pointers). E_UNEXPECTED until the bus layer installs its hook.
+using ProxyCallHook = HRESULT (*)(void* itf, const MemberBinding& binding, ArgSlot* args);
+void SetProxyCallHook(ProxyCallHook hook);
+HRESULT CallThroughProxy(void* itf, const MemberBinding& binding, ArgSlot* args);
 
 namespace detail {
 
@@ -132,8 +141,38 @@ HRESULT CallThunk(void* itf, ArgSlot* args) {
   return T::template Call<M>(itf, args, std::make_index_sequence<T::kArity>{});
 }
 
+template <class T>
+ArgSlot ToSlot(T v) {
+  ArgSlot s;
+  if constexpr (std::is_same_v<T, SHORT>) s.i2 = v;
+  else if constexpr (std::is_same_v<T, LONG>) s.i4 = v;
+  else if constexpr (std::is_same_v<T, double>) s.r8 = v;
+  else if constexpr (std::is_same_v<T, VARIANT>) s.var = v;
+  else s.ptr = const_cast<void*>(static_cast<const void*>(v));
+  return s;
+}
+
 template <auto M>
-inline constexpr MemberBinding kBinding{&CallThunk<M>, MethodTraits<decltype(M)>::kArgs, &VtableSlotOf<M>};
+struct ProxyEntryOf;
+template <auto M>
+void* ProxyEntryAddress();
+
+template <auto M>
+inline constexpr MemberBinding kBinding{&CallThunk<M>, MethodTraits<decltype(M)>::kArgs, &VtableSlotOf<M>,
+                                        &ProxyEntryAddress<M>};
+
+template <class C, class... A, HRESULT (C::*M)(A...)>
+struct ProxyEntryOf<M> {
+  static HRESULT Entry(void* itf, A... a) {
+    ArgSlot slots[sizeof...(A) + 1] = {ToSlot<A>(a)...};
+    return CallThroughProxy(itf, kBinding<M>, slots);
+  }
+};
+
+template <auto M>
+void* ProxyEntryAddress() {
+  return reinterpret_cast<void*>(&ProxyEntryOf<M>::Entry);
+}
 
 }  // namespace detail
 

@@ -1,0 +1,24 @@
+#pragma once
+// Time-outs of calls over the bus, and the one knob for them.
+//
+// A call that waits for its reply gives up after its time-out with RPC_E_TIMEOUT, so no caller hangs on a
+// server that stopped answering; the bus itself tells us at once when the server has gone
+// (RPC_E_DISCONNECTED). Event calls that want no answer (a sink's member with only [in] parameters, invoked
+// without a result) are sent one-way and never wait.
+#include "platform/win/WinTypes.h"
+
+namespace kel::bus {
+
+inline constexpr DWORD kCallTimeoutMs = 10000;      // a method call on a remote object
+inline constexpr DWORD kEventCallTimeoutMs = 2000;  // an event that waits for its sink's answer
+// Activation: the bus starts the server and the server registers its class within this time, else
+// CO_E_SERVER_EXEC_FAILURE.
+inline constexpr DWORD kActivationTimeoutMs = 5000;
+
+// Process-wide: the time-out of method calls (0 restores kCallTimeoutMs). Event calls keep the shorter of
+// the two.
+void SetCallTimeout(DWORD ms);
+DWORD CallTimeout();
+DWORD EventCallTimeout();
+
+}  // namespace kel::bus

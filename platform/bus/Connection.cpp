@@ -1,0 +1,476 @@
+#include "platform/bus/internal/Connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bus/BusCall.h"
+#include "platform/bus/internal/Proxy.h"
+#include "platform/bus/internal/Stub.h"
+#include "platform/bus/internal/Wire.h"
+#include "platform/com/ClassTable.h"
+#include "platform/win/LastError.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Text.h"
+#include "platform/win/Thread.h"
+#include "platform/win/Time.h"
+#include "platform/win/WinError.h"
+
+namespace kel::bus {
+
+struct ThreadConnection {
+  std::shared_ptr<Connection> connection;
+  ~ThreadConnection() {
+    if (connection) connection->Shutdown();
+  }
+};
+
+namespace {
+
+thread_local ThreadConnection t_connection;
+
+std::string Hex(const GUID& g) {
+  std::string out;
+  char buf[3];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
+  // Data1..Data3 in their written order, then the eight bytes: the same digits as the registry form.
+  const unsigned char order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (unsigned char i : order) {
+    std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Where sd_bus_open_user looks, for the message when nothing answers there.
+std::string SessionAddressTried() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string("unix:path=") + r + "/bus";
+  return "(no DBUS_SESSION_BUS_ADDRESS and no XDG_RUNTIME_DIR)";
+}
+
+// The session bus; an activated server whose daemon has no session configuration finds it through the
+// starter address the daemon hands it.
+int OpenBus(sd_bus** out, std::string* tried) {
+  int r = sd_bus_open_user(out);
+  if (r >= 0) return r;
+  *tried = SessionAddressTried();
+  const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
+  if (!starter || !*starter) return r;
+  *tried += std::string(", then the starter address ") + starter;
+  sd_bus* bus = nullptr;
+  if ((r = sd_bus_new(&bus)) < 0) return r;
+  if ((r = sd_bus_set_address(bus, starter)) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = sd_bus_start(bus)) < 0) {
+    sd_bus_unref(bus);
+    return r;
+  }
+  *out = bus;
+  return r;
+}
+
+struct PendingCall {
+  bool done = false;
+  Message reply;
+};
+
+int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* pending = static_cast<PendingCall*>(userdata);
+  pending->reply.reset(sd_bus_message_ref(m));
+  pending->done = true;
+  return 1;
+}
+
+bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
+
+}  // namespace
+
+std::string ClassPath(REFCLSID clsid) { return std::string(kObjectRoot) + "/class/" + Hex(clsid); }
+
+HRESULT Connection::ForThisThread(std::shared_ptr<Connection>* out) {
+  if (t_connection.connection && !t_connection.connection->broken_) {
+    *out = t_connection.connection;
+    return S_OK;
+  }
+  if (t_connection.connection) {
+    t_connection.connection->Shutdown();
+    t_connection.connection.reset();
+  }
+  sd_bus* bus = nullptr;
+  std::string tried;
+  int r = OpenBus(&bus, &tried);
+  if (r >= 0) {
+    const char* unique = nullptr;
+    r = sd_bus_get_unique_name(bus, &unique);  // waits for the bus's hello: a dead address fails here
+    if (r < 0) sd_bus_unref(bus);
+  }
+  if (r < 0) {
+    if (tried.empty()) tried = SessionAddressTried();
+    kel::com::SetActivationMessage(kel::ToUtf16("no session bus reachable at " + tried + ": " + std::strerror(-r)));
+    return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  }
+  auto connection = std::make_shared<Connection>(bus);
+  if (!connection->Attach()) return HRESULT_FROM_WIN32(GetLastError());
+  t_connection.connection = connection;
+  *out = std::move(connection);
+  return S_OK;
+}
+
+std::shared_ptr<Connection> Connection::Existing() { return t_connection.connection; }
+
+Connection::Connection(sd_bus* bus) : bus_(bus), ownerThread_(GetCurrentThreadId()), ownUid_(geteuid()) {
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(bus_, &unique) >= 0 && unique) unique_ = unique;
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(busLock_);
+  sd_bus_flush_close_unref(bus_);
+}
+
+bool Connection::Attach() {
+  if (sd_bus_add_fallback(bus_, &fallback_, kObjectRoot, &Connection::OnIncoming, this) < 0) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return false;
+  }
+  std::weak_ptr<Connection> weak = weak_from_this();
+  busSource_ = kel::win::AttachQueueSource(sd_bus_get_fd(bus_), [weak] {
+    if (auto c = weak.lock()) c->Serve();
+  });
+  return busSource_ > 0;
+}
+
+void Connection::Shutdown() {
+  if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
+  busSource_ = -1;
+  std::map<std::string, Export> exports;
+  {
+    std::lock_guard lock(busLock_);
+    exports.swap(exports_);
+    exportPaths_.clear();
+    for (auto& [peer, track] : tracks_) sd_bus_track_unref(track);
+    tracks_.clear();
+    sd_bus_slot_unref(fallback_);
+    fallback_ = nullptr;
+    broken_ = true;  // nobody serves it any more: calls on it fail instead of waiting
+  }
+  work_.clear();
+  exports.clear();  // released outside the lock: a release may reach other objects
+}
+
+void Connection::Serve() {
+  for (;;) {
+    int r;
+    {
+      std::lock_guard lock(busLock_);
+      if (broken_) return;
+      r = sd_bus_process(bus_, nullptr);
+    }
+    if (r == 0) break;
+    if (r < 0) {
+      // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
+      broken_ = true;
+      if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
+      busSource_ = -1;
+      // A server without its bus has no clients left, and none can reach it again.
+      if (publishedClasses_ > 0) PostQuitMessage(0);
+      break;
+    }
+  }
+  while (!work_.empty()) {
+    auto job = std::move(work_.front());
+    work_.pop_front();
+    job();
+  }
+}
+
+int Connection::OnIncoming(sd_bus_message* m, void* self, sd_bus_error*) {
+  auto* c = static_cast<Connection*>(self);
+  if (sd_bus_message_get_type(m, nullptr) != 0) {
+    uint8_t type = 0;
+    sd_bus_message_get_type(m, &type);
+    if (type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  }
+  if (!c->Admit(m)) {
+    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "only uid %u or root may call this server",
+                               static_cast<unsigned>(c->ownUid_));
+    return 1;
+  }
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) {
+    ReplyIntrospection(*c, m);
+    return 1;
+  }
+  sd_bus_message_ref(m);
+  std::weak_ptr<Connection> weak = c->weak_from_this();
+  c->work_.push_back([weak, m] {
+    Message owned(m);
+    if (auto conn = weak.lock()) Dispatch(*conn, m);
+  });
+  return 1;
+}
+
+bool Connection::Admit(sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!sender) return true;  // a direct connection carries no sender; the bus always names one
+  auto it = uids_.find(sender);
+  if (it == uids_.end()) {
+    sd_bus_creds* creds = nullptr;
+    uid_t euid = static_cast<uid_t>(-1);
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0) sd_bus_creds_get_euid(creds, &euid);
+    sd_bus_creds_unref(creds);
+    it = uids_.emplace(sender, euid).first;
+    TrackPeer(sender);
+    if (euid != ownUid_ && euid != 0) {
+      // Once per caller connection: the cache answers its later calls.
+      std::fprintf(stderr, "kel bus: refused calls from %s (uid %d): only uid %u or root may call\n", sender,
+                   static_cast<int>(euid), static_cast<unsigned>(ownUid_));
+    }
+  }
+  return it->second == ownUid_ || it->second == 0;
+}
+
+void Connection::TrackPeer(const std::string& peer) {
+  if (!IsUniqueName(peer) || tracks_.count(peer)) return;
+  sd_bus_track* track = nullptr;
+  std::lock_guard lock(busLock_);
+  if (sd_bus_track_new(bus_, &track, &Connection::OnTrackEmpty, this) < 0) return;
+  if (sd_bus_track_add_name(track, peer.c_str()) < 0) {
+    sd_bus_track_unref(track);
+    OnPeerGone(peer);  // it has gone already
+    return;
+  }
+  tracks_.emplace(peer, track);
+}
+
+int Connection::OnTrackEmpty(sd_bus_track* track, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  for (auto& [peer, t] : c->tracks_) {
+    if (t != track) continue;
+    std::string gone = peer;
+    c->work_.push_back([weak = c->weak_from_this(), gone] {
+      if (auto conn = weak.lock()) conn->OnPeerGone(gone);
+    });
+    break;
+  }
+  return 1;  // anything else makes sd-bus call it again at once
+}
+
+void Connection::OnPeerGone(const std::string& peer) {
+  std::vector<ComPtr<IUnknown>> released;
+  if (auto t = tracks_.find(peer); t != tracks_.end()) {
+    std::lock_guard lock(busLock_);
+    sd_bus_track_unref(t->second);
+    tracks_.erase(t);
+  }
+  uids_.erase(peer);
+  for (auto it = exports_.begin(); it != exports_.end();) {
+    it->second.refs.erase(peer);
+    if (!it->second.isClass && it->second.refs.empty()) {
+      released.push_back(std::move(it->second.object));
+      exportPaths_.erase(released.back().get());
+      it = exports_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  {
+    std::lock_guard lock(proxyLock_);
+    gonePeers_.push_back(peer);
+    if (gonePeers_.size() > 256) gonePeers_.erase(gonePeers_.begin());
+  }
+  released.clear();
+}
+
+bool Connection::PeerGone(const std::string& peer) {
+  std::lock_guard lock(proxyLock_);
+  return std::find(gonePeers_.begin(), gonePeers_.end(), peer) != gonePeers_.end();
+}
+
+HRESULT Connection::NewCall(const std::string& destination, const std::string& path, const std::string& interface,
+                            const char* member, Message* out) {
+  sd_bus_message* m = nullptr;
+  std::lock_guard lock(busLock_);
+  int r = sd_bus_message_new_method_call(bus_, &m, destination.c_str(), path.c_str(), interface.c_str(), member);
+  if (r < 0) return FromErrno(r);
+  out->reset(m);
+  return S_OK;
+}
+
+HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) {
+  if (GetCurrentThreadId() != ownerThread_) return RPC_E_WRONG_THREAD;
+  PendingCall pending;
+  sd_bus_slot* slot = nullptr;
+  {
+    std::lock_guard lock(busLock_);
+    if (broken_) return RPC_E_DISCONNECTED;
+    // sd-bus's own time-out comes later than ours, so that ours decides.
+    const uint64_t usec = (static_cast<uint64_t>(timeoutMs) + 1000) * 1000;
+    int r = sd_bus_call_async(bus_, &slot, call, &OnReply, &pending, usec);
+    if (r >= 0) r = sd_bus_flush(bus_);
+    if (r < 0) {
+      sd_bus_slot_unref(slot);
+      return r == -ENOTCONN || r == -ECONNRESET ? RPC_E_DISCONNECTED : FromErrno(r);
+    }
+  }
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (!pending.done && !broken_) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    kel::win::ServeIncoming(static_cast<DWORD>(deadline - now));
+  }
+  {
+    std::lock_guard lock(busLock_);
+    sd_bus_slot_unref(slot);  // no callback after this
+  }
+  if (!pending.done) return broken_ ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
+  *reply = std::move(pending.reply);
+  if (sd_bus_message_is_method_error(reply->get(), nullptr)) return ReadReplyResult(reply->get());
+  return S_OK;
+}
+
+HRESULT Connection::Send(sd_bus_message* m, bool expectReply) {
+  std::lock_guard lock(busLock_);
+  if (broken_) return RPC_E_DISCONNECTED;
+  if (!expectReply) sd_bus_message_set_expect_reply(m, 0);
+  int r = sd_bus_send(bus_, m, nullptr);
+  if (r >= 0) r = sd_bus_flush(bus_);
+  return r < 0 ? RPC_E_DISCONNECTED : S_OK;
+}
+
+std::string Connection::ExportObject(IUnknown* object, REFIID iid, const std::string& peer) {
+  ComPtr<IUnknown> identity;
+  object->QueryInterface(IID_IUnknown, identity.PutVoid());
+  std::string path;
+  if (auto it = exportPaths_.find(identity.get()); it != exportPaths_.end()) {
+    path = it->second;
+  } else {
+    path = std::string(kObjectRoot) + "/object/" + std::to_string(nextObject_++);
+    exportPaths_.emplace(identity.get(), path);
+    Export& e = exports_[path];
+    e.path = path;
+    e.object = identity;
+  }
+  Export& e = exports_[path];
+  if (std::find(e.interfaces.begin(), e.interfaces.end(), iid) == e.interfaces.end()) e.interfaces.push_back(iid);
+  ++e.refs[peer];
+  TrackPeer(peer);
+  return path;
+}
+
+Connection::Export* Connection::FindExport(const std::string& path) {
+  auto it = exports_.find(path);
+  return it == exports_.end() ? nullptr : &it->second;
+}
+
+void Connection::ReleaseExport(const std::string& path, const std::string& peer, ULONG n) {
+  auto it = exports_.find(path);
+  if (it == exports_.end()) return;
+  auto r = it->second.refs.find(peer);
+  if (r == it->second.refs.end()) return;  // nothing of this peer's: another connection cannot release it
+  r->second = n >= r->second ? 0 : r->second - n;
+  if (r->second == 0) it->second.refs.erase(r);
+  if (!it->second.isClass && it->second.refs.empty()) DropExport(it);
+}
+
+void Connection::DropExport(std::map<std::string, Export>::iterator it) {
+  ComPtr<IUnknown> released = std::move(it->second.object);
+  exportPaths_.erase(released.get());
+  exports_.erase(it);
+}
+
+std::vector<std::string> Connection::ExportPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : exports_) paths.push_back(path);
+  return paths;
+}
+
+HRESULT Connection::PublishClass(REFCLSID clsid, IUnknown* classObject, const std::string& busName) {
+  if (GetCurrentThreadId() != ownerThread_) return RPC_E_WRONG_THREAD;
+  if (publishedClasses_ > 0 && busName != busName_) return E_INVALIDARG;  // one name per server process
+  const std::string path = ClassPath(clsid);
+  Export& e = exports_[path];
+  e.path = path;
+  e.object = ComPtr<IUnknown>::Share(classObject);
+  e.interfaces = {IID_IClassFactory};
+  e.isClass = true;
+  if (publishedClasses_++ > 0) return S_OK;
+  Message call, reply;
+  HRESULT hr = NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName", &call);
+  if (SUCCEEDED(hr)) hr = FromErrno(sd_bus_message_append(call.get(), "su", busName.c_str(), 4u /* do not queue */));
+  if (SUCCEEDED(hr)) hr = Call(call.get(), kActivationTimeoutMs, &reply);
+  uint32_t answer = 0;
+  if (SUCCEEDED(hr)) hr = FromErrno(sd_bus_message_read(reply.get(), "u", &answer));
+  if (SUCCEEDED(hr) && answer != 1 && answer != 4) {
+    kel::com::SetActivationMessage(kel::ToUtf16("the bus name " + busName + " belongs to another process"));
+    hr = HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING);
+  }
+  if (FAILED(hr)) {
+    --publishedClasses_;
+    exports_.erase(path);
+    return hr;
+  }
+  busName_ = busName;
+  return S_OK;
+}
+
+HRESULT Connection::WithdrawClass(REFCLSID clsid) {
+  if (GetCurrentThreadId() != ownerThread_) return RPC_E_WRONG_THREAD;
+  auto it = exports_.find(ClassPath(clsid));
+  if (it == exports_.end() || !it->second.isClass) return CO_E_OBJNOTREG;
+  if (--publishedClasses_ == 0 && !busName_.empty()) {
+    // Released first: what the bus routed here until the release is answered while waiting for its reply,
+    // and what comes later waits at the bus for the next activation.
+    Message call, reply;
+    if (SUCCEEDED(NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                          &call)) &&
+        sd_bus_message_append(call.get(), "s", busName_.c_str()) >= 0) {
+      Call(call.get(), kActivationTimeoutMs, &reply);
+    }
+    busName_.clear();
+    Serve();
+  }
+  it = exports_.find(ClassPath(clsid));
+  if (it != exports_.end()) {
+    ComPtr<IUnknown> released = std::move(it->second.object);
+    exports_.erase(it);
+  }
+  return S_OK;
+}
+
+HRESULT Connection::ProxyFor(const std::string& peer, const std::string& path, REFIID knownIid, IUnknown** out) {
+  ComPtr<Proxy> proxy;
+  {
+    std::lock_guard lock(proxyLock_);
+    auto it = proxies_.find({peer, path});
+    if (it != proxies_.end() && it->second->TryAddRef()) {
+      proxy = ComPtr<Proxy>::Adopt(it->second);
+      proxy->AddRemoteRef();
+    } else {
+      proxy = ComPtr<Proxy>::Adopt(new Proxy(shared_from_this(), peer, path));
+      proxies_[{peer, path}] = proxy.get();
+    }
+  }
+  if (GetCurrentThreadId() == ownerThread_) TrackPeer(peer);
+  proxy->KnowsInterface(knownIid);
+  *out = proxy.Detach();
+  return S_OK;
+}
+
+void Connection::ProxyGone(Proxy* proxy, const std::string& peer, const std::string& path, ULONG remoteRefs) {
+  {
+    std::lock_guard lock(proxyLock_);
+    auto it = proxies_.find({peer, path});
+    if (it != proxies_.end() && it->second == proxy) proxies_.erase(it);
+  }
+  if (PeerGone(peer) || remoteRefs == 0) return;
+  Message m;
+  if (SUCCEEDED(NewCall(peer, path, "org.kel.IUnknown", "Release", &m)) &&
+      sd_bus_message_append(m.get(), "u", static_cast<uint32_t>(remoteRefs)) >= 0) {
+    Send(m.get());
+  }
+}
+
+}  // namespace kel::bus

@@ -1,0 +1,137 @@
+#pragma once
+// Inside the bus layer: a thread's connection to the session bus.
+//
+// Every thread that uses the bus gets its own sd-bus connection, opened on first use and attached to the
+// thread's message queue (kel::win::AttachQueueSource), so GetMessage, MsgWaitForMultipleObjects, a foreign
+// loop and the wait of an outgoing call all serve it on that thread. sd-bus handlers never run kit code: they
+// queue the call, and the queue's serving step runs it after sd_bus_process has returned. That is what lets
+// a single-threaded apartment serve incoming calls while it waits for the reply to its own outgoing call.
+//
+// Ownership and locks: the connection is shared (std::shared_ptr) by the thread that owns it and by the
+// proxies made on it. Only the owner thread touches the export table, the work queue, the peers and the uid
+// cache (no lock). busLock_ guards the sd_bus object itself, because a proxy released on another thread sends
+// its remote Release from there. proxyLock_ guards the proxy map.
+#include <systemd/sd-bus.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/com/ComPtr.h"
+#include "platform/com/Guid.h"
+
+namespace kel::bus {
+
+class Proxy;
+
+// sd-bus message references.
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// Object paths: one per published class, one per exported object.
+std::string ClassPath(REFCLSID clsid);  // /org/kel/class/<32 hex digits>
+inline constexpr char kObjectRoot[] = "/org/kel";
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The calling thread's connection, opened and attached on first use. RPC_S_SERVER_UNAVAILABLE (HRESULT
+  // form) with the activation message naming the address tried when no bus is reachable.
+  static HRESULT ForThisThread(std::shared_ptr<Connection>* out);
+  // The calling thread's connection if it has one.
+  static std::shared_ptr<Connection> Existing();
+
+  explicit Connection(sd_bus* bus);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& UniqueName() const { return unique_; }
+  DWORD OwnerThread() const { return ownerThread_; }
+
+  // Any thread: a new method call message.
+  HRESULT NewCall(const std::string& destination, const std::string& path, const std::string& interface,
+                  const char* member, Message* out);
+  // Owner thread: sends the call and waits up to timeoutMs for its reply, serving sent messages and incoming
+  // calls on this thread meanwhile. A failure reply becomes its HRESULT with the far side's error object set
+  // as this thread's error info; the bus's own failures map to RPC_E_DISCONNECTED, RPC_E_TIMEOUT,
+  // E_ACCESSDENIED, CO_E_SERVER_EXEC_FAILURE (see BusError.h).
+  // The reply is handed back for error replies too, so a caller can tell bus errors apart by name.
+  HRESULT Call(sd_bus_message* call, DWORD timeoutMs, Message* reply);
+  // Any thread: sends without waiting (no reply expected).
+  HRESULT Send(sd_bus_message* m, bool expectReply = false);
+
+  // Owner thread. Exports object (its identity) for a peer, which now holds one more reference on it; the
+  // object is answered at the returned path with the interface iid known to be there.
+  std::string ExportObject(IUnknown* object, REFIID iid, const std::string& peer);
+  // Owner thread. Publishes a class object at ClassPath(clsid) and, with the first class, takes busName.
+  HRESULT PublishClass(REFCLSID clsid, IUnknown* classObject, const std::string& busName);
+  // Owner thread. Withdraws it; with the last class the name is released first, and calls that were already
+  // routed to this process are still served before the class object goes.
+  HRESULT WithdrawClass(REFCLSID clsid);
+
+  // Any thread: the proxy for (peer, path) made on this connection, or a new one; it holds one more remote
+  // reference than before (the one the message that named it handed over).
+  HRESULT ProxyFor(const std::string& peer, const std::string& path, REFIID knownIid, IUnknown** out);
+  // Called by a proxy whose last reference went: it leaves the map and its remote references are released.
+  void ProxyGone(Proxy* proxy, const std::string& peer, const std::string& path, ULONG remoteRefs);
+  // Whether the bus told this connection that peer has gone (its proxies then fail at once).
+  bool PeerGone(const std::string& peer);
+
+  // What an exported object is known to offer, for the stub and introspection.
+  struct Export {
+    std::string path;
+    ComPtr<IUnknown> object;
+    std::vector<IID> interfaces;          // marshaled for or answered by QueryInterface
+    std::map<std::string, ULONG> refs;    // per peer connection
+    bool isClass = false;
+  };
+  Export* FindExport(const std::string& path);
+  // Owner thread, from the stub: peer releases n references on the export at path.
+  void ReleaseExport(const std::string& path, const std::string& peer, ULONG n);
+  // Paths under prefix (for introspection's child nodes).
+  std::vector<std::string> ExportPaths() const;
+
+ private:
+  friend struct ThreadConnection;
+  bool Attach();
+  void Shutdown();  // the owner thread ends
+  void Serve();     // the queue source: read and dispatch, then run the queued work
+  void TrackPeer(const std::string& peer);
+  void OnPeerGone(const std::string& peer);
+  bool Admit(sd_bus_message* m);
+  void DropExport(std::map<std::string, Export>::iterator it);
+  static int OnIncoming(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int OnTrackEmpty(sd_bus_track* track, void* self);
+
+  std::recursive_mutex busLock_;
+  sd_bus* bus_;
+  std::string unique_;
+  DWORD ownerThread_;
+  uid_t ownUid_;
+  int busSource_ = -1;
+  bool broken_ = false;  // the bus closed the connection
+  sd_bus_slot* fallback_ = nullptr;
+
+  // Owner thread only.
+  std::deque<std::function<void()>> work_;
+  std::map<std::string, Export> exports_;                   // by path
+  std::unordered_map<IUnknown*, std::string> exportPaths_;  // identity -> path
+  std::uint64_t nextObject_ = 1;
+  std::map<std::string, sd_bus_track*> tracks_;             // peers this connection watches
+  std::unordered_map<std::string, uid_t> uids_;             // admitted or refused callers, by unique name
+  std::string busName_;                                     // the well-known name, while classes are published
+  int publishedClasses_ = 0;
+
+  std::mutex proxyLock_;
+  std::map<std::pair<std::string, std::string>, Proxy*> proxies_;  // not owning: a proxy removes itself
+  std::vector<std::string> gonePeers_;                              // under proxyLock_
+};
+
+}  // namespace kel::bus

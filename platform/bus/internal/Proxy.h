@@ -1,0 +1,68 @@
+#pragma once
+// Inside the bus layer: the proxy of a remote object.
+//
+// One Proxy per (peer, path) per connection is the object's identity here; each interface asked of it gets a
+// facet: hand-written for IClassFactory, IConnectionPointContainer, IConnectionPoint, IEnumConnections,
+// ISupportErrorInfo and plain IDispatch, generic for every interface a registered type library describes (a
+// dual interface's vtable is built from its members' proxy entries; a dispinterface answers Invoke by member
+// name). Calls go out on the calling thread's connection; the remote references the proxy holds are released
+// on the connection that received them when the last local reference goes.
+//
+// Thread safety: reference counts are atomic; lock_ guards the facet list and the known interfaces.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bus/internal/Connection.h"
+#include "platform/bus/internal/Wire.h"
+
+namespace kel::bus {
+
+class Facet {
+ public:
+  virtual ~Facet() = default;
+  virtual void* Interface() = 0;
+  IID iid{};
+};
+
+class Proxy final : public IUnknown {
+ public:
+  Proxy(std::shared_ptr<Connection> owner, std::string peer, std::string path);
+  ~Proxy();
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  bool TryAddRef();
+  void AddRemoteRef() { remoteRefs_.fetch_add(1); }
+  void KnowsInterface(REFIID iid);
+
+  using Writer = std::function<int(sd_bus_message*, WireContext&)>;
+  // One call on the remote object through the calling thread's connection: writes the arguments, waits up to
+  // timeoutMs (0: one-way, S_OK once sent), returns the far side's HRESULT and lets read take the out values
+  // of a successful reply.
+  HRESULT Roundtrip(const std::string& interface, const char* member, const Writer& write, const Writer& read,
+                    DWORD timeoutMs);
+
+ private:
+  HRESULT MakeFacet(REFIID riid, std::unique_ptr<Facet>* out);
+
+  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> remoteRefs_{1};
+  const std::shared_ptr<Connection> owner_;
+  const std::string peer_;
+  const std::string path_;
+  std::mutex lock_;
+  std::vector<IID> known_;                       // the far side said it has these
+  std::vector<std::unique_ptr<Facet>> facets_;  // live as long as the proxy
+};
+
+// The bus interface name of a hand-written or described interface: org.kel.<name>.
+std::string BusInterfaceName(std::u16string_view name);
+// The member name on the bus: the method's name, or get_/put_ and the property's name.
+std::string BusMemberName(const kel::com::MemberDescription& member);
+
+}  // namespace kel::bus

@@ -1,0 +1,13 @@
+#pragma once
+// Inside the bus layer: the far side of a proxy. Runs one incoming call on the connection's thread against
+// the exported object it names, and answers it (unless the caller wants no reply).
+#include "platform/bus/internal/Connection.h"
+
+namespace kel::bus {
+
+void Dispatch(Connection& connection, sd_bus_message* call);
+
+// Answers org.freedesktop.DBus.Introspectable.Introspect for any path under the object root.
+void ReplyIntrospection(Connection& connection, sd_bus_message* call);
+
+}  // namespace kel::bus

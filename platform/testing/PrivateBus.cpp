@@ -1,0 +1,94 @@
+#include "platform/testing/PrivateBus.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kel::testing {
+namespace {
+
+fs::path DaemonProgram() {
+  for (const char* candidate : {"/usr/bin/dbus-daemon", "/bin/dbus-daemon", "/usr/local/bin/dbus-daemon"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  throw std::runtime_error("dbus-daemon is not installed (scripts/install-deps installs it)");
+}
+
+std::string FirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return in ? line : std::string();
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
+  const fs::path dir = world.Root() / "bus";
+  data_ = world.Root() / "data";
+  fs::create_directories(dir);
+  fs::create_directories(ServiceDir());
+  auto set = [&](const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::string(old) : std::string("\x01"));
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  // Before the daemon starts: the servers it activates get its environment.
+  set("XDG_DATA_HOME", data_.c_str());
+  set("DBUS_STARTER_ADDRESS", nullptr);
+  set("DBUS_STARTER_BUS_TYPE", nullptr);
+
+  const fs::path config = dir / "session.conf";
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:path="
+        << (dir / "socket").string()
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <servicedir>"
+        << ServiceDir().string()
+        << "</servicedir>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+        << (access == BusAccess::AnyUser ? "    <allow user=\"*\"/>\n" : "")
+        << "  </policy>\n"
+           "  <limit name=\"service_start_timeout\">3000</limit>\n"
+           "</busconfig>\n";
+  }
+  // --nofork in the background keeps the daemon's errors in bus/daemon.err; its address is the first line
+  // it prints.
+  daemon_ = ChildProcess::Start(DaemonProgram(), {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                                dir / "daemon");
+  if (!WaitUntil([&] { return !FirstLine(dir / "daemon.out").empty() || !daemon_.Running(); })) {
+    throw std::runtime_error("dbus-daemon printed no address");
+  }
+  address_ = FirstLine(dir / "daemon.out");
+  if (address_.empty()) throw std::runtime_error("dbus-daemon failed: see " + (dir / "daemon.err").string());
+  set("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
+}
+
+PrivateBus::~PrivateBus() {
+  daemon_ = ChildProcess();  // killed and reaped
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second == "\x01") {
+      unsetenv(it->first.c_str());
+    } else {
+      setenv(it->first.c_str(), it->second.c_str(), 1);
+    }
+  }
+}
+
+}  // namespace kel::testing

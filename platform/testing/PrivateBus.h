@@ -1,0 +1,41 @@
+#pragma once
+// A private session bus for a test: its own dbus-daemon (session type, a service directory inside the
+// world, a short service start time-out), started with the world's environment so that servers it activates
+// see the same registry, pipe folder and error log. The test's DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME
+// point at it until the object goes; the daemon is killed then. One line in a test:
+//
+//   kel::testing::PrivateWorld world;
+//   kel::testing::PrivateBus bus(world);
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/PrivateWorld.h"
+
+namespace kel::testing {
+
+enum class BusAccess {
+  OwnUserOnly,  // the daemon's default: other users are dropped after they authenticate
+  AnyUser,      // lets other users connect, so that a server's own access check can be tested
+};
+
+class PrivateBus {
+ public:
+  explicit PrivateBus(const PrivateWorld& world, BusAccess access = BusAccess::OwnUserOnly);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& Address() const { return address_; }
+  std::filesystem::path ServiceDir() const { return data_ / "dbus-1" / "services"; }
+  std::filesystem::path DataHome() const { return data_; }
+
+ private:
+  std::filesystem::path data_;
+  std::string address_;
+  ChildProcess daemon_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+}  // namespace kel::testing
