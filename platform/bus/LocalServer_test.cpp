@@ -1,6 +1,7 @@
 #include "platform/bus/LocalServer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,11 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/DispatchImpl.h"
+#include "platform/com/Object.h"
+#include "platform/win/Thread.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Variant.h"
 #include "platform/testing/PrivateBus.h"
@@ -232,3 +238,216 @@ TEST_P(ActivationFailure, GivesThePlatformsCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, ActivationFailure, ::testing::Range(0, 4));
 
 }  // namespace
+
+namespace {
+
+// A client-side event sink for _IKelBusTestEvents: records OnNote texts; answers OnAsk with "answer:" and
+// the hub's note, read from the server from inside the event.
+class NoteSink final : public IDispatch {
+ public:
+  explicit NoteSink(IKelBusTestHub* hub) : hub_(hub) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKelBusTestEvents) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (!params || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_BADPARAMCOUNT;
+    const std::u16string text(kel::Bstr(params->rgvarg[0].bstrVal).View());
+    if (id == DISPID_OnNote) {
+      notes.push_back(text);
+      return S_OK;
+    }
+    kel::Bstr note;
+    if (HRESULT hr = hub_->get_Note(note.Put()); FAILED(hr)) return hr;  // back into the waiting server
+    if (result) *static_cast<VARIANT*>(result) = kel::Variant::Str(u"answer:" + std::u16string(note.View()) + u"/" + text).Detach();
+    return S_OK;
+  }
+
+  std::vector<std::u16string> notes;
+  ULONG refs_ = 1;
+
+ private:
+  IKelBusTestHub* hub_;
+};
+
+// A client object the server calls through its own generic proxy; it calls the server back meanwhile.
+class Callback final : public kel::com::Object<Callback, kel::com::DispatchImpl<Callback, IKelBusTestCallback>> {
+ public:
+  static const kel::com::TypeLibraryDescription& TypeLibrary() { return BusTestTypeLibrary(); }
+  IKelBusTestHub* hub = nullptr;
+  HRESULT STDMETHODCALLTYPE Call(LONG n, LONG* result) override {
+    kel::Bstr echoed;
+    if (HRESULT hr = hub->Echo(kel::Bstr(u"abc").get(), echoed.Put()); FAILED(hr)) return hr;
+    *result = n * 3 + static_cast<LONG>(echoed.Length());
+    return S_OK;
+  }
+};
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(hub.As(&container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    IID iid;
+    ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, DIID__IKelBusTestEvents);
+    NoteSink sink(hub.get());
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+
+    // One-way events arrive before the reply of the call that fired them, in order.
+    ASSERT_EQ(hub->put_Note(kel::Bstr(u"first").get()), S_OK);
+    ASSERT_EQ(hub->Fire(3, kel::Bstr(u"again").get()), S_OK);
+    EXPECT_EQ(sink.notes, (std::vector<std::u16string>{u"first", u"again", u"again", u"again"}));
+
+    // The sink answers an event by calling the server, which waits for that answer meanwhile.
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 9, 0, 0);
+    kel::Bstr answer;
+    ASSERT_EQ(hub->Ask(kel::Bstr(u"q").get(), answer.Put()), S_OK);
+    EXPECT_EQ(answer.View(), u"answer:first/q");
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // the posted message waited for the outer call
+    EXPECT_EQ(msg.message, WM_USER + 9u);
+
+    // An object of the client reaches the server as a proxy of its own interface, and calls back.
+    ComPtr<IKelBusTestCallback> callback;
+    ASSERT_EQ(kel::com::CreateObject<Callback>(nullptr, IID_PPV_ARGS(callback.Put())), S_OK);
+    static_cast<Callback*>(callback.get())->hub = hub.get();
+    LONG relayed = 0;
+    ASSERT_EQ(hub->Relay(callback.get(), 5, &relayed), S_OK);
+    EXPECT_EQ(relayed, 18);
+
+    ASSERT_EQ(point->Unadvise(cookie), S_OK);
+    ASSERT_EQ(hub->put_Note(kel::Bstr(u"unheard").get()), S_OK);  // had it been sent, it came before the reply
+    EXPECT_EQ(sink.notes.size(), 4u);
+    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+    point.Reset();
+    container.Reset();
+    hub.Reset();
+    EXPECT_TRUE(kel::testing::WaitUntil([&] {
+      kel::win::ServeIncoming(10);
+      return sink.refs_ == 1;  // the server let go of its proxy of the sink
+    }));
+  });
+}
+
+TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedAndTheIdleServerLeavesAndComesBack) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    LONG tokens = -1, pid = 0;
+    ASSERT_EQ(hub->get_Pid(&pid), S_OK);
+    ChildProcess holder = ChildProcess::Start(BinDir() / "kel-bus-test-client", {"hold"}, world_.Root() / "holder");
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return ReadFile(world_.Root() / "holder.out").find("ready 00000000") == 0; }))
+        << ReadFile(world_.Root() / "holder.out");
+    ASSERT_EQ(hub->get_Tokens(&tokens), S_OK);
+    EXPECT_EQ(tokens, 1);
+    kill(holder.Pid(), SIGKILL);
+    EXPECT_TRUE(kel::testing::WaitUntil([&] { return SUCCEEDED(hub->get_Tokens(&tokens)) && tokens == 0; }));
+
+    hub.Reset();  // nothing is held now: the server leaves once idle
+    EXPECT_TRUE(kel::testing::WaitUntil([&] { return !Alive(pid); }));
+    hub = Hub();
+    ASSERT_TRUE(hub);
+    LONG again = 0;
+    ASSERT_EQ(hub->get_Pid(&again), S_OK);
+    EXPECT_NE(again, pid);
+  });
+}
+
+TEST_F(LocalServerTest, ACallWithoutAnswerTimesOutAndAFailureCarriesItsErrorObject) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    kel::bus::SetCallTimeout(200);
+    EXPECT_EQ(hub->Sleep(1500), RPC_E_TIMEOUT);
+    kel::bus::SetCallTimeout(0);
+    LONG pid;
+    EXPECT_EQ(hub->get_Pid(&pid), S_OK);  // answered once the server is back
+
+    constexpr HRESULT kFailure = static_cast<HRESULT>(0x80040201u);
+    EXPECT_EQ(hub->Fail(kFailure, kel::Bstr(u"it broke").get(), nullptr), kFailure);
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    kel::Bstr description, source;
+    info->GetDescription(description.Put());
+    info->GetSource(source.Put());
+    EXPECT_EQ(description.View(), u"it broke");
+    EXPECT_EQ(source.View(), u"KelBusTestHub");
+    ComPtr<ISupportErrorInfo> support;
+    ASSERT_EQ(hub.As(&support), S_OK);
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IKelBusTestHub), S_OK);
+  });
+}
+
+TEST_F(LocalServerTest, CallsFromSeveralClientThreadsAtOnce) {
+  OnApartment([&] { ASSERT_TRUE(Hub()); });  // started once, before the threads race
+  constexpr int kThreads = 4, kCalls = 200;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      OnApartment([&] {
+        auto hub = Hub();
+        if (!hub) return;
+        for (int i = 0; i < kCalls; ++i) {
+          const std::u16string text = kel::ToUtf16("thread " + std::to_string(t) + " call " + std::to_string(i));
+          kel::Bstr echoed;
+          if (hub->Echo(kel::Bstr(text).get(), echoed.Put()) == S_OK && echoed.View() == text) ++good;
+        }
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+}
+
+class OtherUserTest : public ::testing::Test {
+ protected:
+  kel::testing::PrivateWorld world_;
+};
+
+TEST_F(OtherUserTest, ACallerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  kel::testing::PrivateBus bus(world_, kel::testing::BusAccess::AnyUser);
+  ASSERT_EQ(RunToEnd(BinDir() / "kel-bus-test-server", {"/RegServer"}), 0);
+  OnApartment([&] {
+    ComPtr<IKelBusTestHub> hub;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put())), S_OK);
+    const fs::path out = world_.Root() / "nobody";
+    const std::string iid = kel::ToUtf8(kel::GuidToString(IID_IClassFactory));
+    ChildProcess p = ChildProcess::Start(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/busctl",
+                             "--address=" + bus.Address(), "call", kBusTestServerName,
+                             "/org/kel/class/5B0C3E217A644C2B9E513D2A10B0C021", "org.kel.IUnknown", "QueryInterface",
+                             "s", iid},
+        out);
+    EXPECT_NE(p.Wait(), 0);
+    EXPECT_NE(ReadFile(out.string() + ".err").find("Access denied"), std::string::npos)
+        << ReadFile(out.string() + ".err");
+    LONG pid;
+    EXPECT_EQ(hub->get_Pid(&pid), S_OK);  // its own user is still served
+  });
+  EXPECT_NE(ReadFile(world_.Root() / "bus" / "daemon.err").find("refused calls from"), std::string::npos);
+}

@@ -52,8 +52,9 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:path="
-        << (dir / "socket").string()
+           // An abstract socket: a client of another user needs no way into the world's folder.
+           "  <listen>unix:abstract="
+        << dir.string()
         << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <servicedir>"
