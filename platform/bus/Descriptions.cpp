@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/com/ComPtr.h"
-#include "platform/com/DescribedTypeLib.h"
+#include "platform/com/internal/DescribedTypeLib.h"
 #include "platform/com/TypeLibRegistry.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"

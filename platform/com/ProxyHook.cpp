@@ -1,4 +1,4 @@
-#include "platform/com/MemberBinding.h"
+#include "platform/com/internal/MemberBinding.h"
 
 #include <atomic>
 
