@@ -11,7 +11,7 @@
 #include "platform/bus/internal/Proxy.h"
 #include "platform/bus/internal/Stub.h"
 #include "platform/bus/internal/Wire.h"
-#include "platform/com/internal/ClassTable.h"
+#include "platform/com/LocalServerHooks.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/com/ComPtr.h"
-#include "platform/com/internal/DescribedTypeLib.h"
 #include "platform/com/TypeLibRegistry.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -45,9 +44,7 @@ Found Lookup(REFIID iid) {
   }
   Found found;
   if (FAILED(LoadRegTypeLib(libid, major, minor, 0, found.library.Put()))) return {};
-  // LoadRegTypeLib makes its libraries from descriptions.
-  auto* described = static_cast<kel::com::detail::DescribedTypeLib*>(found.library.get());
-  found.type = kel::com::FindType(described->Description(), iid);
+  found.type = kel::com::FindType(kel::com::DescriptionOf(found.library.get()), iid);
   return found.type ? found : Found{};
 }
 

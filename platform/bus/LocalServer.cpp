@@ -11,7 +11,7 @@
 #include "platform/bus/BusCall.h"
 #include "platform/bus/internal/Connection.h"
 #include "platform/bus/internal/Wire.h"
-#include "platform/com/internal/ClassTable.h"
+#include "platform/com/LocalServerHooks.h"
 #include "platform/com/Registrar.h"
 #include "platform/com/TypeLibRegistry.h"
 #include "platform/win/MessageQueue.h"

@@ -247,3 +247,9 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, S
   if (status == ERROR_SUCCESS) status = transaction.Commit();
   return FromStatus(status);
 }
+
+namespace kel::com {
+const TypeLibraryDescription& DescriptionOf(ITypeLib* library) {
+  return static_cast<detail::DescribedTypeLib*>(library)->Description();
+}
+}  // namespace kel::com

@@ -46,6 +46,11 @@ HRESULT UnregisterTypeLibrary(const TypeLibraryDescription& library);
 HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib);
 // The registered path of the binary, chosen as LoadRegTypeLib chooses it.
 HRESULT QueryPathOfRegTypeLib(REFGUID guid, WORD wMaj, WORD wMin, LCID lcid, BSTR* lpbstrPathName);
+namespace kel::com {
+// The description behind a type library of this layer (every ITypeLib it hands out is made from one).
+const TypeLibraryDescription& DescriptionOf(ITypeLib* library);
+}  // namespace kel::com
+
 // Loads the binary at szFile (dlopen rules for a name without '/') and returns the library it carries.
 HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
 // Removes that version's registration and every Interface key naming it (found by scanning, so it works

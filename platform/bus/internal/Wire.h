@@ -18,7 +18,6 @@
 
 #include "platform/bus/internal/Connection.h"
 #include "platform/com/Dispatch.h"
-#include "platform/com/internal/MemberBinding.h"
 #include "platform/com/TypeDescription.h"
 
 namespace kel::bus {

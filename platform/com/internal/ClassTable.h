@@ -7,6 +7,7 @@
 
 #include "platform/com/Activation.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/LocalServerHooks.h"
 
 namespace kel::com {
 
@@ -36,23 +37,5 @@ class ClassTable {
   std::atomic<std::size_t> count_{0};  // lets Find skip the lock while nothing is registered
   DWORD nextCookie_ = 1;
 };
-
-// Activation of CLSCTX_LOCAL_SERVER classes that are not registered in process. Until the bus layer installs
-// one, such requests fail with REGDB_E_CLASSNOTREG ("local servers are not available yet").
-using LocalServerActivator = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
-void SetLocalServerActivator(LocalServerActivator activator);
-LocalServerActivator CurrentLocalServerActivator();
-
-// Publishing of CLSCTX_LOCAL_SERVER registrations on the bus, installed by the bus layer: publish runs after
-// the class is in the table (a failure undoes the registration and is CoRegisterClassObject's result);
-// withdraw runs when it is revoked.
-struct LocalClassPublisher {
-  HRESULT (*publish)(REFCLSID clsid, IUnknown* classObject);
-  void (*withdraw)(REFCLSID clsid);
-};
-void SetLocalClassPublisher(LocalClassPublisher publisher);
-
-// Records the message LastActivationMessage() returns on this thread.
-void SetActivationMessage(std::u16string message);
 
 }  // namespace kel::com
