@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/bus/BusCall.h"
 #include "platform/bus/internal/Descriptions.h"
@@ -397,21 +398,31 @@ HRESULT STDMETHODCALLTYPE GenericNotImplemented(GenericInterface*) { return E_NO
 
 class GenericFacet final : public Facet {
  public:
+  // The table starts with what the C++ ABI puts in front of a vtable (offset to top, type information), so
+  // the proxy passes for an object of the interface's type; the interface pointer points past them.
   GenericFacet(Proxy& owner, const TypeDescription& type, ITypeLib* library) {
+    constexpr std::size_t kPrefix = 2;
     int slots = kel::com::kFirstDualSlot;
-    for (const MemberDescription& m : type.members) slots = std::max(slots, m.vtableSlot + 1);
-    table_.assign(static_cast<std::size_t>(slots), reinterpret_cast<void*>(&GenericNotImplemented));
-    table_[0] = reinterpret_cast<void*>(&GenericQueryInterface);
-    table_[1] = reinterpret_cast<void*>(&GenericAddRef);
-    table_[2] = reinterpret_cast<void*>(&GenericRelease);
-    table_[3] = reinterpret_cast<void*>(&GenericGetTypeInfoCount);
-    table_[4] = reinterpret_cast<void*>(&GenericGetTypeInfo);
-    table_[5] = reinterpret_cast<void*>(&GenericGetIDsOfNames);
-    table_[6] = reinterpret_cast<void*>(&GenericInvoke);
+    const std::type_info* typeInfo = nullptr;
     for (const MemberDescription& m : type.members) {
-      if (m.binding && m.vtableSlot >= kel::com::kFirstDualSlot) table_[m.vtableSlot] = m.binding->proxyEntry();
+      slots = std::max(slots, m.vtableSlot + 1);
+      if (m.binding && !typeInfo) typeInfo = m.binding->interfaceType();
     }
-    itf_ = {table_.data(), &owner, &type, library};
+    table_.assign(kPrefix + static_cast<std::size_t>(slots), reinterpret_cast<void*>(&GenericNotImplemented));
+    table_[0] = nullptr;
+    table_[1] = const_cast<std::type_info*>(typeInfo);
+    void** vtable = table_.data() + kPrefix;
+    vtable[0] = reinterpret_cast<void*>(&GenericQueryInterface);
+    vtable[1] = reinterpret_cast<void*>(&GenericAddRef);
+    vtable[2] = reinterpret_cast<void*>(&GenericRelease);
+    vtable[3] = reinterpret_cast<void*>(&GenericGetTypeInfoCount);
+    vtable[4] = reinterpret_cast<void*>(&GenericGetTypeInfo);
+    vtable[5] = reinterpret_cast<void*>(&GenericGetIDsOfNames);
+    vtable[6] = reinterpret_cast<void*>(&GenericInvoke);
+    for (const MemberDescription& m : type.members) {
+      if (m.binding && m.vtableSlot >= kel::com::kFirstDualSlot) vtable[m.vtableSlot] = m.binding->proxyEntry();
+    }
+    itf_ = {vtable, &owner, &type, library};
   }
   void* Interface() override { return &itf_; }
 

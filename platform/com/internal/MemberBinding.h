@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/com/Dispatch.h"
@@ -40,6 +41,9 @@ struct MemberBinding {
   // A function with the method's own signature (the interface pointer first) that packs its arguments into
   // ArgSlots and hands them to CallThroughProxy: the vtable entry of a generic proxy for this member.
   void* (*proxyEntry)();
+  // The run-time type of the interface the member belongs to, for the type-information slot in front of a
+  // generic proxy's vtable (what the C++ ABI puts there, and what -fsanitize=vptr reads).
+  const std::type_info* (*interfaceType)();
 };
 
 // What a generic proxy's vtable entries call: itf is the proxy's interface pointer, args the arguments as
@@ -158,8 +162,13 @@ template <auto M>
 void* ProxyEntryAddress();
 
 template <auto M>
+const std::type_info* InterfaceTypeOf() {
+  return &typeid(typename MethodTraits<decltype(M)>::Class);
+}
+
+template <auto M>
 inline constexpr MemberBinding kBinding{&CallThunk<M>, MethodTraits<decltype(M)>::kArgs, &VtableSlotOf<M>,
-                                        &ProxyEntryAddress<M>};
+                                        &ProxyEntryAddress<M>, &InterfaceTypeOf<M>};
 
 template <class C, class... A, HRESULT (C::*M)(A...)>
 struct ProxyEntryOf<M> {
