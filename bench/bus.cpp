@@ -1,8 +1,11 @@
 // Calls over the bus, on a private dbus-daemon: a proxy method call carrying a 300-character string to the
 // test local server, beside a bare sd-bus method call of the same payload through the same daemon; and
-// one-way events into a client sink, beside bare sd-bus signals. Prints each rate and the ratios.
+// one-way events into a client sink, beside bare sd-bus signals. Each pair is measured in turn three times and
+// the best round of each counts, so that load from elsewhere on a shared machine skews the ratio less.
+// Prints each rate and the ratios.
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 20000;
-constexpr int kEvents = 100000;
+constexpr int kEvents = 50000;
+constexpr int kRounds = 3;
 const std::string kPayload(300, 'x');
 
 double PerSecond(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
@@ -151,10 +155,13 @@ int main() {
   for (int i = 0; i < 200; ++i) hub->Echo(payload.get(), echoed.Put());  // warm both paths
   BareCalls();
 
-  const auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) hub->Echo(payload.get(), echoed.Put());
-  const double proxyCalls = PerSecond(kCalls, Clock::now() - start);
-  const double bareCalls = BareCalls();
+  double proxyCalls = 0, bareCalls = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) hub->Echo(payload.get(), echoed.Put());
+    proxyCalls = std::max(proxyCalls, PerSecond(kCalls, Clock::now() - start));
+    bareCalls = std::max(bareCalls, BareCalls());
+  }
 
   CountingSink sink;
   kel::ComPtr<IConnectionPointContainer> container;
@@ -163,12 +170,16 @@ int main() {
   hub.As(&container);
   container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put());
   point->Advise(&sink, &cookie);
-  const auto eventStart = Clock::now();
-  hub->Fire(kEvents, payload.get());  // one-way events come in before its reply
-  while (sink.count < kEvents) kel::win::ServeIncoming(1000);
-  const double proxyEvents = PerSecond(kEvents, Clock::now() - eventStart);
+  double proxyEvents = 0, bareSignals = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    sink.count = 0;
+    const auto eventStart = Clock::now();
+    hub->Fire(kEvents, payload.get());  // one-way events come in before its reply
+    while (sink.count < kEvents) kel::win::ServeIncoming(1000);
+    proxyEvents = std::max(proxyEvents, PerSecond(kEvents, Clock::now() - eventStart));
+    bareSignals = std::max(bareSignals, BareSignalRate());
+  }
   point->Unadvise(cookie);
-  const double bareSignals = BareSignalRate();
 
   std::printf("proxy call, 300-character string:   %10.0f round trips/s\n", proxyCalls);
   std::printf("bare sd-bus call, same payload:     %10.0f round trips/s\n", bareCalls);
