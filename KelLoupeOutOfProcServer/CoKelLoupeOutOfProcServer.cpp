@@ -28,6 +28,7 @@ namespace {
 
 constexpr char16_t kWindowClass[] = u"KelLoupeOutOfProcServerWindow";
 constexpr LONG kNewClientSemaphoreMaximum = 1024;
+constexpr DWORD kFlowJoinMs = 3000;  // longer than a confirming call may wait
 
 LPCWSTR ServerWindowClass() {
   static std::once_flag once;
@@ -86,6 +87,15 @@ void CoKelLoupeOutOfProcServer::FinalRelease() {
     std::vector<LONG> open;
     for (const auto& [id, record] : clientTable_) open.push_back(id);
     for (LONG id : open) Disconnect(id);
+    std::map<IDispatch*, std::shared_ptr<SinkFlow>> flows;
+    {
+      kel::win::CriticalSectionLock lock(lock_);
+      flows.swap(flows_);
+    }
+    for (auto& [sink, flow] : flows) {
+      flow->Stop();
+      flow->Join(kFlowJoinMs);
+    }
     newClientSemaphore_.Close();
     postTarget_.store(nullptr);
     if (window_) {
@@ -260,6 +270,7 @@ HRESULT CoKelLoupeOutOfProcServer::Disconnect(LONG lClientID) {
       if (it != clientTable_.end()) {
         sink = std::move(it->second.sink);
         clientTable_.erase(it);
+        if (sink) StopUnusedFlow(sink.get());
       }
     }
     LONG size = 0;

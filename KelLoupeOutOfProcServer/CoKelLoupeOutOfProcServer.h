@@ -8,6 +8,7 @@
 // cursor and the sink list: an outgoing sink call lets the platform dispatch an incoming client call on the
 // same thread, so the delivery loop works on copies and looks every record up again.
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/KelErrorContext.h"
@@ -16,6 +17,7 @@
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "common/SinkList.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
+#include "KelLoupeOutOfProcServer/SinkFlow.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/DispatchImpl.h"
@@ -24,6 +26,9 @@
 #include "platform/win/SharedHandle.h"
 
 namespace kel::loupe {
+
+// The server's own window message: a sink flow found its client gone (both parameters 0).
+inline constexpr UINT WM_CLIENT_GONE = 0x0400 + 103;  // WM_USER + 103
 
 struct ClientRecord {
   std::u16string server;  // upper-cased
@@ -77,6 +82,14 @@ class CoKelLoupeOutOfProcServer
   DWORD Run() override;  // the notification thread
   void ResolveSinks();
   void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
+  // One item (or the status item before it) to one client's sink, one-way, through the sink's flow.
+  void DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item);
+  // Ends, as Disconnect would, every subscription whose sink's client has gone.
+  void DisconnectGoneClients();
+  // Starts the flow of a newly bound sink (once per sink, however many records share it).
+  void StartFlow(const ClientRecord& record);
+  // After a record went: the flow of a sink that no record holds any more.
+  void StopUnusedFlow(IDispatch* sink);
   // Connect's work; the frame around it undoes what a failure left.
   struct ConnectProgress;
   void ConnectSteps(const KelErrorContext& ctx, HRESULT& result, BSTR bstrServer, BSTR bstrSourceName,
@@ -97,6 +110,7 @@ class CoKelLoupeOutOfProcServer
   std::atomic<HWND> postTarget_{nullptr};  // the window, for the notification thread
   KelLoupeConnectionPoint<CoKelLoupeOutOfProcServer, DIID__IKelLoupeOutOfProcServerEvents> connectionPoint_{this};
   SinkList sinks_;  // under lock_
+  std::map<IDispatch*, std::shared_ptr<SinkFlow>> flows_;  // by bound sink; under lock_
   FreeThreaded marshaler_;
 };
 

@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "common/ChainError.h"
+#include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
+#include "common/KelRaise.h"
 #include "common/KelLoupeEnumerators.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
+#include "interfaces/StatusItem.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/TaskMem.h"
 #include "platform/com/Variant.h"
@@ -43,6 +46,10 @@ LRESULT CALLBACK CoKelLoupeOutOfProcServer::WindowProc(HWND hwnd, UINT msg, WPAR
   auto* self = reinterpret_cast<CoKelLoupeOutOfProcServer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (msg == WM_NEW_CLIENT) {
     if (self) self->ResolveSinks();
+    return 0;
+  }
+  if (msg == WM_CLIENT_GONE) {
+    if (self) self->DisconnectGoneClients();
     return 0;
   }
   if (msg == WM_RECEIVE_LOGITEM) {
@@ -92,7 +99,10 @@ LONG CoKelLoupeOutOfProcServer::FindSink(const std::u16string& server, const std
     kel::win::CriticalSectionLock lock(lock_);
     if (answer.vt == VT_I4 && answer.lVal == resolutionCursor_) {
       auto it = clientTable_.find(resolutionCursor_);
-      if (it != clientTable_.end()) it->second.sink = std::move(sink);
+      if (it != clientTable_.end()) {
+        it->second.sink = std::move(sink);
+        StartFlow(it->second);
+      }
       return resolutionCursor_;
     }
   }
@@ -151,14 +161,74 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Severity); },
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Code); });
       if (!accepted) continue;
-      kel::Variant arg;
-      arg.vt = VT_DISPATCH;
-      arg.pdispVal = ComPtr<IDispatch>::Share(item.get()).Detach();
-      kel::Variant ignored;
-      InvokeSink(sink.get(), DISPID_OnReceiveLogItem, &arg, 1, &ignored);
+      DeliverTo(record->second, sink.get(), item.get());
     }
+    DisconnectGoneClients();
     return S_OK;
   });
+}
+
+void CoKelLoupeOutOfProcServer::DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item) {
+  auto send = [&](IKelLoupeLogItem* what) {
+    kel::Variant arg;
+    arg.vt = VT_DISPATCH;
+    arg.pdispVal = ComPtr<IDispatch>::Share(what).Detach();
+    // Without a result the call is one-way: the result is ignored anyway, and nobody waits for a slow client.
+    return InvokeSink(sink, DISPID_OnReceiveLogItem, &arg, 1, nullptr);
+  };
+  auto flow = flows_.find(sink);
+  if (flow == flows_.end()) {
+    send(item);
+    return;
+  }
+  SinkFlow::Admission admitted = flow->second->Admit();
+  if (!admitted.send) {
+    if (admitted.episodeStarts) {
+      KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, u"OnReceiveLogItem");
+      KelLoggingMethod(ctx, [&](HRESULT&) {
+        KelThrowError(ctx, S_FALSE, code::kClientFallingBehind, u"Client falls behind: skipping its items",
+                      {{u"Server", record.server}, {u"Source", record.source}});
+      });
+    }
+    return;
+  }
+  if (admitted.gap > 0) {
+    ComPtr<IKelLoupeLogItem> status;
+    if (SUCCEEDED(MakeSkippedItemsStatus(record.source, admitted.gap, status.Put()))) {
+      status->put_Server(kel::Bstr(record.server).get());
+      flow->second->Sent(send(status.get()));
+    }
+  }
+  flow->second->Sent(send(item));
+}
+
+void CoKelLoupeOutOfProcServer::StartFlow(const ClientRecord& record) {
+  kel::win::CriticalSectionLock lock(lock_);
+  if (flows_.count(record.sink.get())) return;
+  if (auto flow = SinkFlow::Start(record.sink, record.server, record.source, window_, WM_CLIENT_GONE))
+    flows_.emplace(record.sink.get(), std::move(flow));
+}
+
+void CoKelLoupeOutOfProcServer::StopUnusedFlow(IDispatch* sink) {
+  kel::win::CriticalSectionLock lock(lock_);
+  auto flow = flows_.find(sink);
+  if (flow == flows_.end()) return;
+  for (const auto& [id, record] : clientTable_)
+    if (record.sink.get() == sink) return;
+  flow->second->Stop();
+  flows_.erase(flow);
+}
+
+void CoKelLoupeOutOfProcServer::DisconnectGoneClients() {
+  std::vector<LONG> gone;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    for (const auto& [id, record] : clientTable_) {
+      auto flow = record.sink ? flows_.find(record.sink.get()) : flows_.end();
+      if (flow != flows_.end() && flow->second->Gone()) gone.push_back(id);
+    }
+  }
+  for (LONG id : gone) Disconnect(id);
 }
 
 HRESULT CoKelLoupeOutOfProcServer::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {

@@ -23,6 +23,7 @@ inline constexpr DWORD kStartThreadFailed = 0xC0001021;      // "Start Thread"
 inline constexpr DWORD kLoadFromStreamFailed = 0xC0001067;   // "Load the KelLoupeLogItem from stream"
 inline constexpr DWORD kOpenFailed = 0xC0047000;             // "Open pipe", "Open File", "Open Log file", ...
 inline constexpr DWORD kCreateWindowFailed = 0xC0047001;     // "CreateWindow"
+inline constexpr DWORD kClientFallingBehind = 0x80047005;    // the server skips items for a client that lags
 inline constexpr DWORD kStructuredExceptionOffset = 0x4000;  // added to a structured exception's code
 inline constexpr DWORD kUnexpected = 0;                      // "Unexpected Exception"
 
