@@ -27,6 +27,7 @@ struct TailOptions {
   std::optional<DWORD> timeoutMs;       // since the start or the last item; with --send, for the reply
   LONG inProcess = 1;                   // Connect's flag: 1 "KelLoupeDll:", 0 "KelLoupe:"
   DWORD waitSourceMs = 0;               // keep trying while the source is not there yet
+  bool shared = false;                  // through the out-of-process server instead of an in-process monitor
   bool help = false;
 };
 

@@ -24,6 +24,7 @@
 #include "tools/loupe-tail/ItemFields.h"
 #include "tools/loupe-tail/ItemFormat.h"
 #include "tools/loupe-tail/PollClient.h"
+#include "tools/loupe-tail/SharedClient.h"
 #include "tools/loupe-tail/TailOptions.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::string Target(const TailOptions& o) {
   return "pipe " + ToUtf8(loupe::BuildDataPipeName(o.server, o.source));
 }
 
-HRESULT ConnectWithRetry(PollClient& client, const TailOptions& o) {
+HRESULT ConnectWithRetry(auto& client, const TailOptions& o) {
   ULONGLONG deadline = GetTickCount64() + o.waitSourceMs;
   for (;;) {
     HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
@@ -91,7 +92,7 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
   return why;
 }
 
-int Watch(PollClient& client, const TailOptions& o, cli::Output& out) {
+int Watch(auto& client, const TailOptions& o, cli::Output& out) {
   if (o.recordFolder) {
     std::fprintf(stderr, "loupe-tail: recording %s into %s; Ctrl-C stops\n", ToUtf8(o.source).c_str(),
                  o.recordFolder->c_str());
@@ -141,7 +142,7 @@ int Watch(PollClient& client, const TailOptions& o, cli::Output& out) {
 
 // The exchange runs on a thread of its own so that a source which holds the connection without replying
 // cannot hold the tool: after the time-out the tool says so and ends, leaving that thread behind.
-int Send(PollClient& client, const TailOptions& o, cli::Output& out) {
+int Send(auto& client, const TailOptions& o, cli::Output& out) {
   struct Answer {
     HRESULT hr = E_FAIL;
     std::u16string reply;
@@ -168,14 +169,15 @@ int Send(PollClient& client, const TailOptions& o, cli::Output& out) {
   return SUCCEEDED(a.hr) ? kExitDone : kExitFailed;
 }
 
-int Run(const TailOptions& o, cli::Output& out) {
-  PollClient client;
+// client: a PollClient, or with --shared a SharedClient; progId names what it creates, and registration how
+// that is registered.
+int Run(auto& client, const char* progId, const char* registration, const TailOptions& o, cli::Output& out) {
   HRESULT hr = client.Create();
   if (FAILED(hr)) {
     if (std::string problem = win::RegistryProblem(); !problem.empty()) {
-      std::fprintf(stderr, "loupe-tail: cannot create KelLoupe.Poll: %s\n", problem.c_str());
+      std::fprintf(stderr, "loupe-tail: cannot create %s: %s\n", progId, problem.c_str());
     } else {
-      std::fprintf(stderr, "loupe-tail: cannot create KelLoupe.Poll (is the kit registered with kelregsvr?): %s\n",
+      std::fprintf(stderr, "loupe-tail: cannot create %s (is %s?): %s\n", progId, registration,
                    DescribeHResult(hr).c_str());
     }
     return kExitUnbound;
@@ -225,7 +227,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loupe-tail: COM: %s\n", DescribeHResult(hr).c_str());
     return kExitFailed;
   }
-  int code = Run(*options, out);
+  int code = kExitDone;
+  if (options->shared) {
+    SharedClient client;
+    code = Run(client, "KelLoupe.KelLoupeOutOfProcServer", "it registered with KelLoupeOutOfProcServer /RegServer",
+               *options, out);
+  } else {
+    PollClient client;
+    code = Run(client, "KelLoupe.Poll", "the kit registered with kelregsvr", *options, out);
+  }
   out.Flush();
   CoUninitialize();
   return out.ExitCode(code);
