@@ -46,8 +46,7 @@ extern const char kTailUsage[] =
     "  --shared             watch through the shared out-of-process server (KelLoupe.KelLoupeOutOfProcServer),\n"
     "                       which any number of watchers share one pipe of; not with --record or --play\n"
     "Exit status: 0 done (count reached or Ctrl-C), 1 usage, time-out, a failed command or output that\n"
-    "cannot be written,\n"
-    "2 the source cannot be watched.\n";
+    "cannot be written, 2 the source cannot be watched.\n";
 
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
   TailOptions o;
