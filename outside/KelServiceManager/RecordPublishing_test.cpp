@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "outside/KelServiceManager/Json.h"
@@ -167,6 +168,44 @@ TEST_F(RecordPublishing, ARecordTooLargeForOneMessageArrivesCutAndLeavesNoErrorO
   auto records = LogRecords(world_.ErrorLog());
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(DescriptionIn(records[records.size() - 2]).size(), 3000u);
+}
+
+TEST_F(RecordPublishing, RecordsFromManyThreadsAllArriveInEachThreadsOrderAndStopMayComeAnyTime) {
+  StartPublishing();
+  constexpr int kThreads = 4, kEach = 300;
+  auto logFrom = [](int thread) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int i = 0; i < kEach; ++i) Log(ToUtf16(std::to_string(thread) + " " + std::to_string(i)));
+    CoUninitialize();
+  };
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(logFrom, t);
+    for (auto& t : threads) t.join();
+  }
+  Log(u"sentinel");
+  auto items = watcher_.Until(u"sentinel");
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& item : items) {
+    std::string text = ToUtf8(DescriptionOf(item.get()));
+    int thread = text[0] - '0';
+    ASSERT_EQ(text, std::to_string(thread) + " " + std::to_string(next[thread])) << "out of order";
+    ++next[thread];
+  }
+
+  // Stopping while other threads log: their records reach the file, publishing ends cleanly.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(logFrom, t);
+  EXPECT_EQ(manager_->Stop(), S_OK);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(DataPipeExists(kSource));
+  std::size_t fromThreads = 0;
+  for (const auto& record : LogRecords(world_.ErrorLog())) {
+    std::string description = DescriptionIn(record);
+    if (description.size() > 2 && description[1] == ' ') ++fromThreads;
+  }
+  EXPECT_EQ(fromThreads, static_cast<std::size_t>(2 * kThreads * kEach));
 }
 
 TEST_F(RecordPublishing, ASecondProcessWithTheSameKeyWarnsOnceAndPublishesNothing) {
