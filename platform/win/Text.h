@@ -1,6 +1,8 @@
 #pragma once
 // Text: UTF-16 kit strings, UTF-8 as the "ANSI code page", C-library-style wide parsing and formatting, and the
 // one case-insensitive comparison the whole kit uses.
+// One source file per job: TextUtf.cpp (conversion and code pages), TextCase.cpp (case folding),
+// TextFormat.cpp (the wide formatter), TextCrt.cpp (the wide C-library functions).
 #include <cstdarg>
 #include <string>
 #include <string_view>
