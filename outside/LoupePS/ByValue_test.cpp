@@ -28,7 +28,8 @@ using kel::ComPtr;
 std::basic_string<BYTE> Persisted(IUnknown* object) {
   ComPtr<IPersistStream> persist;
   EXPECT_EQ(object->QueryInterface(IID_PPV_ARGS(persist.Put())), S_OK);
-  auto stream = ComPtr<kel::com::MemoryStream>::Adopt(new kel::com::MemoryStream());
+  ComPtr<kel::com::MemoryStream> stream;
+  EXPECT_EQ(kel::com::MakeObject(&stream), S_OK);
   EXPECT_EQ(OleSaveToStream(persist.get(), stream.get()), S_OK);
   return std::basic_string<BYTE>(stream->Content());
 }

@@ -54,10 +54,20 @@ std::vector<BYTE> ByValueBytes(IUnknown* object) {
       !RegisteredInProcess(clsid)) {
     return {};
   }
-  auto stream = ComPtr<kel::com::MemoryStream>::Adopt(new kel::com::MemoryStream());
+  ComPtr<kel::com::MemoryStream> stream;
+  if (FAILED(kel::com::MakeObject(&stream))) return {};
   if (FAILED(OleSaveToStream(persist.get(), stream.get()))) return {};
   auto content = stream->Content();
   return std::vector<BYTE>(content.begin(), content.end());
+}
+
+// An object sent by value, rebuilt from its class id and persisted data.
+HRESULT Rebuild(const void* bytes, size_t size, REFIID iid, void** out) {
+  auto data = std::make_shared<kel::com::MemoryStream::Bytes>(static_cast<const BYTE*>(bytes),
+                                                              static_cast<const BYTE*>(bytes) + size);
+  ComPtr<kel::com::MemoryStream> stream;
+  if (HRESULT hr = kel::com::MakeObject(&stream, data); FAILED(hr)) return hr;
+  return OleLoadFromStream(stream.get(), iid, out);
 }
 
 int AppendEmptyObject(sd_bus_message* m) {
@@ -127,12 +137,7 @@ int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) 
   if (r >= 0) r = sd_bus_message_read_array(m, 'y', &bytes, &size);
   if (r >= 0) r = sd_bus_message_exit_container(m);
   if (r < 0) return r;
-  if (size > 0) {
-    auto data = std::make_shared<kel::com::MemoryStream::Bytes>(static_cast<const BYTE*>(bytes),
-                                                                static_cast<const BYTE*>(bytes) + size);
-    auto stream = ComPtr<kel::com::MemoryStream>::Adopt(new kel::com::MemoryStream(data));
-    return SUCCEEDED(OleLoadFromStream(stream.get(), iid, out)) ? 0 : -EBADMSG;
-  }
+  if (size > 0) return SUCCEEDED(Rebuild(bytes, size, iid, out)) ? 0 : -EBADMSG;
   if (std::strcmp(path, "/") == 0 || !*name) return 0;
   IID known = iid;
   kel::GuidFromString(kel::ToUtf16(iidText), &known);
@@ -396,11 +401,8 @@ HRESULT ReadReplyResult(sd_bus_message* reply) {
     return FAILED(hr) ? hr : E_FAIL;
   }
   if (size > 0) {
-    auto data = std::make_shared<kel::com::MemoryStream::Bytes>(static_cast<const BYTE*>(bytes),
-                                                                static_cast<const BYTE*>(bytes) + size);
-    auto stream = ComPtr<kel::com::MemoryStream>::Adopt(new kel::com::MemoryStream(data));
     ComPtr<IErrorInfo> info;
-    if (SUCCEEDED(OleLoadFromStream(stream.get(), IID_PPV_ARGS(info.Put())))) {
+    if (SUCCEEDED(Rebuild(bytes, size, IID_PPV_ARGS(info.Put())))) {
       SetErrorInfo(0, info.get());
       return hr;
     }
