@@ -172,7 +172,10 @@ void Connection::Serve() {
     if (r == 0) break;
     if (r < 0) {
       // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
-      broken_ = true;
+      {
+        std::lock_guard lock(busLock_);
+        broken_ = true;
+      }
       if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
       busSource_ = -1;
       // A server without its bus has no clients left, and none can reach it again.

@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD ownerThread_;
   uid_t ownUid_;
   int busSource_ = -1;
-  bool broken_ = false;  // the bus closed the connection
+  bool broken_ = false;  // the bus closed the connection; written under busLock_, read there by other threads
   sd_bus_slot* fallback_ = nullptr;
 
   // Owner thread only.
