@@ -21,10 +21,11 @@
 namespace kel::view {
 namespace {
 
-QString FromBstr(const kel::Bstr& text) {
-  auto view = text.View();
+QString FromBstr(BSTR text) {
+  std::u16string_view view = kel::BstrView(text);
   return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
 }
+QString FromBstr(const kel::Bstr& text) { return FromBstr(text.get()); }
 
 // The thread's error object's description when there is one, else the result's own sentence.
 QString DescribeFailure(HRESULT hr) {
@@ -93,10 +94,10 @@ class ItemReader {
     }
   }
   static QString ValueText(const VARIANT& value) {
-    if (value.vt == VT_BSTR) return FromBstr(kel::Bstr(value.bstrVal));
+    if (value.vt == VT_BSTR) return FromBstr(value.bstrVal);
     kel::Variant text;
     if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR)) || !text.bstrVal) return {};
-    return FromBstr(kel::Bstr(text.bstrVal));
+    return FromBstr(text.bstrVal);
   }
   static QDateTime ToDateTime(DATE date) {
     SYSTEMTIME st{};
@@ -147,15 +148,17 @@ void MessagePump::DrainQueue() {
   }
 }
 
-// The sink the monitor calls on the GUI thread. It answers OnGetFilter with no value (every item) and
-// ignores OnStatusMessage.
+// The sink the monitor calls on the GUI thread. It answers OnGetFilter with no value (every item) and hands
+// status messages on as text, never as items.
 class ViewerSink final : public kel::loupe::KelLoupeEventSink<ViewerSink> {
  public:
   using ItemHandler = MonitorLink::ItemHandler;
   using ItemErrorHandler = MonitorLink::ItemErrorHandler;
+  using StatusHandler = MonitorLink::StatusHandler;
   // Set while the link is advised; only the GUI thread reads or clears them.
   ItemHandler onItem;
   ItemErrorHandler onItemError;
+  StatusHandler onStatus;
 
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
@@ -184,8 +187,12 @@ class ViewerSink final : public kel::loupe::KelLoupeEventSink<ViewerSink> {
       case DISPID_OnGetFilter:
         if (result) VariantInit(result);
         return S_OK;
-      case DISPID_OnStatusMessage:
+      case DISPID_OnStatusMessage: {
+        if (!params || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+        StatusHandler handleStatus = onStatus;
+        if (handleStatus) handleStatus(FromBstr(params->rgvarg[0].bstrVal));
         return S_OK;
+      }
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -195,6 +202,7 @@ class ViewerSink final : public kel::loupe::KelLoupeEventSink<ViewerSink> {
 struct MonitorLink::Impl {
   MonitorLink::ItemHandler onItem;
   MonitorLink::ItemErrorHandler onItemError;
+  MonitorLink::StatusHandler onStatus;
   ComPtr<IKelLoupe> monitor;
   ComPtr<IConnectionPoint> point;
   ComPtr<ViewerSink> sink;
@@ -204,6 +212,7 @@ struct MonitorLink::Impl {
     if (sink) {
       sink->onItem = nullptr;
       sink->onItemError = nullptr;
+      sink->onStatus = nullptr;
     }
     point = nullptr;
     sink = nullptr;
@@ -212,9 +221,11 @@ struct MonitorLink::Impl {
   }
 };
 
-MonitorLink::MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError) : impl_(std::make_unique<Impl>()) {
+MonitorLink::MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus)
+    : impl_(std::make_unique<Impl>()) {
   impl_->onItem = std::move(onItem);
   impl_->onItemError = std::move(onItemError);
+  impl_->onStatus = std::move(onStatus);
 }
 
 MonitorLink::~MonitorLink() { Stop(); }
@@ -240,6 +251,7 @@ std::optional<QString> MonitorLink::Start(const QString& displayName) {
   if (SUCCEEDED(hr)) {
     impl_->sink->onItem = impl_->onItem;
     impl_->sink->onItemError = impl_->onItemError;
+    impl_->sink->onStatus = impl_->onStatus;
     hr = impl_->point->Advise(static_cast<IDispatch*>(impl_->sink.get()), &impl_->cookie);
   }
   if (FAILED(hr)) {

@@ -47,13 +47,15 @@ class MessagePump final : public QObject {
 
 // A bound monitor with the viewer's event sink advised. Events arrive on the thread that called Start, from
 // its message queue, and are handed to the callbacks: onItem with the item read, onItemError with a
-// description when one of the item's properties cannot be read (the item is then skipped).
+// description when one of the item's properties cannot be read (the item is then skipped), onStatus with the
+// text of the monitor's status messages ("Skipped 15 items" when the source had to skip for the viewer).
 class MonitorLink {
  public:
   using ItemHandler = std::function<void(LogRecord record)>;
   using ItemErrorHandler = std::function<void(const QString& description)>;
+  using StatusHandler = std::function<void(const QString& text)>;
 
-  MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError);
+  MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus);
   ~MonitorLink();  // Stop
   MonitorLink(const MonitorLink&) = delete;
   MonitorLink& operator=(const MonitorLink&) = delete;

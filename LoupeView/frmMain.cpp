@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QTextDocument>
+#include <QTime>
 #include <QToolBar>
 
 #include "LoupeView/ConfigurationFile.h"
@@ -87,7 +88,8 @@ ListPlacement ListPlacementFor(int windowWidth, int windowHeight, bool toolbarVi
 frmMain::frmMain(QWidget* parent)
     : QMainWindow(parent),
       link_([this](LogRecord record) { OnReceiveLogItem(std::move(record)); },
-            [this](const QString& description) { OnItemFailure(description); }),
+            [this](const QString& description) { OnItemFailure(description); },
+            [this](const QString& text) { OnStatusMessage(text); }),
       printer_(QPrinter::HighResolution) {
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(kMainCaption);
@@ -406,6 +408,11 @@ void frmMain::OnItemFailure(const QString& description) {
   if (++itemFailures_ == 1) qWarning("LoupeView: %s", qUtf8Printable(description));
   lastItemFailure_ = description;
   if (!frame_.isActive()) frame_.start();
+}
+
+void frmMain::OnStatusMessage(const QString& text) {
+  qWarning("LoupeView: %s: %s", qUtf8Printable(state_.config.source), qUtf8Printable(text));
+  panelStatus_->setText(QStringLiteral("%1 (%2)").arg(text, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
 }
 
 void frmMain::OnFrame() { FlushList(); }

@@ -54,6 +54,9 @@ class frmMain final : public QMainWindow {
   void OnReceiveLogItem(LogRecord record);
   // A failure with one item (reading or writing it): counted, shown in the Status panel, logged once a run.
   void OnItemFailure(const QString& description);
+  // A status message of the monitor (the source skipped items for the viewer): shown in the Status panel and
+  // logged; the list and the disk log stay as they are.
+  void OnStatusMessage(const QString& text);
   // Hands the rows appended since the last frame to the list now (the frame timer does it otherwise).
   void FlushList();
 

@@ -91,6 +91,16 @@ class MainWindow : public testing::ViewerTest {
       return !descriptions.isEmpty() && descriptions.last().endsWith(last);
     }));
   }
+  // Publishes the line until shown() holds: for a source that may not serve this reader yet, or that may skip
+  // what it cannot queue.
+  bool PublishUntil(const std::string& line, const std::function<bool()>& shown) {
+    return PumpQtUntil([&] {
+      source_.WriteStdin(line + "\n");
+      PumpQtUntil([] { return false; }, std::chrono::milliseconds(50));
+      window_->FlushList();
+      return shown();
+    });
+  }
   QString LogFolder() const { return EffectiveLogFolder(QString()); }
 
   GuiApartment apartment_;
@@ -234,13 +244,7 @@ TEST_F(MainWindow, RestartClearsRowsAndColumnsAndStartsWithTheCurrentConfigurati
   EXPECT_EQ(window_->List()->model()->rowCount(), 0);
   EXPECT_EQ(Headers(window_->List()), (QStringList{"Time", "Severity", "Code32"}));
   // The source learns of the new reader on its own time; an item published before that is not for it.
-  // Publish until one arrives.
-  ASSERT_TRUE(PumpQtUntil([&] {
-    source_.WriteStdin("sev=3 after restart\n");
-    PumpQtUntil([&] { return false; }, std::chrono::milliseconds(50));
-    window_->FlushList();
-    return window_->List()->model()->rowCount() > 0;
-  }));
+  ASSERT_TRUE(PublishUntil("sev=3 after restart", [&] { return window_->List()->model()->rowCount() > 0; }));
   EXPECT_EQ(Column(window_->List(), 1).first(), QStringLiteral("3"));
 }
 
