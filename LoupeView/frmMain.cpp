@@ -34,7 +34,8 @@
 namespace kel::view {
 namespace {
 
-constexpr int kFrameMs = 20;
+// At most one repaint of the list per 33 ms (30 a second): painting rows is what a fast stream costs.
+constexpr int kFrameMs = 33;
 constexpr int kListLeftTwips = 60;
 constexpr int kListMarginTwips = 120;
 constexpr int kListGapTwips = 60;

@@ -69,6 +69,8 @@ class frmMain final : public QMainWindow {
   void mnuFileProperties_Click();
   void mnuToolsOptions_Click();
   void mnuEditCopy_Click();
+  // Print and Print Preview: the rows the list shows (through the quick filter), with their headers.
+  void Print(QPrinter* printer);
 
   ViewerState& State() { return state_; }
   EventListModel& Model() { return model_; }
@@ -101,7 +103,6 @@ class frmMain final : public QMainWindow {
   void ShowMessage(const QString& text, const QString& title);
   void ShowHelpMissing();
   QList<int> ShownRows() const;  // the ring's rows that the filter lets through, in order
-  void Print(QPrinter* printer);
   // For tests and bug reports (LOUPEVIEW_SNAPSHOT=FILE.png at unload): the window's picture, and beside it
   // FILE.txt with the number of font families and the list's rows as Copy writes them.
   void SaveSnapshot(const QString& pngPath);

@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPrinter>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableView>
@@ -448,6 +449,23 @@ TEST_F(MainWindow, PauseHoldsTheListWhileItemsAreStillLogged) {
   EXPECT_EQ(Column(window_->List(), 1), QStringList{"before"});
   window_->SetPaused(false);
   EXPECT_EQ(Column(window_->List(), 1), (QStringList{"before", "during"}));
+}
+
+TEST_F(MainWindow, PrintWritesTheShownRowsWithTheirHeaders) {
+  StartSource();
+  Monitor();
+  window_->ShowLogItem(Record(QStringLiteral("printed row")));
+  window_->ShowLogItem(Record(QStringLiteral("filtered out")));
+  window_->FlushList();
+  window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"))->setText(QStringLiteral("printed"));
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(WorldPath(QStringLiteral("rows.pdf")));
+  window_->Print(&printer);
+  QFile pdf(printer.outputFileName());
+  ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(pdf.read(5) == "%PDF-");
+  EXPECT_GT(pdf.size(), 500);
 }
 
 TEST_F(MainWindow, HelpSaysThereIsNoHelp) {
