@@ -20,7 +20,6 @@ namespace kel::logger {
 
 namespace {
 
-
 // The item's reads whose failures are ignored: a failed read counts as 0, a failed or null text as empty.
 template <class T>
 T Read(IKelLoupeLogItem* item, HRESULT (STDMETHODCALLTYPE IKelLoupeLogItem::*get)(T*)) {

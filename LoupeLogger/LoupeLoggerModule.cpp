@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-
 #include "LoupeLogger/CoLoupeLogger.h"
 #include "LoupeLogger/LoupeLoggerTypeLibrary.h"
+#include "platform/bus/LocalServer.h"
 #include "platform/com/ClassFactoryImpl.h"
-#include "platform/com/TypeLibRegistry.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 
@@ -17,15 +16,12 @@ namespace kel::logger {
 
 namespace {
 
-constexpr char kTypeLibraryBinary[] = "libLoupeLoggerPS.so";
-
-// The library that carries the type library for clients, beside this executable.
-HRESULT RegisterTypeLibraryBesideExecutable() {
-  std::filesystem::path binary = std::filesystem::path(ToUtf8(TheModule().BinaryPath())).parent_path() /
-                                 kTypeLibraryBinary;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(binary, ec)) return TYPE_E_CANTLOADLIBRARY;
-  return com::RegisterTypeLibrary(LoupeLoggerTypeLibrary(), binary);
+// What /RegServer writes: the script's entries, the type library carried by the library beside the
+// executable, and the bus activation file of org.kel.Server.LoupeLogger.
+const bus::LocalServer& Server() {
+  static const bus::LocalServer server{kLoupeLoggerScript, APPID_LoupeLogger, &LoupeLoggerTypeLibrary(),
+                                       "libLoupeLoggerPS.so"};
+  return server;
 }
 
 // Every step or none: the registrar's and the type library's transactions join this one.
@@ -44,25 +40,21 @@ com::ComModule& TheModule() {
   static com::ComModule module(
       com::ThisBinary(),
       {{.clsid = CLSID_KelLoupeLogger,
-        .createClassObject = &com::CreateClassObject<com::ClassFactory<CoLoupeLogger>>,
-        .registrationScript = kLoupeLoggerScript}});
+        .createClassObject = &com::CreateClassObject<com::ClassFactory<CoLoupeLogger>>}});
   return module;
 }
 
 HRESULT RegisterLogger() {
   return InOneTransaction([] {
-    HRESULT hr = TheModule().RegisterServer();
-    if (FAILED(hr)) return hr;
-    return RegisterTypeLibraryBesideExecutable();
+    std::filesystem::path executable = ToUtf8(TheModule().BinaryPath());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(executable.parent_path() / Server().typeLibraryBinary, ec)) {
+      return TYPE_E_CANTLOADLIBRARY;
+    }
+    return bus::RegisterLocalServer(Server(), executable);
   });
 }
 
-HRESULT UnregisterLogger() {
-  return InOneTransaction([] {
-    HRESULT hr = com::UnregisterTypeLibrary(LoupeLoggerTypeLibrary());
-    if (FAILED(hr)) return hr;
-    return TheModule().UnregisterServer();
-  });
-}
+HRESULT UnregisterLogger() { return InOneTransaction([] { return bus::UnregisterLocalServer(Server()); }); }
 
 }  // namespace kel::logger

@@ -1,22 +1,26 @@
 // The LoupeLogger executable as a program: registration, the switch rule and the start sequence.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "LoupeLogger/IdleShutdown.h"
 #include "LoupeLogger/KelLoupeLogger.h"
+#include "LoupeLogger/LoggerTestSupport.h"
+#include "outside/KelServiceManager/PublishTestSupport.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/HResult.h"
 #include "platform/com/TypeLibRegistry.h"
 #include "platform/testing/Components.h"
+#include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
-#include "platform/win/File.h"
-#include "platform/win/Handle.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
-#include "protocol/LoupePipeNames.h"
+#include "platform/win/Time.h"
+#include "platform/win/WinError.h"
 
 namespace kel::logger {
 namespace {
@@ -41,36 +45,27 @@ bool KeyExists(std::u16string_view key) {
   return k.Open(HKEY_CLASSES_ROOT, key) == ERROR_SUCCESS;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool DataPipeExists(std::u16string_view source) {
-  HANDLE pipe = CreateFileW(loupe::BuildDataPipeName(u".", source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(pipe);
-  return true;
-}
 
 class LoupeLoggerProgram : public ::testing::Test {
  protected:
+  void SetUp() override { bus_ = std::make_unique<testing::PrivateBus>(world_); }
+  fs::path ActivationFile() const { return bus_->ServiceDir() / "org.kel.Server.LoupeLogger.service"; }
   fs::path Program() const { return testing::BinDir() / "LoupeLogger"; }
   // Runs the logger to its end; its exit status.
   int Run(std::vector<std::string> args, const std::string& capture = "logger") {
     return ChildProcess::Start(Program(), args, world_.Root() / capture).Wait(std::chrono::seconds(30));
   }
-  std::string Err(const std::string& capture = "logger") { return ReadFile(world_.Root() / (capture + ".err")); }
+  std::string Err(const std::string& capture = "logger") { return test::ReadFile(world_.Root() / (capture + ".err")); }
 
   testing::PrivateWorld world_;
+  std::unique_ptr<testing::PrivateBus> bus_;
 };
 
-TEST_F(LoupeLoggerProgram, RegServerWritesEveryEntryAndUnregServerRemovesThemButTheAppIdKey) {
+TEST_F(LoupeLoggerProgram, RegServerWritesEveryEntryAndTheActivationFileUnregServerRemovesThemButTheAppIdKey) {
   ASSERT_EQ(Run({"/RegServer"}), 0) << Err();
   std::u16string path = ToUtf16(fs::canonical(Program()).string());
+  EXPECT_EQ(test::ReadFile(ActivationFile()), "[D-BUS Service]\nName=org.kel.Server.LoupeLogger\nExec=" +
+                                            fs::canonical(Program()).string() + " -Embedding\n");
   EXPECT_EQ(Value(kAppIdKey), u"LoupeLogger");
   EXPECT_EQ(Value(u"AppID\\LoupeLogger.EXE", u"AppID"), kAppId);
   EXPECT_EQ(Value(u"LoupeLogger.LoupeLogger"), u"LoupeLogger Class");
@@ -104,6 +99,7 @@ TEST_F(LoupeLoggerProgram, RegServerWritesEveryEntryAndUnregServerRemovesThemBut
   }
   EXPECT_TRUE(KeyExists(u"AppID"));
   EXPECT_TRUE(KeyExists(u"CLSID"));
+  EXPECT_FALSE(fs::exists(ActivationFile()));
 }
 
 TEST_F(LoupeLoggerProgram, OnlyASwitchThatEndsTheLineRegisters) {
@@ -121,12 +117,56 @@ TEST_F(LoupeLoggerProgram, OnlyASwitchThatEndsTheLineRegisters) {
 
 TEST_F(LoupeLoggerProgram, ServesUntilTerminatedAndPublishesOnItsSourceMeanwhile) {
   testing::RegisterKitComponents();
+  ASSERT_EQ(Run({"/RegServer"}, "regserver"), 0) << Err("regserver");
   auto logger = ChildProcess::Start(Program(), {"-Embedding"}, world_.Root() / "logger");
-  ASSERT_TRUE(testing::WaitUntil([] { return DataPipeExists(u"LoupeLogger"); })) << Err();
+  ASSERT_TRUE(testing::WaitUntil([] { return test::SourceIsServed(u"LoupeLogger"); })) << Err();
+
+  // A second server while the first one runs cannot have the bus name: it says so and ends.
+  EXPECT_EQ(Run({"-Embedding"}, "second"), 1);
+  EXPECT_EQ(Err("second"), "LoupeLogger: serving failed: " +
+                               DescribeHResult(HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING)) + "\n");
+
   logger.Terminate();
   EXPECT_EQ(logger.Wait(), 0) << Err();
-  EXPECT_FALSE(DataPipeExists(u"LoupeLogger"));
+  EXPECT_FALSE(test::SourceIsServed(u"LoupeLogger"));
   EXPECT_EQ(Err(), "");
+}
+
+TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeAndGoneThenEndsFiveSecondsLater) {
+  testing::RegisterKitComponents();
+  ASSERT_EQ(Run({"/RegServer"}, "regserver"), 0) << Err("regserver");
+  auto logger = ChildProcess::Start(Program(), {"-Embedding"}, world_.Root() / "logger");
+  ASSERT_TRUE(testing::WaitUntil([] { return test::SourceIsServed(u"LoupeLogger"); })) << Err();
+  // Longer than the idle time: a server that counted from its own start would be gone by now.
+  EXPECT_FALSE(testing::WaitUntil([&] { return !logger.Running(); }, std::chrono::milliseconds(6500)));
+
+  ULONGLONG released = 0;
+  test::OnApartment([&] {
+    ComPtr<IKelLoupeLogger> client;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelLoupeLogger, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(client.Put())), S_OK);
+    ASSERT_EQ(client->LogMessage(Bstr(u"the first client").get()), S_OK);
+    client.Reset();
+    released = GetTickCount64();
+  });
+  // The server started by hand answered: the record is its own.
+  auto records = test::LogRecords(world_.ErrorLog());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(test::FirstDescription(records.back()), "the first client");
+  EXPECT_EQ(records.back().NumberOf("pid"), logger.Pid());
+
+  EXPECT_EQ(logger.Wait(std::chrono::seconds(20)), 0) << Err();
+  ULONGLONG took = GetTickCount64() - released;
+  EXPECT_GE(took, IdleShutdown::kIdleMs) << "ended before its idle time";
+  EXPECT_FALSE(test::SourceIsServed(u"LoupeLogger"));
+}
+
+TEST_F(LoupeLoggerProgram, WithoutABusTheServerSaysSoAndEnds) {
+  testing::RegisterKitComponents();
+  ASSERT_EQ(Run({"/RegServer"}, "regserver"), 0) << Err("regserver");
+  bus_.reset();
+  test::ScopedVariable noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (world_.Root() / "no-bus").string());
+  EXPECT_EQ(Run({"-Embedding"}), 1);
+  EXPECT_TRUE(Err().starts_with("LoupeLogger: serving failed: 0x800706BA")) << Err();
 }
 
 }  // namespace

@@ -76,10 +76,12 @@ HRESULT ServeLogger() {
       return hr;
     }
     RunMessageLoop();
+    // The bus name goes first: a request arriving from now on waits at the bus for the next activation
+    // instead of reaching a server that is stopping.
+    registration.Revoke();
     manager->Stop();
     manager->Terminate();
   }
-  registration.Revoke();
   Sleep(kDrainMs);
   impl.Reset();
   callback.Reset();

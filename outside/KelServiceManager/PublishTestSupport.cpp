@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Variant.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/win/File.h"
+#include "platform/win/Handle.h"
 #include "platform/win/Time.h"
+#include "protocol/LoupePipeNames.h"
 
 namespace kel::test {
 
@@ -55,13 +60,13 @@ std::vector<ComPtr<IKelLoupeLogItem>> SourceWatcher::Until(std::u16string_view s
   }
 }
 
+namespace {
+
 std::u16string TextOf(IKelLoupeLogItem* item, HRESULT (STDMETHODCALLTYPE IKelLoupeLogItem::*get)(BSTR*)) {
   Bstr text;
   EXPECT_EQ((item->*get)(text.Put()), S_OK);
   return std::u16string(text.View());
 }
-
-std::u16string DescriptionOf(IKelLoupeLogItem* item) { return TextOf(item, &IKelLoupeLogItem::get_Description); }
 
 std::vector<std::pair<std::u16string, std::u16string>> ParametersOf(IKelLoupeLogItem* item) {
   std::vector<std::pair<std::u16string, std::u16string>> out;
@@ -77,9 +82,57 @@ std::vector<std::pair<std::u16string, std::u16string>> ParametersOf(IKelLoupeLog
     param->get_Value(&value);
     VariantChangeType(&text, &value, 0, VT_BSTR);
     out.emplace_back(std::u16string(name.View()),
-                     std::u16string(text.vt == VT_BSTR ? kel::BstrView(text.bstrVal) : u""));
+                     text.vt == VT_BSTR ? std::u16string(text.bstrVal, SysStringLen(text.bstrVal)) : u"");
   }
   return out;
+}
+
+}  // namespace
+
+ItemFields FieldsOf(IKelLoupeLogItem* item) {
+  ItemFields f;
+  item->get_Severity(&f.severity);
+  item->get_Category(&f.category);
+  item->get_Code(&f.code);
+  item->get_Code32(&f.code32);
+  item->get_ResultCode(&f.resultCode);
+  item->get_LineNumber(&f.line);
+  item->get_Time(&f.time);
+  f.server = TextOf(item, &IKelLoupeLogItem::get_Server);
+  f.source = TextOf(item, &IKelLoupeLogItem::get_Source);
+  f.function = TextOf(item, &IKelLoupeLogItem::get_FunctionName);
+  f.file = TextOf(item, &IKelLoupeLogItem::get_FileName);
+  f.description = TextOf(item, &IKelLoupeLogItem::get_Description);
+  f.iid = TextOf(item, &IKelLoupeLogItem::get_IID);
+  f.clsid = TextOf(item, &IKelLoupeLogItem::get_CLSID);
+  f.parameters = ParametersOf(item);
+  return f;
+}
+
+std::u16string DescriptionOf(IKelLoupeLogItem* item) { return TextOf(item, &IKelLoupeLogItem::get_Description); }
+
+bool SourceIsServed(std::u16string_view source) {
+  HANDLE pipe = CreateFileW(loupe::BuildDataPipeName(u".", source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(pipe);
+  return true;
+}
+
+std::vector<errorlog::JsonValue> LogRecords(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<errorlog::JsonValue> records;
+  for (std::string line; std::getline(in, line);) {
+    auto record = errorlog::ParseJson(line);
+    EXPECT_TRUE(record) << line;
+    if (record) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::string FirstDescription(const errorlog::JsonValue& record) {
+  const errorlog::JsonValue* entries = record.Find("entries");
+  return entries && !entries->items.empty() ? entries->items[0].TextOf("description") : "";
 }
 
 }  // namespace kel::test

@@ -15,9 +15,6 @@
 namespace kel::servicemanager {
 namespace {
 
-using test::ParametersOf;
-using test::TextOf;
-
 constexpr GUID kClass = MakeGuid("{D642CD7A-47B8-11D4-98EC-00A0C9B2FAC0}");
 constexpr GUID kItf = MakeGuid("{D642CD79-47B8-11D4-98EC-00A0C9B2FAC0}");
 
@@ -42,31 +39,19 @@ TEST(RecordToLogItem, CarriesTheFirstEntryThePropertiesAndTheCodesFields) {
 
   ComPtr<IKelLoupeLogItem> item;
   ASSERT_EQ(RecordToLogItem(error.As<IKelErrorRecord>().get(), u"LoupeLogger", &item), S_OK);
-  SHORT category = 0, severity = 0, code = 0;
-  LONG code32 = 0, result = 0, line = 0;
-  DATE time = 0;
-  item->get_Category(&category);
-  item->get_Severity(&severity);
-  item->get_Code(&code);
-  item->get_Code32(&code32);
-  item->get_ResultCode(&result);
-  item->get_LineNumber(&line);
-  item->get_Time(&time);
-  EXPECT_EQ(category, 8);
-  EXPECT_EQ(severity, 3);
-  EXPECT_EQ(code, 0x7000);
-  EXPECT_EQ(static_cast<DWORD>(code32), 0xC0047000u);
-  EXPECT_EQ(static_cast<DWORD>(result), 0x80070002u);
-  EXPECT_EQ(line, 88);
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_FunctionName), u"RunPipeThread");
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_FileName), u"PipeInstance.cpp");
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_Description), u"Open pipe");
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_IID), GuidToString(kItf));
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_CLSID), GuidToString(kClass));
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_Server), u".");
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_Source), u"LoupeLogger");
-  EXPECT_EQ(ParametersOf(item.get()), (std::vector<std::pair<std::u16string, std::u16string>>{
-                                      {u"Pipe Name", u"\\\\.\\pipe\\KelLoupe_App"}, {u"PARAM", u"bstrSource"}}));
+  test::ItemFields f = test::FieldsOf(item.get());
+  EXPECT_EQ((std::tuple{f.category, f.severity, f.code, static_cast<DWORD>(f.code32),
+                        static_cast<DWORD>(f.resultCode), f.line}),
+            (std::tuple<SHORT, SHORT, SHORT, DWORD, DWORD, LONG>{8, 3, 0x7000, 0xC0047000, 0x80070002, 88}));
+  EXPECT_EQ(f.function, u"RunPipeThread");
+  EXPECT_EQ(f.file, u"PipeInstance.cpp");
+  EXPECT_EQ(f.description, u"Open pipe");
+  EXPECT_EQ(f.iid, GuidToString(kItf));
+  EXPECT_EQ(f.clsid, GuidToString(kClass));
+  EXPECT_EQ(f.server, u".");
+  EXPECT_EQ(f.source, u"LoupeLogger");
+  EXPECT_EQ(f.parameters, (std::vector<std::pair<std::u16string, std::u16string>>{
+                              {u"Pipe Name", u"\\\\.\\pipe\\KelLoupe_App"}, {u"PARAM", u"bstrSource"}}));
 
   // The record's own time, in local time as every item's Time is.
   FILETIME local{};
@@ -75,7 +60,7 @@ TEST(RecordToLogItem, CarriesTheFirstEntryThePropertiesAndTheCodesFields) {
   ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
   ASSERT_TRUE(FileTimeToSystemTime(&local, &localFields));
   ASSERT_TRUE(SystemTimeToVariantTime(&localFields, &expected));
-  EXPECT_DOUBLE_EQ(time, expected);
+  EXPECT_DOUBLE_EQ(f.time, expected);
 }
 
 TEST(RecordToLogItem, SeverityIsTheCodesTopTwoBitsAndCodeItsLow16) {
@@ -90,13 +75,10 @@ TEST(RecordToLogItem, SeverityIsTheCodesTopTwoBitsAndCodeItsLow16) {
     error->SetInfo(-2, c.code, S_OK);
     ComPtr<IKelLoupeLogItem> item;
     ASSERT_EQ(RecordToLogItem(error.As<IKelErrorRecord>().get(), u"S", &item), S_OK);
-    SHORT severity = 0, code = 0, category = 0;
-    item->get_Severity(&severity);
-    item->get_Code(&code);
-    item->get_Category(&category);
-    EXPECT_EQ(severity, c.severity) << std::hex << c.code;
-    EXPECT_EQ(code, c.low) << std::hex << c.code;
-    EXPECT_EQ(category, -2);
+    test::ItemFields f = test::FieldsOf(item.get());
+    EXPECT_EQ(f.severity, c.severity) << std::hex << c.code;
+    EXPECT_EQ(f.code, c.low) << std::hex << c.code;
+    EXPECT_EQ(f.category, -2);
   }
 }
 
@@ -108,8 +90,9 @@ TEST(RecordToLogItem, ARecordWithoutEntriesOrPropertiesGivesEmptyTextsAndZeroGui
   Bstr description;
   item->get_Description(description.Put());
   EXPECT_TRUE(description.IsNull());
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_IID), GuidToString(GUID_NULL));
-  EXPECT_TRUE(ParametersOf(item.get()).empty());
+  test::ItemFields f = test::FieldsOf(item.get());
+  EXPECT_EQ(f.iid, GuidToString(GUID_NULL));
+  EXPECT_TRUE(f.parameters.empty());
   EXPECT_EQ(RecordToLogItem(nullptr, u"S", &item), E_POINTER);
 }
 
@@ -121,13 +104,15 @@ TEST(RecordToLogItem, ABudgetCutsEveryTextAndMayLeaveThePropertiesOut) {
   ComPtr<IKelLoupeLogItem> item;
   ASSERT_EQ(RecordToLogItem(error.As<IKelErrorRecord>().get(), u"S", &item, {.maxText = 42}), S_OK);
   // 40 characters and the ellipsis: the pair of surrogates is not split.
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_Description), std::u16string(40, u'd') + u"\u2026");
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_FunctionName), u"Function");
-  EXPECT_EQ(ParametersOf(item.get()).size(), 1u);
+  test::ItemFields f = test::FieldsOf(item.get());
+  EXPECT_EQ(f.description, std::u16string(40, u'd') + u"\u2026");
+  EXPECT_EQ(f.function, u"Function");
+  EXPECT_EQ(f.parameters.size(), 1u);
   ASSERT_EQ(RecordToLogItem(error.As<IKelErrorRecord>().get(), u"S", &item, {.maxText = 4, .keepProperties = false}),
             S_OK);
-  EXPECT_EQ(TextOf(item.get(), &IKelLoupeLogItem::get_FunctionName), u"Fun\u2026");
-  EXPECT_TRUE(ParametersOf(item.get()).empty());
+  f = test::FieldsOf(item.get());
+  EXPECT_EQ(f.function, u"Fun\u2026");
+  EXPECT_TRUE(f.parameters.empty());
 }
 
 }  // namespace

@@ -27,27 +27,10 @@ namespace {
 
 using servicemanager::RecordPublisher;
 using test::DescriptionOf;
-using test::TextOf;
 
 constexpr GUID kMainClass = MakeGuid("{D642CD7A-47B8-11D4-98EC-00A0C9B2FAC0}");
 constexpr char16_t kKey[] = u"Software\\Tessaly\\PublishTest";
 constexpr char16_t kSource[] = u"PublishTest";
-
-std::vector<errorlog::JsonValue> LogRecords(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::vector<errorlog::JsonValue> records;
-  for (std::string line; std::getline(in, line);) {
-    auto record = errorlog::ParseJson(line);
-    EXPECT_TRUE(record) << line;
-    if (record) records.push_back(std::move(*record));
-  }
-  return records;
-}
-
-std::string DescriptionIn(const errorlog::JsonValue& record) {
-  const errorlog::JsonValue* entries = record.Find("entries");
-  return entries && !entries->items.empty() ? entries->items[0].TextOf("description") : "";
-}
 
 void Log(std::u16string_view description, DWORD code = 0x40001081, std::size_t properties = 0) {
   ComPtr<CoKelErrorInfo> error;
@@ -60,13 +43,6 @@ void Log(std::u16string_view description, DWORD code = 0x40001081, std::size_t p
   ReportErrorToLog(error.get());
 }
 
-bool DataPipeExists(std::u16string_view source) {
-  HANDLE pipe = CreateFileW(loupe::BuildDataPipeName(u".", source).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(pipe);
-  return true;
-}
 
 class RecordPublishing : public ::testing::Test {
  protected:
@@ -119,38 +95,29 @@ TEST_F(RecordPublishing, EveryRecordBecomesAnItemOnTheSourceNamedAfterTheKey) {
 
   auto items = watcher_.Until(u"sentinel");
   ASSERT_EQ(items.size(), 2u);
-  IKelLoupeLogItem* first = items[0].get();
-  SHORT severity = 0, code = 0, category = 0;
-  LONG code32 = 0, result = 0, line = 0;
-  first->get_Severity(&severity);
-  first->get_Code(&code);
-  first->get_Category(&category);
-  first->get_Code32(&code32);
-  first->get_ResultCode(&result);
-  first->get_LineNumber(&line);
-  EXPECT_EQ(TextOf(first, &IKelLoupeLogItem::get_Server), u".");
-  EXPECT_EQ(TextOf(first, &IKelLoupeLogItem::get_Source), kSource);
-  EXPECT_EQ(TextOf(first, &IKelLoupeLogItem::get_FunctionName), u"RunPipeThread");
-  EXPECT_EQ(TextOf(first, &IKelLoupeLogItem::get_FileName), u"PipeInstance.cpp");
-  EXPECT_EQ(TextOf(first, &IKelLoupeLogItem::get_CLSID), GuidToString(kMainClass));
-  EXPECT_EQ(DescriptionOf(first), u"Open pipe");
-  EXPECT_EQ((std::tuple{severity, code, category, code32, result, line}),
+  test::ItemFields first = test::FieldsOf(items[0].get());
+  EXPECT_EQ(first.server, u".");
+  EXPECT_EQ(first.source, kSource);
+  EXPECT_EQ(first.function, u"RunPipeThread");
+  EXPECT_EQ(first.file, u"PipeInstance.cpp");
+  EXPECT_EQ(first.clsid, GuidToString(kMainClass));
+  EXPECT_EQ(first.description, u"Open pipe");
+  EXPECT_EQ((std::tuple{first.severity, first.code, first.category, first.code32, first.resultCode, first.line}),
             (std::tuple<SHORT, SHORT, SHORT, LONG, LONG, LONG>{3, 0x7000, 1, static_cast<LONG>(0xC0047000),
                                                                static_cast<LONG>(0x80070002), 88}));
-  EXPECT_EQ(test::ParametersOf(first), (std::vector<std::pair<std::u16string, std::u16string>>{
-                                           {u"Pipe Name", u"\\\\.\\pipe\\KelLoupe_App"}}));
-  items[1]->get_Severity(&severity);
-  EXPECT_EQ(severity, 2);
+  EXPECT_EQ(first.parameters, (std::vector<std::pair<std::u16string, std::u16string>>{
+                                  {u"Pipe Name", u"\\\\.\\pipe\\KelLoupe_App"}}));
+  EXPECT_EQ(test::FieldsOf(items[1].get()).severity, 2);
 
   // The log file keeps every record, the markers included.
-  EXPECT_EQ(DescriptionIn(LogRecords(world_.ErrorLog()).back()), "sentinel");
+  EXPECT_EQ(test::FirstDescription(test::LogRecords(world_.ErrorLog()).back()), "sentinel");
 
   ASSERT_EQ(manager_->Stop(), S_OK);
-  EXPECT_FALSE(DataPipeExists(kSource));
+  EXPECT_FALSE(test::SourceIsServed(kSource));
   ASSERT_EQ(manager_->Start(), S_OK);  // publishing again
-  EXPECT_TRUE(DataPipeExists(kSource));
+  EXPECT_TRUE(test::SourceIsServed(kSource));
   ASSERT_EQ(manager_->Terminate(), S_OK);
-  EXPECT_FALSE(DataPipeExists(kSource));
+  EXPECT_FALSE(test::SourceIsServed(kSource));
 }
 
 TEST_F(RecordPublishing, ARecordTooLargeForOneMessageArrivesCutAndLeavesNoErrorObject) {
@@ -165,9 +132,9 @@ TEST_F(RecordPublishing, ARecordTooLargeForOneMessageArrivesCutAndLeavesNoErrorO
   ComPtr<IErrorInfo> left;
   EXPECT_EQ(GetErrorInfo(0, left.Put()), S_FALSE);
   // The log file has the whole record.
-  auto records = LogRecords(world_.ErrorLog());
+  auto records = test::LogRecords(world_.ErrorLog());
   ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(DescriptionIn(records[records.size() - 2]).size(), 3000u);
+  EXPECT_EQ(test::FirstDescription(records[records.size() - 2]).size(), 3000u);
 }
 
 TEST_F(RecordPublishing, RecordsFromManyThreadsAllArriveInEachThreadsOrderAndStopMayComeAnyTime) {
@@ -199,10 +166,10 @@ TEST_F(RecordPublishing, RecordsFromManyThreadsAllArriveInEachThreadsOrderAndSto
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(logFrom, t);
   EXPECT_EQ(manager_->Stop(), S_OK);
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(DataPipeExists(kSource));
+  EXPECT_FALSE(test::SourceIsServed(kSource));
   std::size_t fromThreads = 0;
-  for (const auto& record : LogRecords(world_.ErrorLog())) {
-    std::string description = DescriptionIn(record);
+  for (const auto& record : test::LogRecords(world_.ErrorLog())) {
+    std::string description = test::FirstDescription(record);
     if (description.size() > 2 && description[1] == ' ') ++fromThreads;
   }
   EXPECT_EQ(fromThreads, static_cast<std::size_t>(2 * kThreads * kEach));
@@ -218,17 +185,17 @@ TEST_F(RecordPublishing, ASecondProcessWithTheSameKeyWarnsOnceAndPublishesNothin
   EXPECT_TRUE(watcher_.Until(u"sentinel").empty());
 
   std::vector<errorlog::JsonValue> fromHelper;
-  for (auto& record : LogRecords(world_.ErrorLog())) {
+  for (auto& record : test::LogRecords(world_.ErrorLog())) {
     if (record.NumberOf("pid") == helper.Pid()) fromHelper.push_back(std::move(record));
   }
   ASSERT_EQ(fromHelper.size(), 3u);
   const errorlog::JsonValue& warning = fromHelper[0];
   EXPECT_EQ(warning.TextOf("code"), "0x80002001");
   EXPECT_EQ(warning.TextOf("result"), "0x80070005");  // E_ACCESSDENIED: another process serves the source
-  EXPECT_EQ(DescriptionIn(warning), "Open log source");
+  EXPECT_EQ(test::FirstDescription(warning), "Open log source");
   EXPECT_EQ(warning.Find("properties")->items.at(0).TextOf("value"), ToUtf8(kSource));
-  EXPECT_EQ(DescriptionIn(fromHelper[1]), "from the helper 1");
-  EXPECT_EQ(DescriptionIn(fromHelper[2]), "from the helper 2");
+  EXPECT_EQ(test::FirstDescription(fromHelper[1]), "from the helper 1");
+  EXPECT_EQ(test::FirstDescription(fromHelper[2]), "from the helper 2");
 }
 
 }  // namespace

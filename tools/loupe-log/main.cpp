@@ -55,8 +55,8 @@ int Run(LoggerClient& client, const LogCommand& c) {
   }
   Clock::duration took = Clock::now() - start;
   if (took >= kQuietRun) {
-    std::fprintf(stderr, "loupe-log: %llu calls in %.1f s, %.0f a second\n",
-                 static_cast<unsigned long long>(c.repeat), Seconds(took), static_cast<double>(c.repeat) / Seconds(took));
+    std::fprintf(stderr, "loupe-log: %llu calls in %.1f s, %.0f a second\n", static_cast<unsigned long long>(c.repeat),
+                 Seconds(took), static_cast<double>(c.repeat) / Seconds(took));
   }
   return kExitDone;
 }
