@@ -43,6 +43,18 @@ HRESULT GetName(BSTR* pbstrName) {
   });
 }
 
+int g_assertionLine = 0;
+
+// Component A's method: an invariant of its own.
+HRESULT Deliver(int queued) {
+  KelErrorContext ctx(kClassA, kItfA, u"Deliver");
+  return KelMethod(ctx, [&] {
+    g_assertionLine = __LINE__ + 1;
+    KEL_ASSERT(ctx, queued <= 3);
+    return S_OK;
+  });
+}
+
 TEST(MethodFrame, ASuccessfulBodyReturnsItsResult) {
   KelErrorContext ctx(kClassA, kItfA, u"Run");
   EXPECT_EQ(KelMethod(ctx, [] { return S_FALSE; }), S_FALSE);
@@ -82,6 +94,23 @@ TEST(MethodFrame, AValueCheckRejectsWithE_INVALIDARG) {
   ASSERT_EQ(view.entries.size(), 1u);
   EXPECT_EQ(view.entries[0].description, u"Checking Parameter");
   EXPECT_EQ(view.properties.at(0).second, u"lCount");
+}
+
+TEST(MethodFrame, ABrokenAssertionFailsWithE_UNEXPECTEDAndNamesItsCondition) {
+  EXPECT_EQ(Deliver(3), S_OK);
+  EXPECT_FALSE(test::TakeThreadError());
+  EXPECT_EQ(Deliver(4), E_UNEXPECTED);
+  auto view = test::TakeThreadKelError();
+  EXPECT_EQ(view.result, E_UNEXPECTED);
+  EXPECT_EQ(view.category, 0);
+  EXPECT_EQ(view.code, 0u);
+  ASSERT_EQ(view.entries.size(), 1u);
+  EXPECT_EQ(view.entries[0].description, u"Assertion Failed");
+  EXPECT_EQ(view.entries[0].function, u"Deliver");
+  EXPECT_EQ(view.entries[0].file, u"KelMethod_test.cpp");
+  EXPECT_EQ(view.entries[0].line, g_assertionLine);
+  ASSERT_EQ(view.properties.size(), 1u);
+  EXPECT_EQ(view.properties[0], std::make_pair(std::u16string(u"EXPRESSION"), std::u16string(u"queued <= 3")));
 }
 
 TEST(MethodFrame, AFailureFromACalledMethodIsExtendedByItsCaller) {

@@ -70,4 +70,15 @@ void KelThrowLastError(const KelErrorContext& ctx, DWORD code, std::u16string_vi
 
 void KelThrowHResult(HRESULT hr) { throw ComError(hr); }
 
+void KelThrowAssertion(const KelErrorContext& ctx, std::u16string_view expression, KelSite site) {
+  ComPtr<CoKelErrorInfo> error =
+      NewKelError(ctx, site, category::kUnexpected, code::kUnexpected, E_UNEXPECTED, u"Assertion Failed");
+  try {
+    error->AddProperty(u"EXPRESSION", expression);
+  } catch (const std::bad_alloc&) {
+    throw ComError(E_UNEXPECTED);
+  }
+  KelThrow(std::move(error));
+}
+
 }  // namespace kel

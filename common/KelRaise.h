@@ -5,6 +5,7 @@
 //   KEL_CHECK_POINTER(ctx, pbstrServer);                       // E_POINTER, "Checking Pointer", PARAM
 //   KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
 //   KelCheckResult(ctx, pInner->Do(), u"Call Do");            // chains a failure from a called method
+//   KEL_ASSERT(ctx, queue_.size() <= kMaximum);                // a bug of ours: E_UNEXPECTED, "Assertion Failed"
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ ComPtr<CoKelErrorInfo> NewKelError(const KelErrorContext& ctx, const KelSite& si
 // A plain HRESULT: no error object is made and the thread's error object stays as it is.
 [[noreturn]] void KelThrowHResult(HRESULT hr);
 
+// A broken invariant of our own: E_UNEXPECTED with the unexpected category and code, "Assertion Failed",
+// EXPRESSION = the condition as written.
+[[noreturn]] void KelThrowAssertion(const KelErrorContext& ctx, std::u16string_view expression, KelSite site = {});
+
 // The checks take the name as a zero-terminated literal, measured only when the check fails.
 template <class P>
 inline void KelCheckPointer(const KelErrorContext& ctx, const P& pointer, const char16_t* param, KelSite site = {}) {
@@ -62,8 +67,18 @@ inline void KelCheckParam(const KelErrorContext& ctx, const P& value, const char
     KelThrowParam(ctx, param, site);
 }
 
+inline void KelAssert(const KelErrorContext& ctx, bool holds, const char16_t* expression, KelSite site = {}) {
+  if (!holds) [[unlikely]]
+    KelThrowAssertion(ctx, expression, site);
+}
+
 }  // namespace kel
 
 // The parameter's name as written in the signature becomes the PARAM property. `p` must be a parameter name.
 #define KEL_CHECK_POINTER(ctx, p) ::kel::KelCheckPointer((ctx), (p), u"" #p)
 #define KEL_CHECK_PARAM(ctx, p) ::kel::KelCheckParam((ctx), (p), u"" #p)
+
+// For bugs of ours, not for bad input (that is what the checks above are for): a condition the code itself
+// guarantees. When it does not hold, the method fails with E_UNEXPECTED and an error object naming the
+// condition and its site, instead of going on with broken state. Evaluated in every build.
+#define KEL_ASSERT(ctx, cond) ::kel::KelAssert((ctx), static_cast<bool>(cond), u"" #cond)
