@@ -1,12 +1,14 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# `make install` / `make uninstall` put the kit into PREFIX (default ~/.local) for everyday use.
 comma := ,
 SANITIZE ?=
 # CI builds without debug information: it builds faster on a small machine and changes no result.
 BUILD_TYPE ?= $(if $(CI),Release,RelWithDebInfo)
 BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench install uninstall clean
 
 all: build
 
@@ -29,6 +31,14 @@ run: build
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+# Copies the built kit, then registers it in your registry (cmake/Install.cmake). DESTDIR stages without registering.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Needs no build: the prefix keeps what uninstall undoes (share/loupe/).
+uninstall:
+	cmake -P "$(DESTDIR)$(PREFIX)/share/loupe/uninstall.cmake"
 
 clean:
 	rm -rf build

@@ -1,0 +1,98 @@
+# The steps of `make install` that are more than copying; run by cmake_install.cmake (see Install.cmake).
+#
+# kel_install_begin() notes which folders of the layout do not exist yet, so uninstall removes the folders
+# install made and no other. kel_install_finish() writes the desktop entry, registers the installed
+# components in the user's registry (kelregsvr for libraries, /RegServer for local servers, which also
+# writes their bus activation files) and records in share/loupe/ what uninstall undoes.
+#
+# With DESTDIR (a staged install for a package) nothing is registered: the registry is the user's, and the
+# paths would point into the staging folder.
+include_guard(GLOBAL)
+
+set(_kel_layout_folders bin lib lib/loupe lib/pkgconfig include include/loupe share share/man share/man/man1
+    share/applications share/icons share/icons/hicolor share/icons/hicolor/scalable
+    share/icons/hicolor/scalable/apps share/loupe)
+
+function(kel_install_begin)
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(missing "")
+  foreach(f ${_kel_layout_folders})
+    if(NOT IS_DIRECTORY "${root}/${f}")
+      list(APPEND missing "${f}")
+    endif()
+  endforeach()
+  # A reinstall over an install keeps the folders the first one made.
+  if(EXISTS "${root}/share/loupe/made-folders")
+    file(STRINGS "${root}/share/loupe/made-folders" earlier)
+    list(APPEND missing ${earlier})
+  endif()
+  set(_kel_missing_folders ${missing} PARENT_SCOPE)
+endfunction()
+
+function(_kel_run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "install: ${what} failed (${status}):\n${out}${err}")
+  endif()
+endfunction()
+
+function(kel_install_finish libdir desktop_template registrations)
+  set(prefix "${CMAKE_INSTALL_PREFIX}")
+  set(root "$ENV{DESTDIR}${prefix}")
+  set(state "${root}/share/loupe")
+  set(files ${CMAKE_INSTALL_MANIFEST_FILES})
+
+  if(desktop_template)
+    set(KEL_VIEWER "${prefix}/bin/LoupeView")
+    set(entry "${root}/share/applications/LoupeView.desktop")
+    configure_file("${desktop_template}" "${entry}" @ONLY)
+    message(STATUS "Installing: ${entry}")
+    list(APPEND files "${entry}")
+  endif()
+
+  set(registered "")
+  if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "")
+    message(STATUS "DESTDIR is set: the components are not registered (run kelregsvr and each server's "
+                   "/RegServer from the final prefix)")
+  else()
+    while(registrations)
+      list(POP_FRONT registrations kind name)
+      set(path "${prefix}/${libdir}/${name}")
+      if(kind STREQUAL "component")
+        message(STATUS "Registering: ${path}")
+        _kel_run("registering ${name}" "${prefix}/bin/kelregsvr" "${path}")
+      else()
+        message(STATUS "Registering local server: ${path}")
+        _kel_run("registering ${name}" "${path}" /RegServer)
+      endif()
+      list(APPEND registered "${kind} ${libdir}/${name}")
+    endwhile()
+  endif()
+
+  # What uninstall reads, every path relative to the prefix; the records list themselves among the files.
+  set(made "")
+  foreach(f ${_kel_missing_folders})
+    if(IS_DIRECTORY "${root}/${f}")
+      list(APPEND made "${f}")
+    endif()
+  endforeach()
+  list(APPEND files "${state}/installed-files" "${state}/made-folders" "${state}/registered")
+  set(relative "")
+  string(LENGTH "${root}/" skip)
+  foreach(f ${files})
+    string(SUBSTRING "${f}" 0 ${skip} head)
+    if(head STREQUAL "${root}/")
+      string(SUBSTRING "${f}" ${skip} -1 f)
+    endif()
+    list(APPEND relative "${f}")
+  endforeach()
+  set(files ${relative})
+  list(REMOVE_DUPLICATES files)
+  list(REMOVE_DUPLICATES made)
+  string(REPLACE ";" "\n" files_text "${files}")
+  string(REPLACE ";" "\n" made_text "${made}")
+  string(REPLACE ";" "\n" registered_text "${registered}")
+  file(WRITE "${state}/installed-files" "${files_text}\n")
+  file(WRITE "${state}/made-folders" "${made_text}\n")
+  file(WRITE "${state}/registered" "${registered_text}\n")
+endfunction()
