@@ -267,7 +267,7 @@ TEST_F(Monitor, RecordModeWritesWholeBlocksAndDeliversNothing) {
   Advise(monitor.get(), sink.get());
   ASSERT_TRUE(WaitForReader());
   for (int i = 0; i < 3; ++i) Publish({.description = u"recorded"});
-  fs::path file = folder / "._App_0";
+  fs::path file = folder / "local_App_0";
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; }));
   monitor = nullptr;  // the stop hands over whatever the monitor queued
   EXPECT_TRUE(sink->items.empty());
@@ -291,7 +291,7 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   // Files the layer creates take the test clock's time, so each file's start time is the clock's too.
   std::atomic<ULONGLONG> now{TicksAt(18, 10, 0, 0)};
   kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
-  auto file = [&](int n) { return folder / ("._App_" + std::to_string(n)); };
+  auto file = [&](int n) { return folder / ("local_App_" + std::to_string(n)); };
   auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
   auto stampOf = [&](int n) { return StampOf(file(n)); };
 
@@ -336,7 +336,7 @@ TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
   std::atomic<ULONGLONG> now{TicksAt(18, 10, 0, 0)};
   kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
   fs::path folder = world_.Root() / "blocked";
-  fs::create_directories(folder / "._App_3");  // a folder stands where the first rotation's file would go
+  fs::create_directories(folder / "local_App_3");  // a folder stands where the first rotation's file would go
   struct Case {
     const char* description;
     const char* property;
@@ -344,8 +344,8 @@ TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
     bool rotate;
   };
   const Case cases[] = {
-      {"Open Log file", "file Name", world_.Root() / "missing" / "._App_0", false},
-      {"Open File", "File Name", folder / "._App_3", true},
+      {"Open Log file", "file Name", world_.Root() / "missing" / "local_App_0", false},
+      {"Open File", "File Name", folder / "local_App_3", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -353,7 +353,7 @@ TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
     ASSERT_EQ(Bind(u"KelLoupeDll:App,0," + kel::ToUtf16(c.file.parent_path().string()), &monitor), S_OK);
     ASSERT_TRUE(WaitForReader());
     if (c.rotate) {
-      ASSERT_TRUE(kel::testing::WaitUntil([&] { return StampOf(folder / "._App_0") == now.load(); }));
+      ASSERT_TRUE(kel::testing::WaitUntil([&] { return StampOf(folder / "local_App_0") == now.load(); }));
       now = TicksAt(18, 13, 0, 0);
       Publish({.description = u"recorded"});
     }
@@ -366,11 +366,76 @@ TEST_F(Monitor, ARecordFileThatCannotBeCreatedIsReportedByName) {
   }
 }
 
+TEST_F(Monitor, AReaderThatEndsSaysWhyAfterEveryQueuedItemAndNothingAfter) {
+  fs::path folder = world_.Root() / "ends";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "local_App_3", std::ios::binary);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<BYTE> block = MessageOf(MakeItem({.description = kel::ToUtf16(std::to_string(i))}).get());
+      block.resize(1024, 0);
+      out.write(reinterpret_cast<const char*>(block.data()), 1024);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::u16string options;  // of the display name, after the source
+    std::function<void()> end;  // publishes 0, 1, 2 and ends the stream (live cases)
+    const char16_t* why;
+    HRESULT result;
+    std::size_t items;
+  };
+  auto publishThree = [this] {
+    for (int i = 0; i < 3; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
+  };
+  const Case cases[] = {
+      {"source closed", u"", [&] { publishThree(); source_->Stop(); },
+       u"The source closed the data pipe (it ended, refused or dropped this reader)",
+       HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE), 3},
+      {"empty message", u"", [&] { publishThree(); ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK); },
+       u"The source ended the stream", S_OK, 3},
+      {"end of playback", u",1," + kel::ToUtf16(folder.string()) + u",3", nullptr, u"End of playback file", S_OK, 3},
+      {"record file not created", u",0," + kel::ToUtf16((folder / "missing").string()), nullptr,
+       u"The record file could not be created", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSource();
+    ComPtr<IKelLoupe> monitor;
+    ASSERT_EQ(Bind(u"KelLoupeDll:App" + c.options, &monitor), S_OK);
+    ASSERT_EQ(monitor->put_StatusEvents(0), S_OK);
+    auto sink = NewSink();
+    Advise(monitor.get(), sink.get());
+    if (c.end) {
+      ASSERT_TRUE(WaitForReader());
+      c.end();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == c.items + 1; }));
+    for (std::size_t i = 0; i < c.items; ++i) EXPECT_EQ(DescriptionOf(sink->items[i].get()), kel::ToUtf16(std::to_string(i)));
+    IKelLoupeLogItem* end = sink->items.back().get();
+    LONG code32 = 0;
+    end->get_Code32(&code32);
+    EXPECT_EQ(code32, KEL_STATUS_ITEM_CODE32);
+    EXPECT_EQ(DescriptionOf(end), c.why);
+    LONG result = 0;
+    end->get_ResultCode(&result);
+    EXPECT_EQ(result, c.result);
+    // Nothing after it: a new source of the same name is not read.
+    source_.reset();
+    StartSource();
+    Publish({.description = u"after"});
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    monitor = nullptr;
+    EXPECT_EQ(sink->items.size(), c.items + 1);
+    source_.reset();
+  }
+}
+
 TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
   fs::path folder = world_.Root() / "play";
   fs::create_directories(folder);
   {
-    std::ofstream out(folder / "._App_3", std::ios::binary);
+    std::ofstream out(folder / "local_App_3", std::ios::binary);
     for (int i = 0; i < 3000; ++i) {
       std::vector<BYTE> block = MessageOf(MakeItem({.description = kel::ToUtf16(std::to_string(i))}).get());
       block.resize(1024, 0);
@@ -382,7 +447,7 @@ TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
   auto sink = NewSink();
   Advise(monitor.get(), sink.get());
   // Not pumped yet: the reader fills the queue to the high mark and blocks there.
-  ReadOffset offset(folder / "._App_3");
+  ReadOffset offset(folder / "local_App_3");
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return offset.Blocks() >= 1000; }));
   // Items read but not yet delivered never exceed the mark, plus the one block a reader holds unqueued.
   long most = 0;

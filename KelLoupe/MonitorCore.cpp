@@ -1,5 +1,8 @@
 #include "KelLoupe/MonitorCore.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstring>
 #include <new>
 
@@ -10,6 +13,7 @@
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "interfaces/KelLoupe.h"
+#include "interfaces/StatusItem.h"
 #include "protocol/LogItemRebuild.h"
 #include "protocol/LoupePipeNames.h"
 #include "KelLoupe/RecordClock.h"
@@ -148,7 +152,10 @@ void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16str
                                    kel::win::UniqueHandle* file, TimeOfDay* start) {
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING, nullptr);
-  if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, description, {{property, name}});
+  if (h == INVALID_HANDLE_VALUE) {
+    endResult_ = HRESULT_FROM_WIN32(GetLastError());
+    KelThrowLastError(ctx, code::kOpenFailed, description, {{property, name}});
+  }
   file->Reset(h);
   FILETIME written{};
   SYSTEMTIME utc{};
@@ -158,8 +165,17 @@ void MonitorCore::CreateRecordFile(const KelErrorContext& ctx, const std::u16str
 }
 
 HRESULT MonitorCore::RunPipeThread() {
+  HRESULT hr = ReadUntilTheEnd();
+  // A stop is the client's own doing; any other end is told to the clients, after everything queued. The
+  // frame's result says only that something was raised: the raise sites keep what it was.
+  if (!stopping_.load()) AnnounceEnd(SUCCEEDED(hr) ? hr : endResult_);
+  return hr;
+}
+
+HRESULT MonitorCore::ReadUntilTheEnd() {
   KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
+    stage_ = ReaderStage::Reading;
     if (options_.mode == MonitorMode::Live) {
       result = ReadLive(ctx);
       return;
@@ -174,9 +190,19 @@ HRESULT MonitorCore::RunPipeThread() {
     kel::win::UniqueHandle recordFile;
     TimeOfDay started{};
     std::u16string& logPath = options_.logPath;  // only this thread touches it once running
+    std::u16string recording;  // the record file being written
     if (record) {
+      // A file size limit (ulimit -f) must fail the write, which ends the recording with a message, rather
+      // than kill the client's process; the signal is held on this thread only.
+      sigset_t sizeLimit;
+      sigemptyset(&sizeLimit);
+      sigaddset(&sizeLimit, SIGXFSZ);
+      pthread_sigmask(SIG_BLOCK, &sizeLimit, nullptr);
       logPath += u"0";
+      recording = logPath;
+      stage_ = ReaderStage::CreatingRecordFile;
       CreateRecordFile(ctx, logPath, u"Open Log file", u"file Name", &recordFile, &started);
+      stage_ = ReaderStage::Reading;
     }
 
     for (;;) {
@@ -195,20 +221,35 @@ HRESULT MonitorCore::RunPipeThread() {
 
       if (record) {
         DWORD written = 0;
-        WriteFile(recordFile.get(), buffer.get(), kRecordBlockBytes, &written, nullptr);
+        if (!WriteFile(recordFile.get(), buffer.get(), kRecordBlockBytes, &written, nullptr) ||
+            written != kRecordBlockBytes) {
+          // A full disk or a size limit: the recording ends here rather than losing blocks without a word.
+          DWORD error = written == kRecordBlockBytes || GetLastError() != ERROR_SUCCESS ? GetLastError()
+                                                                                        : ERROR_DISK_FULL;
+          recordFile.Reset();
+          stage_ = ReaderStage::WritingRecordFile;
+          endResult_ = HRESULT_FROM_WIN32(error);
+          SetLastError(error);
+          KelThrowLastError(ctx, code::kOpenFailed, u"Write Log file", {{u"file Name", recording}});
+        }
         SYSTEMTIME now{};
         GetSystemTime(&now);
         if (RecordFileDue(TimeOfDayOf(now), started)) {
           recordFile.Reset();
           fileNumber = NextRecordFileNumber(fileNumber);
-          std::u16string name = RecordFileName(logPath, fileNumber);
-          CreateRecordFile(ctx, name, u"Open File", u"File Name", &recordFile, &started);
+          recording = RecordFileName(logPath, fileNumber);
+          stage_ = ReaderStage::CreatingRecordFile;
+          CreateRecordFile(ctx, recording, u"Open File", u"File Name", &recordFile, &started);
+          stage_ = ReaderStage::Reading;
         }
         continue;
       }
 
       // Playback.
-      Announce(ctx, RebuildLogItem(ctx, buffer.get(), n));
+      stage_ = ReaderStage::Rebuilding;
+      ComPtr<IKelLoupeLogItem> item = RebuildLogItem(ctx, buffer.get(), n);
+      stage_ = ReaderStage::Reading;
+      Announce(ctx, std::move(item));
       bool full;
       {
         kel::win::CriticalSectionLock lock(lock_);
@@ -237,7 +278,11 @@ HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
       if (slots[i].truncated) ThrowReadFailed(ctx, ERROR_MORE_DATA);
       if (slots[i].size == 0) return S_OK;
       if (!WaitForRoom()) ThrowReadFailed(ctx, ERROR_OPERATION_ABORTED);
-      Announce(ctx, RebuildLogItem(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size)));
+      stage_ = ReaderStage::Rebuilding;
+      ComPtr<IKelLoupeLogItem> item =
+          RebuildLogItem(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size));
+      stage_ = ReaderStage::Reading;
+      Announce(ctx, std::move(item));
       std::memset(slots[i].data, 0, slots[i].size);
     }
     if (!ok) ThrowReadFailed(ctx, error);
@@ -276,10 +321,39 @@ void MonitorCore::Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> 
   if (wake_) wake_->Signal();
 }
 
+void MonitorCore::AnnounceEnd(HRESULT hr) {
+  std::u16string_view why;
+  switch (stage_) {
+    case ReaderStage::Reading:
+      if (SUCCEEDED(hr)) {
+        why = options_.mode == MonitorMode::Playback ? u"End of playback file" : u"The source ended the stream";
+      } else if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE)) {
+        why = u"The source closed the data pipe (it ended, refused or dropped this reader)";
+      } else if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
+        why = u"The source sent a message longer than 1024 bytes";
+      } else {
+        why = u"Reading the source failed";
+      }
+      break;
+    case ReaderStage::Rebuilding: why = u"An item from the source could not be rebuilt"; break;
+    case ReaderStage::CreatingRecordFile: why = u"The record file could not be created"; break;
+    case ReaderStage::WritingRecordFile: why = u"The record file could not be written"; break;
+  }
+  ComPtr<IKelLoupeLogItem> item;
+  if (FAILED(MakeEndOfStreamStatus(source_, why, hr, item.Put()))) return;
+  if (!WaitForRoom()) return;
+  KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
+  KelLoggingMethod(ctx, [&] {
+    Announce(ctx, std::move(item));
+    return S_OK;
+  });
+}
+
 void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
   // However the stop's close meets the reader (inside a read, or before the next one finds the handle
   // gone), it ends the reader the same way.
   SetLastError(stopping_.load() ? ERROR_OPERATION_ABORTED : error);
+  endResult_ = HRESULT_FROM_WIN32(GetLastError());
   KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}});
 }
 

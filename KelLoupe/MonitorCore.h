@@ -65,6 +65,10 @@ class MonitorCore {
  private:
   static unsigned WINAPI ThreadStart(void* start);
   HRESULT RunPipeThread();
+  // The reader's run in its error frame, to its end.
+  HRESULT ReadUntilTheEnd();
+  // Queues the status item that tells the clients why the reader ended (its result as a parameter).
+  void AnnounceEnd(HRESULT hr);
   // The live reader: batched reads of the data pipe, each message rebuilt and announced.
   HRESULT ReadLive(const KelErrorContext& ctx);
   // Live mode: false when the stop let go a reader that waited for the client to take items.
@@ -91,6 +95,10 @@ class MonitorCore {
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
   std::atomic<bool> readerWaiting_{false};   // live mode: the reader waits for delivery to take items
   std::atomic<bool> stopping_{false};        // the stop has begun
+  // What the reader was doing: why it ended, when it ends. The reader's thread only.
+  enum class ReaderStage { Reading, Rebuilding, CreatingRecordFile, WritingRecordFile };
+  ReaderStage stage_ = ReaderStage::Reading;
+  HRESULT endResult_ = E_FAIL;  // what the reader's last raise carried
 
   // Read by the reader and delivery threads while a stop may close them (a thread can outlast its wait).
   std::atomic<HWND> window_{nullptr};

@@ -2,6 +2,7 @@
 
 #include "platform/com/HResult.h"
 #include "platform/win/Text.h"
+#include "protocol/LoupePipeNames.h"
 
 namespace kel::loupe {
 
@@ -55,7 +56,7 @@ HRESULT ReadMonitorOptions(std::u16string_view server, std::u16string_view sourc
       out->playbackSuffix = o.substr(d + 1);
     }
   }
-  path += server;
+  path += RecordFileServer(server);
   path += u'_';
   path += source;
   path += u'_';

@@ -71,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{u"2,/var/logs", MonitorMode::Live, u"host_App_", u""},
                       OptionsCase{u"nocomma", MonitorMode::Live, u"host_App_", u""}));
 
+TEST(MonitorOptionsRead, TheLocalServerIsWrittenLocalSoRecordingsAreNotHidden) {
+  for (const char16_t* options : {u"0,/var/logs", u"1,/var/logs,3"}) {
+    kel::loupe::MonitorOptions local, named;
+    ASSERT_EQ(kel::loupe::ReadMonitorOptions(u".", u"App", std::u16string(options), &local), S_OK);
+    ASSERT_EQ(kel::loupe::ReadMonitorOptions(u"pc.lan", u"App", std::u16string(options), &named), S_OK);
+    EXPECT_TRUE(local.logPath.starts_with(u"/var/logs/local_App_"));
+    EXPECT_TRUE(named.logPath.starts_with(u"/var/logs/pc.lan_App_"));
+  }
+}
+
 TEST(MonitorOptionsRead, RefusesPlaybackWithoutAFileNumber) {
   kel::loupe::MonitorOptions o;
   EXPECT_EQ(kel::loupe::ReadMonitorOptions(u"host", u"App", std::u16string(u"1,/var/logs"), &o), E_INVALIDARG);

@@ -269,7 +269,7 @@ TEST_F(MainWindow, DiskLogModeRecordsThroughTheMonitorAndWritesNoLogOfItsOwn) {
   StartSource();
   Monitor();
   source_.WriteStdin("recorded\n");
-  QFileInfo recording(LogFolder() + QStringLiteral("/._App_0"));
+  QFileInfo recording(LogFolder() + QStringLiteral("/local_App_0"));
   ASSERT_TRUE(PumpQtUntil([&] {
     recording.refresh();
     return recording.size() > 0;

@@ -25,6 +25,9 @@ inline constexpr SHORT kStatusItemCategory = 0;
 inline constexpr SHORT kStatusItemSeverity = 2;
 inline constexpr SHORT kStatusItemCode = 0x7004;
 inline constexpr std::u16string_view kSkippedParameter = u"Skipped";
+// The end-of-stream item: the monitor's reader ended (the source closed its end, a playback file ended, a record
+// file failed...). Its description says why in words; this parameter carries the reader's result (VT_I4).
+inline constexpr std::u16string_view kResultParameter = u"Result";
 
 // Makes item a status item with this description (time now, server null: whoever fills servers fills it).
 inline HRESULT FillStatusItem(IKelLoupeLogItem* item, std::u16string_view source, std::u16string_view description) {
@@ -60,17 +63,39 @@ inline HRESULT FillSkippedItemsStatus(IKelLoupeLogItem* item, std::u16string_vie
   return params->Add(Bstr(kSkippedParameter).get(), count);
 }
 
-// A fresh skipped-items status item of the log item class, created in process.
-inline HRESULT MakeSkippedItemsStatus(std::u16string_view source, std::uint64_t skipped, IKelLoupeLogItem** out) {
+// The description, with Result = the reader's result.
+inline HRESULT FillEndOfStreamStatus(IKelLoupeLogItem* item, std::u16string_view source, std::u16string_view why,
+                                     HRESULT result) {
+  HRESULT hr = FillStatusItem(item, source, why);
+  if (SUCCEEDED(hr)) hr = item->put_ResultCode(result);
+  ComPtr<IKelLoupeLogParams> params;
+  if (SUCCEEDED(hr)) hr = item->get_Parameters(params.Put());
+  if (SUCCEEDED(hr)) hr = params->Add(Bstr(kResultParameter).get(), Variant::I4(result));
+  return hr;
+}
+
+// A fresh status item of the log item class, created in process and filled by fill(item).
+template <class Fill>
+HRESULT MakeStatusItem(Fill&& fill, IKelLoupeLogItem** out) {
   *out = nullptr;
   ComPtr<IKelLoupeLogItem> item;
   HRESULT hr = CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_IKelLoupeLogItem,
                                 item.PutVoid());
   if (FAILED(hr)) return hr;
-  hr = FillSkippedItemsStatus(item.get(), source, skipped);
+  hr = fill(item.get());
   if (FAILED(hr)) return hr;
   *out = item.Detach();
   return S_OK;
+}
+
+inline HRESULT MakeSkippedItemsStatus(std::u16string_view source, std::uint64_t skipped, IKelLoupeLogItem** out) {
+  return MakeStatusItem([&](IKelLoupeLogItem* item) { return FillSkippedItemsStatus(item, source, skipped); }, out);
+}
+
+inline HRESULT MakeEndOfStreamStatus(std::u16string_view source, std::u16string_view why, HRESULT result,
+                                     IKelLoupeLogItem** out) {
+  return MakeStatusItem([&](IKelLoupeLogItem* item) { return FillEndOfStreamStatus(item, source, why, result); },
+                        out);
 }
 
 }  // namespace kel::loupe

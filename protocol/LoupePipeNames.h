@@ -21,4 +21,10 @@ HRESULT FormatControlPipeName(const char16_t* server, const char16_t* source, ch
 // "\\<server>\pipe\KelLoupe_<source>", in a growing string: any length.
 std::u16string BuildDataPipeName(std::u16string_view server, std::u16string_view source);
 
+// The server part of a recorded stream file's name ("<server>_<source>_<N>"): the local computer "." is
+// written "local", since a name starting with "." is a hidden file here; any other server as it is.
+inline std::u16string_view RecordFileServer(std::u16string_view server) {
+  return server == u"." ? std::u16string_view(u"local") : server;
+}
+
 }  // namespace kel::loupe

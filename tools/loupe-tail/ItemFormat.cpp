@@ -144,6 +144,14 @@ std::optional<std::uint64_t> SkippedCount(const ItemFields& item) {
   return std::nullopt;
 }
 
+std::optional<HRESULT> EndOfStreamResult(const ItemFields& item) {
+  if (!IsStatusItem(item)) return std::nullopt;
+  for (const ParamField& p : item.parameters) {
+    if (p.name == loupe::kResultParameter && p.value.vt == VT_I4) return static_cast<HRESULT>(p.value.lVal);
+  }
+  return std::nullopt;
+}
+
 std::string FormatText(const ItemFields& item) {
   std::string time = IsoTime(item.time);
   if (time.size() > 10) time[10] = ' ';

@@ -21,6 +21,8 @@ namespace kel::tools {
 bool IsStatusItem(const ItemFields& item);
 // The count of a "Skipped N items" status item, nullopt for any other item.
 std::optional<std::uint64_t> SkippedCount(const ItemFields& item);
+// The reader's result carried by the monitor's end-of-stream status item, nullopt for any other item.
+std::optional<HRESULT> EndOfStreamResult(const ItemFields& item);
 
 std::string FormatText(const ItemFields& item);
 std::string FormatJson(const ItemFields& item);

@@ -277,7 +277,7 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   auto source = Source("Rec");
   source.WriteStdin("sev=1 first\nsev=2 second\nsev=3 third\n");
   auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
-  fs::path file = folder / "._Rec_0";
+  fs::path file = folder / "local_Rec_0";
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
   recorder.Terminate();
   EXPECT_EQ(recorder.Wait(), 0);
@@ -290,6 +290,30 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   EXPECT_TRUE(lines[0].ends_with("sev=1 cat=0 code=0 loupe-source: first")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("sev=2 cat=0 code=0 loupe-source: second")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("sev=3 cat=0 code=0 loupe-source: third")) << lines[2];
+
+  // Without a count, the end of the file ends the playback: the reason on stderr, exit code 0.
+  auto whole = Tail({"--play", folder.string() + ",0", "Rec"}, "whole");
+  ASSERT_EQ(whole.Wait(), 0) << Err("whole");
+  EXPECT_EQ(Lines(Out("whole")).size(), 4u) << Out("whole");  // the three items and the status line
+  EXPECT_NE(Err("whole").find("End of playback file"), std::string::npos) << Err("whole");
+}
+
+TEST_F(LoupeTailProgram, ALiveStreamThatEndsOrARecordingThatFailsSaysWhyAndExitsWithThree) {
+  auto source = Source("Ends");
+  source.WriteStdin("one\n");
+  auto live = Tail({"Ends"}, "live");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Out("live").find("one") != std::string::npos; })) << Err("live");
+  source.CloseStdin();  // the source ends at the end of its input, and closes its pipes
+  EXPECT_EQ(source.Wait(), 0);
+  EXPECT_EQ(live.Wait(), 3);
+  EXPECT_NE(Err("live").find("The source closed the data pipe"), std::string::npos) << Err("live");
+
+  auto again = Source("Ends");
+  fs::path missing = world.Root() / "no" / "such" / "folder";
+  auto recorder = Tail({"--record", missing.string(), "Ends"}, "record");
+  EXPECT_EQ(recorder.Wait(), 3);
+  EXPECT_NE(Err("record").find((missing / "local_Ends_0").string()), std::string::npos) << Err("record");
+  EXPECT_NE(Err("record").find("The record file could not be created"), std::string::npos) << Err("record");
 }
 
 }  // namespace

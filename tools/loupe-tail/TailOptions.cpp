@@ -45,8 +45,9 @@ extern const char kTailUsage[] =
     "  --wait-source MS     keep trying for MS milliseconds while the source is not running yet\n"
     "  --shared             watch through the shared out-of-process server (KelLoupe.KelLoupeOutOfProcServer),\n"
     "                       which any number of watchers share one pipe of; not with --record or --play\n"
-    "Exit status: 0 done (count reached or Ctrl-C), 1 usage, time-out, a failed command or output that\n"
-    "cannot be written, 2 the source cannot be watched.\n";
+    "Exit status: 0 done (count reached, Ctrl-C, or the end of a played file), 1 usage, time-out, a failed\n"
+    "command or output that cannot be written, 2 the source cannot be watched, 3 the live stream ended (the\n"
+    "source closed, refused or dropped the monitor) or the recording failed; the reason goes to stderr.\n";
 
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
   TailOptions o;

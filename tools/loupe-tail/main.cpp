@@ -35,6 +35,7 @@ using namespace kel::tools;
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUnbound = 2;
+constexpr int kExitStreamEnded = 3;
 constexpr LONG kSliceMs = 100;  // how soon Ctrl-C is noticed while waiting
 constexpr DWORD kSendTimeoutMs = 5000;  // --send without --timeout
 
@@ -53,7 +54,7 @@ void InstallSignals() {
 // What the monitor opens for this command line: the data pipe, or the recorded file to play.
 std::string Target(const TailOptions& o) {
   if (o.playFolder) {
-    return "playback file " + *o.playFolder + "/" + ToUtf8(o.server) + "_" + ToUtf8(o.source) + "_" +
+    return "playback file " + *o.playFolder + "/" + ToUtf8(loupe::RecordFileServer(o.server)) + "_" + ToUtf8(o.source) + "_" +
            std::to_string(o.playFile);
   }
   return "pipe " + ToUtf8(loupe::BuildDataPipeName(o.server, o.source));
@@ -94,8 +95,12 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
 
 int Watch(auto& client, const TailOptions& o, cli::Output& out) {
   if (o.recordFolder) {
-    std::fprintf(stderr, "loupe-tail: recording %s into %s; Ctrl-C stops\n", ToUtf8(o.source).c_str(),
-                 o.recordFolder->c_str());
+    // The first file's full name, as the monitor makes it: where to look for the recording.
+    std::string folder = *o.recordFolder;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    std::fprintf(stderr, "loupe-tail: recording %s into %s%s_%s_0 (the next files _3, _6 ... _21 every 3 hours); "
+                 "Ctrl-C stops\n", ToUtf8(o.source).c_str(), folder.c_str(),
+                 ToUtf8(loupe::RecordFileServer(o.server)).c_str(), ToUtf8(o.source).c_str());
   }
   if (o.format == OutputFormat::Csv && !out.Write(CsvHeader() + kCsvLineEnd)) return kExitDone;
   bool colour = o.format == OutputFormat::Text && cli::UseColor(o.color, 1);
@@ -130,6 +135,14 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
         continue;
       }
       if (!out.Write(Format(o, colour, fields))) return kExitDone;
+      if (auto result = EndOfStreamResult(fields)) {
+        // Nothing follows the monitor's end-of-stream item: say why, and end.
+        out.Flush();
+        std::fprintf(stderr, "loupe-tail: the stream of %s ended: %s (%s)\n", ToUtf8(o.source).c_str(),
+                     fields.description ? ToUtf8(*fields.description).c_str() : "",
+                     DescribeHResult(*result).c_str());
+        return o.playFolder && SUCCEEDED(*result) ? kExitDone : kExitStreamEnded;
+      }
       if (o.count && ++shown >= o.count) {
         out.Flush();
         return kExitDone;
