@@ -116,7 +116,7 @@ frmMain::frmMain(QWidget* parent)
   frame_.setSingleShot(true);
   frame_.setInterval(kFrameMs);
   connect(&frame_, &QTimer::timeout, this, &frmMain::OnFrame);
-  if (!chooseFile) chooseFile = [this](FileDialogKind kind) { return ChooseFile(kind); };
+  chooseFile = [this](FileDialogKind kind) { return ChooseFile(kind); };
 }
 
 frmMain::~frmMain() {
