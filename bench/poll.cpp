@@ -22,6 +22,7 @@
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupePoll.h"
+#include "platform/testing/KitComponents.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/MessageQueue.h"
 
@@ -33,12 +34,13 @@ constexpr std::uint64_t kWindow = 512;
 
 bool RegisterKit() {
   std::filesystem::path bin = testing::BinDir();
-  for (const char* name : {"libKelStreamBuffer.so", "libKelLoupeLogItem.so", "libLoupePS.so",
-                           "libKelServiceManager.so", "libKelLoupe.so", "libKelLoupePoll.so"}) {
+  std::vector<std::string> names = testing::KitComponentFiles();
+  names.insert(names.end(), {"libKelLoupe.so", "libKelLoupePoll.so"});
+  for (const std::string& name : names) {
     void* library = dlopen((bin / name).c_str(), RTLD_NOW | RTLD_LOCAL);  // kept: activation shares it
     auto reg = library ? reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer")) : nullptr;
     if (!reg || FAILED(reg())) {
-      std::fprintf(stderr, "bench_poll: cannot register %s\n", name);
+      std::fprintf(stderr, "bench_poll: cannot register %s\n", name.c_str());
       return false;
     }
   }
