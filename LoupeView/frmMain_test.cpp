@@ -281,6 +281,42 @@ TEST_F(MainWindow, DiskLogModeRecordsThroughTheMonitorAndWritesNoLogOfItsOwn) {
   }
 }
 
+TEST_F(MainWindow, ReadModePlaysARecordingBackIntoTheLogAndShowsNothing) {
+  window_->State().mode = RunMode::DiskLog;
+  StartSource();
+  Monitor();
+  source_.WriteStdin("recorded one\nrecorded two\n");
+  QFileInfo recording(LogFolder() + QStringLiteral("/local_App_0"));
+  ASSERT_TRUE(PumpQtUntil([&] {
+    recording.refresh();
+    return recording.size() >= 2 * 1024;  // one 1024-byte block per item
+  }));
+  window_->StopMonitoring();
+
+  window_->State().mode = RunMode::DiskRead;
+  window_->State().diskFileNumber = QStringLiteral("0");
+  window_->now = [] { return QDateTime(QDate(2026, 7, 3), QTime(10, 0, 0)); };
+  Monitor();
+  QFile log(window_->Log().Path());
+  ASSERT_TRUE(PumpQtUntil([&] {
+    if (!log.isOpen()) log.open(QIODevice::ReadOnly);
+    log.seek(0);
+    return log.readAll().contains("\"recorded two\"");
+  })) << window_->Log().Path().toStdString();
+  window_->FlushList();
+  EXPECT_EQ(window_->List()->model()->rowCount(), 0) << "Read mode shows nothing";
+  window_->StopMonitoring();
+}
+
+TEST_F(MainWindow, AWindowClosedWhileMinimizedKeepsTheStoredPlacement) {
+  WriteWindowPlacement({1500, 1500, 6000, 4500});
+  window_->Form_Load({});
+  window_->showMinimized();
+  ASSERT_TRUE(PumpQtUntil([&] { return window_->isMinimized(); }));
+  window_->close();
+  EXPECT_EQ(ReadWindowPlacement(), (WindowPlacement{1500, 1500, 6000, 4500}));
+}
+
 TEST_F(MainWindow, ItemFailuresShowInTheStatusPanelWithoutAMessageBoxAndLaterItemsStillShow) {
   StartSource();
   Monitor();
