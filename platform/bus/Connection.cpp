@@ -319,10 +319,17 @@ HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) 
     }
   }
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  // Waits on this connection's descriptor and the thread's sent messages directly: one wake and no epoll
+  // round per reply. Incoming calls queued before the wait began run here too.
+  const int fd = sd_bus_get_fd(bus_);
   while (!pending.done && !broken_) {
+    if (!work_.empty()) {
+      Serve();
+      continue;
+    }
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
-    kel::win::ServeIncoming(static_cast<DWORD>(deadline - now));
+    if (kel::win::ServeSentUntilReadable(fd, static_cast<DWORD>(deadline - now))) Serve();
   }
   {
     std::lock_guard lock(busLock_);

@@ -470,6 +470,16 @@ bool ServeIncoming(DWORD ms) {
   return q.ServeSources() || served;
 }
 
+bool ServeSentUntilReadable(int fd, DWORD ms) {
+  MessageQueue& q = EnsureQueue();
+  q.ServeSent();
+  const Waitable::Target target{&q, MessageQueue::kSent};
+  const std::uint32_t r = WaitAnyOrFd({&target, 1}, ms, fd);
+  if (r == kWaitFdReady) return true;
+  if (r != kWaitTimedOut) q.ServeSent();
+  return false;
+}
+
 }  // namespace kel::win
 
 using namespace kel::win;

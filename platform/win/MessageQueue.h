@@ -121,4 +121,9 @@ void DetachQueueSource(int id);
 // messages stay queued for the outer loop. Returns whether it served anything.
 bool ServeIncoming(DWORD ms);
 
+// The same for a wait on one descriptor of the caller's own (the bus connection during an outgoing call):
+// serves sent messages, waiting up to ms, until fd is readable (true) or the time is up (false). Attached
+// sources and posted messages wait; the caller serves fd itself.
+bool ServeSentUntilReadable(int fd, DWORD ms);
+
 }  // namespace kel::win
