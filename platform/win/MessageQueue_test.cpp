@@ -709,3 +709,37 @@ TEST(QueueSource, ASleeperOnItsSourcesStillWakesForEveryPostAndSend) {
     DestroyWindow(hwnd);
   });
 }
+
+TEST(QueueSource, AWaitOnOneDescriptorServesSentMessagesOnlyUntilItIsReadable) {
+  OnFreshThread([] {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int attachedServed = 0;
+    const int other = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int id = kel::win::AttachQueueSource(other, [&] { ++attachedServed; });
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(other, &one, sizeof one), static_cast<ssize_t>(sizeof one));  // ready, but not waited for
+    Handler h = [&](HWND hw, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m == WM_USER) {
+        EXPECT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));  // handled: now fd is readable
+        return 5;
+      }
+      return DefWindowProcW(hw, m, w, l);
+    };
+    HWND hwnd = MakeWindow(&h);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0);
+    LRESULT got = 0;
+    std::thread sender([&] { got = SendMessageW(hwnd, WM_USER, 0, 0); });
+    bool readable = false;
+    while (!readable) readable = kel::win::ServeSentUntilReadable(fd, 10000);
+    sender.join();
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(attachedServed, 0);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 1, WM_USER + 1, PM_REMOVE));  // the posted one waited
+    EXPECT_EQ(attachedServed, 1);  // and the next pump serves the attached source
+    kel::win::DetachQueueSource(id);
+    close(other);
+    close(fd);
+    DestroyWindow(hwnd);
+  });
+}
