@@ -66,6 +66,10 @@ kel::logsource::LogSource& LiveSourceTest::StartSource(const std::u16string& nam
   kel::logsource::LogSourceOptions options;
   options.source = name;
   if (warnings == Warnings::Silent) options.warn = [](const std::string&) {};
+  return StartSource(std::move(options));
+}
+
+kel::logsource::LogSource& LiveSourceTest::StartSource(kel::logsource::LogSourceOptions options) {
   source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
   EXPECT_EQ(source_->Start(), S_OK);
   return *source_;

@@ -57,6 +57,7 @@ class LiveSourceTest : public ::testing::Test {
   // Silent for a flood: the source's "Skipped N items" warnings would fill the test's output.
   enum class Warnings { Shown, Silent };
   kel::logsource::LogSource& StartSource(const std::u16string& name = u"App", Warnings warnings = Warnings::Shown);
+  kel::logsource::LogSource& StartSource(kel::logsource::LogSourceOptions options);
   bool WaitForReader();
   void Publish(const ItemSpec& wanted);
 

@@ -167,13 +167,20 @@ TEST_F(PollAdapter, StatusItemsArriveAsOrdinaryItems) {
 }
 
 TEST_F(PollAdapter, AClientThatStopsPollingKeepsABoundedQueueAndLearnsWhatWasSkipped) {
-  StartSource();
+  // The source queues all of the flood, so every gap the client sees is the adapter's own.
+  kel::logsource::LogSourceOptions options;
+  options.source = u"App";
+  options.readerQueue = 2 * (kel::loupe::kPollQueueLimit + 5000);
+  StartSource(std::move(options));
   auto poll = Connected();
   // Well past the bound while the client polls nothing.
   std::uint64_t published = 0;
   for (; published < kel::loupe::kPollQueueLimit + 5000; ++published) {
     Publish({.description = kel::ToUtf16(std::to_string(published))});
   }
+  // Once the source has written the flood, at most the pipe's buffer and the monitor's announced items are
+  // still on their way: the adapter has had more than its bound, so it is skipping before the client resumes.
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source_->Stats().written >= published; }));
   // The client resumes: it takes what is queued, and one more item is published whenever the queue is empty,
   // until the last one published arrives.
   NumberedStream stream;

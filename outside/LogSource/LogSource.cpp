@@ -174,6 +174,8 @@ LogSourceStats LogSource::Stats() const {
   s.skippedItems = skippedItems_.load(std::memory_order_relaxed);
   s.refusedReaders = refusedReaders_.load(std::memory_order_relaxed);
   s.controlRequests = controlRequests_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(publishLock_);
+  for (const auto& r : readers_) s.written += r->Sent();
   return s;
 }
 

@@ -55,6 +55,7 @@ struct LogSourceStats {
   std::uint64_t skippedItems = 0;     // items not queued for a slow reader (SkipItem)
   std::uint64_t refusedReaders = 0;   // readers over maxReaders
   std::uint64_t controlRequests = 0;  // requests answered, malformed ones included
+  std::uint64_t written = 0;          // messages written to the readers connected now, status items included
 };
 
 class LogSource {
