@@ -32,14 +32,6 @@ std::string ReadFile(const std::filesystem::path& file) {
   return all.str();
 }
 
-void OnApartment(const std::function<void()>& body) {
-  std::thread([&] {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    body();
-    CoUninitialize();
-  }).join();
-}
-
 std::unique_ptr<testing::PrivateBus> BusWithLogger(const testing::PrivateWorld& world) {
   auto bus = std::make_unique<testing::PrivateBus>(world);
   testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});

@@ -1,8 +1,7 @@
 #pragma once
-// What the logger's tests (and loupe-log's) share: a fresh apartment thread for bus calls, the logger
-// registered with a private bus, and small helpers around the programs they start.
+// What the logger's tests (and loupe-log's) share: the logger registered with a private bus, and small
+// helpers around the programs they start.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +26,6 @@ class ScopedVariable {
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
-
-// A bus connection belongs to its thread: runs body on a fresh single-threaded apartment and waits for it,
-// so nothing of the test's calls outlives the test's bus.
-void OnApartment(const std::function<void()>& body);
 
 // A private bus for the world with the kit's components and LoupeLogger registered (LoupeLogger
 // /RegServer, as a child); fails the test when the registration does.

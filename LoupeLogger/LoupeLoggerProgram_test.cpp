@@ -141,7 +141,7 @@ TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeA
   EXPECT_FALSE(testing::WaitUntil([&] { return !logger.Running(); }, std::chrono::milliseconds(6500)));
 
   ULONGLONG released = 0;
-  test::OnApartment([&] {
+  testing::OnApartment([&] {
     ComPtr<IKelLoupeLogger> client;
     ASSERT_EQ(CoCreateInstance(CLSID_KelLoupeLogger, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(client.Put())), S_OK);
     ASSERT_EQ(client->LogMessage(Bstr(u"the first client").get()), S_OK);

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Reaches, LoggerRecords, ::testing::Values(Reach::InProc
                          [](const auto& info) { return info.param == Reach::Bus ? "Bus" : "InProcess"; });
 
 TEST_P(LoggerRecords, EachCallIsOneRecordInTheLogAndOneItemOnTheSourceLoupeLogger) {
-  test::OnApartment([&] {
+  testing::OnApartment([&] {
     LoggerUnderTest under(GetParam());
     IKelLoupeLogger* logger = under.logger.get();
     ASSERT_TRUE(logger);

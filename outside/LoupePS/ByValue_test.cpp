@@ -43,15 +43,11 @@ class ByValue : public ::testing::Test {
   }
   // On a fresh apartment: a bus connection belongs to its thread and must not outlive the test's bus.
   void OnApartment(const std::function<void(IKelBusTestHub*)>& body) {
-    std::thread([&] {
-      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      {
-        ComPtr<IKelBusTestHub> hub;
-        ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put())), S_OK);
-        body(hub.get());
-      }
-      CoUninitialize();
-    }).join();
+    kel::testing::OnApartment([&] {
+      ComPtr<IKelBusTestHub> hub;
+      ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put())), S_OK);
+      body(hub.get());
+    });
   }
   kel::testing::PrivateWorld world_;
   kel::testing::PrivateBus bus_{world_};

@@ -42,15 +42,7 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// A bus connection belongs to its thread: each test's calls run on a fresh single-threaded apartment, so
-// nothing carries over to the next test's bus.
-void OnApartment(const std::function<void()>& body) {
-  std::thread([&] {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    body();
-    CoUninitialize();
-  }).join();
-}
+using kel::testing::OnApartment;
 
 int RunToEnd(const fs::path& program, const std::vector<std::string>& args, const fs::path& capture = {}) {
   ChildProcess p = ChildProcess::Start(program, args, capture);

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/com/Apartment.h"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +93,14 @@ PrivateBus::~PrivateBus() {
       setenv(it->first.c_str(), it->second.c_str(), 1);
     }
   }
+}
+
+void OnApartment(const std::function<void()>& body) {
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    body();
+    CoUninitialize();
+  }).join();
 }
 
 }  // namespace kel::testing

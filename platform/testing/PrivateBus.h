@@ -7,6 +7,7 @@
 //   kel::testing::PrivateWorld world;
 //   kel::testing::PrivateBus bus(world);
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,9 @@ class PrivateBus {
   ChildProcess daemon_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+// A bus connection belongs to the thread that opened it: runs body on a fresh single-threaded apartment and
+// waits for it, so nothing of a test's calls outlives the test's bus.
+void OnApartment(const std::function<void()>& body);
 
 }  // namespace kel::testing
