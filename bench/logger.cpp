@@ -10,7 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "LoupeLogger/CoLoupeLogger.h"
 #include "LoupeLogger/KelLoupeLogger.h"
+#include "common/StatusCallback.h"
+#include "interfaces/KelServiceManager.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
@@ -106,12 +109,32 @@ int main(int argc, char** argv) {
     }
     Clock::time_point lateEnd = Clock::now();
 
+    // The same calls in process, on a service manager of this process (its own key, so the LoupeLogger
+    // server keeps its source): what a call costs without the bus.
+    ComPtr<StatusCallback> callback;
+    ComPtr<IKelServiceManager> manager;
+    ComPtr<IKelLoupeLogger> local;
+    com::MakeObject(&callback, CLSID_KelLoupeLogger);
+    hr = CoCreateInstance(CLSID_KelServiceManager, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(manager.Put()));
+    Bstr key(u"Software\\Tessaly\\BenchLogger");
+    if (FAILED(hr) || FAILED(hr = manager->Initialize(callback.get(), key.get())) || FAILED(hr = manager->Start()) ||
+        FAILED(hr = com::CreateObject<logger::CoLoupeLogger>(nullptr, IID_PPV_ARGS(local.Put())))) {
+      return Fail("in process", hr);
+    }
+    Clock::time_point localStart = Clock::now();
+    for (int i = 0; i < calls; ++i) local->LogMessage(text.get());
+    Clock::time_point localEnd = Clock::now();
+    manager->Stop();
+    manager->Terminate();
+
     std::printf("LogMessage through the bus, one client, %d calls: %.0f calls/s\n", calls,
                 calls / Seconds(called - start));
     std::printf("the same, late bound through IDispatch (as loupe-log): %.0f calls/s\n",
                 calls / Seconds(lateEnd - lateStart));
     std::printf("items reaching loupe-tail LoupeLogger meanwhile: %zu of %d, %.0f items/s\n", received, calls,
                 received / Seconds(shown - start));
+    std::printf("LogMessage in process, the same record and log work without the bus: %.0f calls/s\n",
+                calls / Seconds(localEnd - localStart));
     if (!all) status = 1;
     tail.Terminate();
   }
