@@ -22,7 +22,9 @@
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/NamedPipe.h"
+#include "platform/win/PipeProblem.h"
 #include "platform/win/Semaphore.h"
+#include "platform/win/Text.h"
 #include "platform/win/Thread.h"
 #include "platform/win/Time.h"
 #include "platform/win/Wait.h"
@@ -84,7 +86,14 @@ HRESULT MonitorCore::InitializePipe() {
     std::u16string name = playback ? options_.logPath : BuildDataPipeName(server_, source_);
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            playback ? FILE_ATTRIBUTE_NORMAL : kPipeOpenFlags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
+    if (h == INVALID_HANDLE_VALUE) {
+      // What the platform can tell beyond the number (a pipe folder to mend, what ssh said) goes in the log.
+      DWORD error = GetLastError();
+      std::u16string problem = playback ? u"" : kel::ToUtf16(kel::win::DescribePipeProblem(name, error));
+      SetLastError(error);
+      if (problem.empty()) KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}});
+      KelThrowLastError(ctx, code::kOpenFailed, u"Open pipe", {{u"Pipe Name", name}, {u"Pipe Problem", problem}});
+    }
     input_.Reset(h);
     return S_OK;
   });

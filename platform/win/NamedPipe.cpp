@@ -16,6 +16,7 @@
 #include "platform/win/File.h"
 #include "platform/win/Handle.h"
 #include "platform/win/internal/IoObject.h"
+#include "platform/win/internal/RemotePipe.h"
 #include "platform/win/LastError.h"
 #include "platform/win/PipeConnection.h"
 #include "platform/win/PipeListener.h"
@@ -320,10 +321,29 @@ class PipeServerInstance final : public IoObject {
 
 }  // namespace
 
-HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
+namespace {
+
+// A client end of the pipe: a socket of this machine, or a session with the relay on the pipe's server.
+// Null with the last error set.
+Ref<IoObject> ConnectClient(std::u16string_view path, DWORD access) {
+  std::u16string_view server, name;
+  if (SplitPipePath(path, &server, &name) == ERROR_SUCCESS && !IsLocalServer(server)) {
+    DWORD error = ERROR_SUCCESS;
+    Ref<IoObject> remote = ConnectRemotePipe(path, server, name, access, &error);
+    if (!remote) SetLastError(error);
+    return remote;
+  }
   PipeConnection c = PipeConnection::Connect(path);
-  if (!c.IsOpen()) return INVALID_HANDLE_VALUE;
-  HANDLE h = InsertHandle(MakeRef<PipeClientEnd>(std::move(c), access));
+  if (!c.IsOpen()) return {};
+  return MakeRef<PipeClientEnd>(std::move(c), access);
+}
+
+}  // namespace
+
+HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
+  Ref<IoObject> end = ConnectClient(path, access);
+  if (!end) return INVALID_HANDLE_VALUE;
+  HANDLE h = InsertHandle(std::move(end));
   return h ? h : INVALID_HANDLE_VALUE;
 }
 
@@ -332,7 +352,7 @@ BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* co
   Ref<KernelObject> o = LookupHandle(pipe);
   if (!o) return FALSE;
   auto* client = dynamic_cast<PipeClientEnd*>(o.get());
-  if (!client) return Fail(ERROR_INVALID_HANDLE);
+  if (!client) return ReadRemotePipeMessages(o.get(), slots, count);
   return client->ReadMany(slots, count);
 }
 
@@ -389,18 +409,18 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
   else if (timeOut != NMPWAIT_NOWAIT) wait = std::chrono::milliseconds(timeOut);
   Clock::time_point deadline = timeOut == NMPWAIT_WAIT_FOREVER ? Clock::time_point::max() : Clock::now() + wait;
 
-  kel::win::PipeConnection c;
+  kel::win::Ref<kel::win::IoObject> c;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    c = kel::win::PipeConnection::Connect(name);
-    if (c.IsOpen()) break;
+    c = kel::win::ConnectClient(name, GENERIC_READ | GENERIC_WRITE);
+    if (c) break;
     if (GetLastError() != ERROR_PIPE_BUSY || timeOut == NMPWAIT_NOWAIT || Clock::now() >= deadline) return FALSE;
     std::this_thread::sleep_for(pause);  // no event tells when an instance frees up
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
-  if (DWORD e = c.Write(inBuffer, inSize); e != ERROR_SUCCESS) return Fail(e);
-  std::size_t n = 0;
-  DWORD e = c.Read(outBuffer, outSize, &n);
-  if (bytesRead) *bytesRead = static_cast<DWORD>(n);
-  return kel::win::Finish(e);
+  DWORD done = 0;
+  if (!c->Write(inBuffer, inSize, &done)) return FALSE;
+  BOOL ok = c->Read(outBuffer, outSize, &done);
+  if (bytesRead) *bytesRead = done;
+  return ok;
 }

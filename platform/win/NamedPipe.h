@@ -1,7 +1,9 @@
 #pragma once
 // Named pipes as the kit uses them: the client side through CreateFileW/ReadFile/WriteFile/CallNamedPipeW,
 // the serving side (log sources, tests) through CreateNamedPipeW/ConnectNamedPipe/DisconnectNamedPipe.
-// Local pipes only; the name mapping is in PipeName.h, the sockets in PipeConnection.h and PipeListener.h.
+// The name mapping is in PipeName.h, the sockets in PipeConnection.h and PipeListener.h. A client may open a
+// pipe on another computer: it is reached through SSH (SshCommand.h, internal/RemotePipe.h) and behaves the
+// same; serving is local only.
 //
 // Reads return one message each. A message longer than the buffer fails with ERROR_MORE_DATA after filling
 // the buffer, and its rest is discarded (the original platform would keep it for the next read). The
@@ -58,18 +60,21 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
 
 namespace kel::win {
 
-// The client side of CreateFileW for a pipe path: never waits. ERROR_FILE_NOT_FOUND when there is no such
-// pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from ResolvePipePath.
+// The client side of CreateFileW for a pipe path: never waits for an instance. ERROR_FILE_NOT_FOUND when
+// there is no such pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from
+// ResolvePipePath. A pipe on another computer waits for its SSH session (at most kRemoteOpenTimeoutMs) and
+// fails with ERROR_BAD_NETPATH when that cannot be had; DescribePipeProblem then says what ssh said.
 // access is GENERIC_READ and/or GENERIC_WRITE; the other direction is refused with ERROR_ACCESS_DENIED.
 HANDLE OpenPipeClient(std::u16string_view path, DWORD access);
 
 // ReadFile for many messages of a pipe client's handle at once (PipeConnection::ReadMany): sleeps until the
 // first arrives, then takes those already waiting, with one system call. A message longer than its slot marks
 // the slot truncated. FALSE with the last error as ReadFile would set it; ERROR_INVALID_HANDLE for a handle
-// that is no pipe client.
+// that is no pipe client. A remote pipe's end takes the messages its session has already delivered.
 BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count);
 
-// The descriptor of a pipe handle's connection, to poll for readability; -1 for anything else.
+// The descriptor of a pipe handle's connection, to poll for readability; -1 for anything else (a remote
+// pipe's end included: its messages are read out of a stream, so the descriptor would not tell).
 int PipeDescriptor(HANDLE pipe);
 
 }  // namespace kel::win

@@ -104,21 +104,32 @@ std::string PipeFileName(std::u16string_view name, std::size_t directoryLength) 
   return out;
 }
 
-DWORD ResolvePipePath(std::u16string_view path, bool create, std::string* socketPath) {
+DWORD SplitPipePath(std::u16string_view path, std::u16string_view* server, std::u16string_view* name) {
   if (!LooksLikePipePath(path)) return ERROR_BAD_PATHNAME;
   std::u16string_view rest = path.substr(2);
   std::size_t sep = 0;
   while (sep < rest.size() && !IsSeparator(rest[sep])) ++sep;
   if (sep == 0 || sep == rest.size()) return ERROR_BAD_PATHNAME;
-  std::u16string_view server = rest.substr(0, sep);
+  *server = rest.substr(0, sep);
   rest = rest.substr(sep + 1);
   constexpr std::u16string_view kPipe = u"pipe";
   if (rest.size() < kPipe.size() + 1 || !EqualsNoCase(rest.substr(0, kPipe.size()), kPipe) ||
       !IsSeparator(rest[kPipe.size()]))
     return ERROR_BAD_PATHNAME;
-  std::u16string_view name = rest.substr(kPipe.size() + 1);
+  *name = rest.substr(kPipe.size() + 1);
+  if (name->empty() || name->find(u'\0') != std::u16string_view::npos) return ERROR_INVALID_NAME;
+  return ERROR_SUCCESS;
+}
+
+bool IsRemotePipePath(std::u16string_view path) {
+  std::u16string_view server, name;
+  return SplitPipePath(path, &server, &name) == ERROR_SUCCESS && !IsLocalServer(server);
+}
+
+DWORD ResolvePipePath(std::u16string_view path, bool create, std::string* socketPath) {
+  std::u16string_view server, name;
+  if (DWORD e = SplitPipePath(path, &server, &name); e != ERROR_SUCCESS) return e;
   if (!IsLocalServer(server)) return ERROR_BAD_NETPATH;
-  if (name.empty() || name.find(u'\0') != std::u16string_view::npos) return ERROR_INVALID_NAME;
 
   std::string directory = PipeDirectory();
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();

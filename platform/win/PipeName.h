@@ -24,6 +24,14 @@ bool IsLocalServer(std::u16string_view server);
 // True when the text starts like a pipe path (two separators): CreateFileW sends it to the pipe code.
 bool LooksLikePipePath(std::u16string_view path);
 
+// The SERVER and NAME parts of `\\SERVER\pipe\NAME` (views into path). ERROR_BAD_PATHNAME when the path
+// has another form, ERROR_INVALID_NAME for an empty NAME or one holding a zero character.
+DWORD SplitPipePath(std::u16string_view path, std::u16string_view* server, std::u16string_view* name);
+
+// True for a well-formed pipe path whose server is another computer: opening it goes through SSH
+// (platform/win/SshCommand.h).
+bool IsRemotePipePath(std::u16string_view path);
+
 // The socket file name for NAME, inside any directory: case-folded, UTF-8, with every byte outside
 // [a-z0-9_-] (and a leading '.') escaped as %XX. When directory + name would not fit a socket address, the
 // name becomes a readable prefix, '~' and a 64-bit hash of the folded name ('~' never appears otherwise).
@@ -31,9 +39,8 @@ bool LooksLikePipePath(std::u16string_view path);
 std::string PipeFileName(std::u16string_view name, std::size_t directoryLength);
 
 // Maps a full pipe path to its socket file, checking the directory (created when create is set).
-// Errors: ERROR_BAD_PATHNAME (not of the form \\SERVER\pipe\NAME, or a directory too long for a socket
-// address), ERROR_INVALID_NAME (empty NAME or one holding a zero character), ERROR_BAD_NETPATH (another
-// computer), and those of CheckPipeDirectory.
+// Errors: those of SplitPipePath, ERROR_BAD_PATHNAME for a directory too long for a socket address,
+// ERROR_BAD_NETPATH (another computer: it has no socket here), and those of CheckPipeDirectory.
 DWORD ResolvePipePath(std::u16string_view path, bool create, std::string* socketPath);
 
 }  // namespace kel::win

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform/win/PipeName.h"
+#include "platform/win/internal/RemotePipe.h"
 #include "platform/win/Text.h"
 #include "platform/win/WinError.h"
 
@@ -99,6 +100,8 @@ std::string FolderProblem(const std::string& folder, bool fromEnvironment) {
 }  // namespace
 
 std::string DescribePipeProblem(std::u16string_view pipePath, DWORD error) {
+  // This machine's pipe folder has nothing to do with a pipe on another.
+  if (IsRemotePipePath(pipePath)) return RemotePipeProblem(pipePath, error);
   std::string folder = PipeDirectory();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const char* chosen = std::getenv("KEL_PIPE_DIR");

@@ -11,7 +11,8 @@ namespace kel::win {
 
 // error is the system error the pipe call failed with (GetLastError, or the code of its HRESULT). Looks at
 // the pipe folder and the pipe's socket file as they are now. Empty when neither explains the error; the
-// caller then shows the error's own text.
+// caller then shows the error's own text. For a pipe on another computer: what ssh or the far side said
+// when this process last failed to open it with that error.
 std::string DescribePipeProblem(std::u16string_view pipePath, DWORD error);
 
 }  // namespace kel::win
