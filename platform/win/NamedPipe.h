@@ -54,7 +54,8 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // Connect, write one request message, read one reply message, close. With NMPWAIT_NOWAIT a busy pipe fails
 // at once (ERROR_PIPE_BUSY); other time-outs retry a busy pipe until they pass (NMPWAIT_USE_DEFAULT_WAIT:
 // 50 ms). A missing pipe fails at once with ERROR_FILE_NOT_FOUND. A reply longer than outSize fails with
-// ERROR_MORE_DATA, with *bytesRead = outSize and the buffer filled.
+// ERROR_MORE_DATA, with *bytesRead = outSize and the buffer filled. A pipe on another computer is one SSH
+// session per call, with the errors of OpenPipeClient.
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWORD outSize, LPDWORD bytesRead,
                     DWORD timeOut);
 

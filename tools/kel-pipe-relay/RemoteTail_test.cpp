@@ -1,0 +1,120 @@
+// loupe-tail watching and commanding a source on another machine: the stand-in for ssh runs the relay in a
+// second world, where the source runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/com/HResult.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/WinError.h"
+#include "tools/kel-pipe-relay/RemoteWorld.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::testing::BinDir;
+using kel::testing::ChildProcess;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class RemoteTailTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kel::testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"}); }
+
+  // A loupe-source on the remote machine, fed from the test's lines.
+  ChildProcess RemoteSource(const std::string& name, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), name);
+    return remote.Start(BinDir() / "loupe-source", extra, world.Root() / ("source-" + name), true);
+  }
+  ChildProcess Tail(std::vector<std::string> args, const std::string& capture = "tail") {
+    return ChildProcess::Start(BinDir() / "loupe-tail", args, world.Root() / capture);
+  }
+  std::string Out(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".out")); }
+  std::string Err(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".err")); }
+
+  kel::testing::PrivateWorld world;
+  kel::testing::RemoteWorld remote{world};
+};
+
+TEST_F(RemoteTailTest, ARemoteTailGetsTheItemsOfALocalTailInOrderByteForByte) {
+  auto source = RemoteSource("App", {"--wait-readers", "2"});
+  std::string input;
+  for (int i = 0; i < 40; ++i) {
+    input += "sev=" + std::to_string(i % 4) + " cat=" + std::to_string(i) + " code=" + std::to_string(1000 + i) +
+             " item " + std::to_string(i) + " \xC3\xA9t\xC3\xA9, tab\there\n";
+  }
+  source.WriteStdin(input);
+  auto far = Tail({"--wait-source", "10000", "--json", "--count", "40", "web3/App"}, "far");
+  // The same tool on the source's own machine.
+  auto near = remote.Start(BinDir() / "loupe-tail", {"--wait-source", "10000", "--json", "--count", "40", "App"},
+                           world.Root() / "near");
+  ASSERT_EQ(far.Wait(), 0) << Err("far");
+  ASSERT_EQ(near.Wait(), 0) << Err("near");
+  auto lines = Lines(Out("far"));
+  ASSERT_EQ(lines.size(), 40u) << Out("far");
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(lines[i].find("\"description\":\"item " + std::to_string(i) + " "), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(Out("far"), Out("near"));
+}
+
+TEST_F(RemoteTailTest, SendReachesTheRemoteSourceAndPrintsItsReply) {
+  auto source = RemoteSource("Ctl", {"--reply", "pong"});
+  auto tail = Tail({"--wait-source", "10000", "--send", "7:ping", "web3/Ctl"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  EXPECT_EQ(Out(), "reply: pong\nresult: " + kel::DescribeHResult(S_OK) + "\n");
+  source.CloseStdin();
+  EXPECT_EQ(source.Wait(), 0);
+  EXPECT_NE(ReadAll(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
+}
+
+TEST_F(RemoteTailTest, ARemoteSourceThatIsNotRunningIsTheFileNotFoundLine) {
+  auto tail = Tail({"web3/Missing"});
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_EQ(Err(), "loupe-tail: cannot watch Missing: pipe \\\\web3\\pipe\\KelLoupe_Missing: " +
+                       kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + "\n");
+  EXPECT_EQ(Out(), "");
+}
+
+TEST_F(RemoteTailTest, AFailingSshIsBadNetPathWithSshsMessageOnScreenAndInTheErrorLog) {
+  kel::testing::ScopedVariable ssh("KEL_SSH", std::string("'") + KEL_STAND_IN_SSH + "' --refuse");
+  const std::string said = "ssh: connect to host web3 port 22: Connection refused";
+  auto tail = Tail({"web3/App"});
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_EQ(Err(), "loupe-tail: cannot watch App: pipe \\\\web3\\pipe\\KelLoupe_App: " +
+                       kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) + " (ssh web3: " + said + ")\n");
+  std::string log = ReadAll(world.ErrorLog());
+  EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: " + said + "\"}"), std::string::npos) << log;
+}
+
+TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStream) {
+  auto source = RemoteSource("App", {"--wait-readers", "1"});
+  source.WriteStdin("the only item\n");
+  auto tail = Tail({"--wait-source", "10000", "--json", "web3/App"});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Lines(Out()).size() == 1; })) << Err();
+  source.CloseStdin();
+  ASSERT_EQ(source.Wait(), 0);
+  // The monitor's reader ends on the broken pipe and says so in the error log.
+  ASSERT_TRUE(kel::testing::WaitUntil([&] {
+    std::string log = ReadAll(world.ErrorLog());
+    return log.find("\"result\":\"0x8007006D\"") != std::string::npos && log.find("RunPipeThread") != std::string::npos;
+  })) << ReadAll(world.ErrorLog());
+  EXPECT_EQ(Lines(Out()).size(), 1u);
+}
+
+}  // namespace
