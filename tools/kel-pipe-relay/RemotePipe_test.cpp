@@ -103,6 +103,48 @@ TEST_F(RemotePipeTest, ReadsOneWholeMessagePerReadThenTheEnd) {
                                                 "'KelLoupe_App'"}));
 }
 
+TEST_F(RemotePipeTest, ReadPipeMessagesTakesWhatArrivedAndReportsTheEndAfterIt) {
+  HANDLE server = remote.Serve(kServedData);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) sent.push_back("message " + std::to_string(i) + std::string(i % 7 == 0 ? 40 : 0, '+'));
+  auto serving = std::async(std::launch::async, [&] {
+    if (!ConnectNamedPipe(server, nullptr)) return false;
+    for (const std::string& m : sent) {
+      if (!Send(server, m)) return false;
+    }
+    return static_cast<bool>(CloseHandle(server));
+  });
+  HANDLE client = OpenRemote(kRemoteData);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(serving.get());  // everything is on its way before the first batch is taken
+
+  std::vector<std::string> received;
+  std::size_t truncated = 0, batches = 0;
+  char storage[16][32];
+  for (;;) {
+    kel::win::PipeMessage slots[16];
+    for (int i = 0; i < 16; ++i) slots[i] = {storage[i], sizeof storage[i]};
+    std::size_t count = 0;
+    if (!kel::win::ReadPipeMessages(client, slots, &count)) {
+      EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+      EXPECT_EQ(count, 0u);
+      break;
+    }
+    ASSERT_GT(count, 0u);
+    ++batches;
+    for (std::size_t i = 0; i < count; ++i) {
+      received.emplace_back(static_cast<char*>(slots[i].data), slots[i].size);
+      truncated += slots[i].truncated;
+    }
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i].substr(0, 32)) << i;
+  EXPECT_EQ(truncated, 29u);  // every seventh was longer than its slot
+  EXPECT_LT(batches, sent.size());
+  CloseHandle(client);
+}
+
 TEST_F(RemotePipeTest, CloseHandleOnAnotherThreadEndsAPendingReadAndReleasesTheFarSide) {
   HANDLE server = remote.Serve(kServedData);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
