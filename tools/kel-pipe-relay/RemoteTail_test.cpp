@@ -102,19 +102,18 @@ TEST_F(RemoteTailTest, AFailingSshIsBadNetPathWithSshsMessageOnScreenAndInTheErr
   EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: " + said + "\"}"), std::string::npos) << log;
 }
 
-TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStream) {
+TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {
   auto source = RemoteSource("App", {"--wait-readers", "1"});
   source.WriteStdin("the only item\n");
-  auto tail = Tail({"--wait-source", "10000", "--json", "web3/App"});
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Lines(Out()).size() == 1; })) << Err();
-  source.CloseStdin();
+  auto tail = Tail({"--wait-source", "10000", "web3/App"});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Out().find("the only item") != std::string::npos; })) << Err();
+  source.CloseStdin();  // the source ends and closes its pipes; the relay ends with them
   ASSERT_EQ(source.Wait(), 0);
-  // The monitor's reader ends on the broken pipe and says so in the error log.
-  ASSERT_TRUE(kel::testing::WaitUntil([&] {
-    std::string log = ReadAll(world.ErrorLog());
-    return log.find("\"result\":\"0x8007006D\"") != std::string::npos && log.find("RunPipeThread") != std::string::npos;
-  })) << ReadAll(world.ErrorLog());
-  EXPECT_EQ(Lines(Out()).size(), 1u);
+  EXPECT_EQ(tail.Wait(), 3) << Err();  // as for a local source
+  EXPECT_NE(Err().find("The source closed the data pipe"), std::string::npos) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 2u) << Out();  // the item, then the status item
+  EXPECT_TRUE(lines[0].ends_with("loupe-source: the only item")) << lines[0];
 }
 
 }  // namespace
