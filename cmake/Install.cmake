@@ -120,10 +120,9 @@ foreach(h ${_kel_headers})
 endforeach()
 
 # --- Man pages, the viewer's desktop entry and icon ---------------------------------------------------------
-foreach(p ${_kel_commands})
-  if(TARGET ${p} AND EXISTS ${PROJECT_SOURCE_DIR}/share/man/man1/${p}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/share/man/man1/${p}.1 DESTINATION share/man/man1)
-  endif()
+# Every installed command has its page in share/man/man1/ of the tree; a missing one fails the install.
+foreach(p ${_kel_programs})
+  install(FILES ${PROJECT_SOURCE_DIR}/share/man/man1/${p}.1 DESTINATION share/man/man1)
 endforeach()
 if(TARGET LoupeView)
   install(FILES ${PROJECT_SOURCE_DIR}/share/icons/hicolor/scalable/apps/LoupeView.svg

@@ -129,6 +129,24 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
   const std::vector<std::string> servers = ClassServers();
   ASSERT_FALSE(servers.empty());
   for (const std::string& server : servers) EXPECT_EQ(server.rfind(prefix.string() + "/", 0), 0u) << server;
+  // The local servers' bus activation files start the installed executables.
+  std::vector<fs::path> activation;
+  for (const auto& entry : fs::directory_iterator(bus.ServiceDir())) activation.push_back(entry.path());
+  ASSERT_FALSE(activation.empty());
+  for (const fs::path& file : activation) {
+    EXPECT_NE(ReadFile(file).find("\nExec=" + (prefix / "lib/loupe").string() + "/"), std::string::npos)
+        << file << ":\n" << ReadFile(file);
+  }
+  // Every command has its man page; the viewer's desktop entry starts the installed viewer.
+  for (const auto& entry : fs::directory_iterator(prefix / "bin")) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1" / (entry.path().filename().string() + ".1")))
+        << entry.path();
+  }
+  if (fs::exists(prefix / "bin/LoupeView")) {
+    EXPECT_NE(ReadFile(prefix / "share/applications/LoupeView.desktop").find("Exec=\"" + prefix.string() + "/bin/LoupeView\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/LoupeView.svg"));
+  }
   for (const char* program : {"bin/loupe-tail", "bin/LoupeView", "lib/loupe/libKelLoupe.so", "lib/loupe/LoupeLogger"}) {
     if (!fs::exists(prefix / program)) continue;  // the viewer is built only with Qt
     ASSERT_EQ(Run("/usr/bin/readelf", {"-d", (prefix / program).string()}, "readelf"), 0) << Err("readelf");
@@ -150,6 +168,10 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
     EXPECT_NE(Out("tail").find("sev=2 cat=7 code=12 loupe-source: Disk almost full"), std::string::npos)
         << Out("tail");
 
+    // The bus starts the installed logger for the installed loupe-log.
+    ASSERT_EQ(Run(prefix / "bin/loupe-log", {"message", "installed hello"}, "log"), 0) << Err("log");
+    EXPECT_NE(ReadFile(world.ErrorLog()).find("installed hello"), std::string::npos);
+
     const ReadmeExample example = ExampleOfReadme();
     ASSERT_FALSE(example.source.empty());
     ASSERT_FALSE(example.build.empty());
@@ -170,14 +192,36 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(prefix)) left.push_back(entry.path().string());
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  // Only the shared folders of every registry remain, empty; the registry itself stays.
+  // Only the shared folders of every registry remain, empty; the registry and the error log stay.
   EXPECT_TRUE(fs::exists(world.Registry()));
+  EXPECT_NE(ReadFile(world.ErrorLog()).find("installed hello"), std::string::npos);
   for (const auto& [key, values] : AllKeys()) {
     EXPECT_TRUE(key == "HKCR\\AppID" || key == "HKCR\\CLSID" || key == "HKCR\\Interface" || key == "HKCR\\TypeLib")
         << key;
     EXPECT_EQ(values, 0u) << key;
   }
   EXPECT_TRUE(fs::is_empty(bus.ServiceDir()) || !fs::exists(bus.ServiceDir()));
+}
+
+// A staged install for a package: the files land under DESTDIR, nothing is registered, and the staged
+// uninstall script empties the staged prefix again.
+TEST_F(Install, UnderDestdirStagesWithoutRegistering) {
+  const fs::path stage = world.Root() / "stage";
+  const fs::path staged = stage / prefix.relative_path();
+  {
+    ScopedVariable destdir("DESTDIR", stage.string());
+    ASSERT_EQ(Run(KEL_CMAKE_COMMAND, {"--install", KEL_BUILD_DIR, "--prefix", prefix.string()}, "install"), 0)
+        << Out("install") << Err("install");
+  }
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_TRUE(fs::is_regular_file(staged / "bin/loupe-tail"));
+  EXPECT_TRUE(fs::is_regular_file(staged / "lib/pkgconfig/kellogsource.pc"));
+  EXPECT_EQ(ClassServers(), std::vector<std::string>{});
+  EXPECT_TRUE(!fs::exists(bus.ServiceDir()) || fs::is_empty(bus.ServiceDir()));
+
+  ASSERT_EQ(Run(KEL_CMAKE_COMMAND, {"-P", (staged / "share/loupe/uninstall.cmake").string()}, "uninstall"), 0)
+      << Out("uninstall") << Err("uninstall");
+  EXPECT_TRUE(fs::is_empty(staged));
 }
 
 }  // namespace

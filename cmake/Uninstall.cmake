@@ -42,7 +42,7 @@ foreach(f ${files})
   endif()
   # Every folder above the file that install made (or that lies inside one it made) may go once empty.
   get_filename_component(dir "${f}" DIRECTORY)
-  while(dir)
+  while(dir AND NOT IS_ABSOLUTE "${dir}")
     foreach(m ${made})
       if(dir STREQUAL m OR dir MATCHES "^${m}/")
         list(APPEND folders "${dir}")
