@@ -1,36 +1,89 @@
 #include "tools/loupe-tail/SharedClient.h"
 
-#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ConnectionPoint.h"
+#include "platform/win/Event.h"
+#include "platform/win/Handle.h"
 #include "platform/win/MessageQueue.h"
-#include "platform/win/Text.h"
-#include "platform/win/Time.h"
+#include "platform/win/Wait.h"
 
 namespace kel::tools {
+namespace {
 
-// Queues the items the server delivers and claims the client's id when asked.
-class SharedSink final : public loupe::KelLoupeEventSink<SharedSink, DIID__IKelLoupeOutOfProcServerEvents> {
+// The longest the sink waits for Connect's answer when the server asks for the id first: below the bus's
+// 2-second limit for event calls, so the server hears the answer.
+constexpr auto kClaimWait = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+// What the sink's thread and the calling thread share: the id being claimed and the items received.
+class SharedSink {
  public:
-  void Claim(LONG id) {
-    std::lock_guard lock(mutex_);
-    id_ = id;
+  SharedSink() : ready_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~SharedSink() {
+    CloseHandle(ready_);
+    CloseHandle(stop_);
   }
-  bool Empty() {
+
+  void Connecting() {
     std::lock_guard lock(mutex_);
-    return items_.empty();
+    connecting_ = true;
+  }
+  void Connected(LONG id) {
+    {
+      std::lock_guard lock(mutex_);
+      id_ = id;
+      connecting_ = false;
+    }
+    claimed_.notify_all();
+  }
+  std::optional<LONG> Claim() {
+    std::unique_lock lock(mutex_);
+    claimed_.wait_for(lock, kClaimWait, [&] { return !connecting_; });
+    if (id_ == 0) return std::nullopt;
+    return id_;
+  }
+  void Add(ComPtr<IKelLoupeLogItem> item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    SetEvent(ready_);
   }
   ComPtr<IKelLoupeLogItem> Take() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return {};
     ComPtr<IKelLoupeLogItem> item = std::move(items_.front());
     items_.pop_front();
+    if (items_.empty()) ResetEvent(ready_);
     return item;
   }
+  HANDLE Ready() const { return ready_; }
+  HANDLE Stop() const { return stop_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable claimed_;
+  bool connecting_ = false;
+  LONG id_ = 0;
+  std::deque<ComPtr<IKelLoupeLogItem>> items_;
+  HANDLE ready_;  // set while items wait
+  HANDLE stop_;   // ends the sink's thread
+};
+
+namespace {
+
+// The event sink the server calls, on the sink thread.
+class SinkObject final : public loupe::KelLoupeEventSink<SinkObject, DIID__IKelLoupeOutOfProcServerEvents> {
+ public:
+  explicit SinkObject(std::shared_ptr<SharedSink> state) : state_(std::move(state)) {}
 
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
@@ -40,17 +93,17 @@ class SharedSink final : public loupe::KelLoupeEventSink<SharedSink, DIID__IKelL
       ComPtr<IKelLoupeLogItem> item;
       HRESULT hr = params->rgvarg[0].pdispVal->QueryInterface(IID_PPV_ARGS(item.Put()));
       if (FAILED(hr)) return hr;
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
+      state_->Add(std::move(item));
       return S_OK;
     }
     if (id == DISPID_OnGetClientID) {
-      // Any (server, source): one client makes one subscription, and a wrong claim binds nothing.
-      std::lock_guard lock(mutex_);
-      if (result && id_ != 0) {
+      // One client, one subscription: its id whatever (server, source) it is asked about; a wrong claim
+      // binds nothing.
+      std::optional<LONG> claim = state_->Claim();
+      if (result && claim) {
         VariantClear(result);
         result->vt = VT_I4;
-        result->lVal = id_;
+        result->lVal = *claim;
       }
       return S_OK;
     }
@@ -58,74 +111,88 @@ class SharedSink final : public loupe::KelLoupeEventSink<SharedSink, DIID__IKelL
   }
 
  private:
-  std::mutex mutex_;
-  LONG id_ = 0;
-  std::deque<ComPtr<IKelLoupeLogItem>> items_;
+  std::shared_ptr<SharedSink> state_;
 };
 
-SharedClient::SharedClient() = default;
+}  // namespace
 
-SharedClient::~SharedClient() = default;
+SharedClient::SharedClient() : state_(std::make_shared<SharedSink>()) {}
+
+SharedClient::~SharedClient() { Disconnect(); }
 
 HRESULT SharedClient::Create() {
-  CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(u"KelLoupe.KelLoupeOutOfProcServer", &clsid);
-  if (FAILED(hr)) return hr;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(server_.Put()));
-  if (FAILED(hr)) return hr;
-  hr = kel::com::MakeObject(&sink_);
-  if (FAILED(hr)) return hr;
-  ComPtr<IConnectionPointContainer> container;
-  hr = server_->QueryInterface(IID_PPV_ARGS(container.Put()));
-  if (FAILED(hr)) return hr;
-  ComPtr<IConnectionPoint> point;
-  hr = container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put());
-  if (FAILED(hr)) return hr;
-  return point->Advise(static_cast<IDispatch*>(sink_.get()), &cookie_);
+  std::promise<HRESULT> created;
+  std::future<HRESULT> result = created.get_future();
+  sinkThread_ = std::thread([this, state = state_, created = std::move(created)]() mutable {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HRESULT hr = S_OK;
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> point;
+    {
+      ComPtr<SinkObject> sink;
+      CLSID clsid{};
+      if (SUCCEEDED(hr = CLSIDFromProgID(u"KelLoupe.KelLoupeOutOfProcServer", &clsid)) &&
+          SUCCEEDED(hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(server_.Put()))) &&
+          SUCCEEDED(hr = kel::com::MakeObject(&sink, state))) {
+        ComPtr<IConnectionPointContainer> container;
+        if (SUCCEEDED(hr = server_->QueryInterface(IID_PPV_ARGS(container.Put()))) &&
+            SUCCEEDED(hr = container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put())))
+          hr = point->Advise(static_cast<IDispatch*>(sink.get()), &cookie);
+      }
+    }
+    created.set_value(hr);
+    if (SUCCEEDED(hr)) {
+      // The server's calls into the sink are served here until the client ends.
+      HANDLE stop = state->Stop();
+      while (MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      }
+      point->Unadvise(cookie);
+    }
+    point.Reset();
+    CoUninitialize();
+  });
+  HRESULT hr = result.get();
+  if (FAILED(hr)) {
+    sinkThread_.join();
+    server_.Reset();
+  }
+  return hr;
 }
 
 HRESULT SharedClient::Connect(const std::u16string& server, const std::u16string& source, LONG) {
   if (!server_) return E_POINTER;
   LONG id = 0;
+  state_->Connecting();
   HRESULT hr = server_->Connect(kel::Bstr(server).get(), kel::Bstr(source).get(), &id);
+  state_->Connected(SUCCEEDED(hr) ? id : 0);
   if (FAILED(hr)) return hr;
-  // The server asks only once its Connect has returned: the claim is in place by then.
   id_ = id;
-  sink_->Claim(id);
   if (filter_) return server_->SetFilter(id_, kel::Bstr(*filter_).get());
   return S_OK;
 }
 
 HRESULT SharedClient::Disconnect() {
-  if (!server_) return S_FALSE;
-  HRESULT hr = id_ ? server_->Disconnect(id_) : S_FALSE;
+  HRESULT hr = S_FALSE;
+  if (server_ && id_) hr = server_->Disconnect(id_);
   id_ = 0;
-  if (cookie_) {
-    ComPtr<IConnectionPointContainer> container;
-    ComPtr<IConnectionPoint> point;
-    if (SUCCEEDED(server_->QueryInterface(IID_PPV_ARGS(container.Put()))) &&
-        SUCCEEDED(container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put())))
-      point->Unadvise(cookie_);
-    cookie_ = 0;
+  if (sinkThread_.joinable()) {
+    SetEvent(state_->Stop());
+    sinkThread_.join();
   }
+  server_.Reset();
   return hr;
 }
 
 HRESULT SharedClient::WaitForLogItem(LONG ms, bool* ready) {
-  ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max<LONG>(ms, 0));
-  for (;;) {
-    // The server's calls into the sink are served while this thread takes its messages.
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    *ready = !sink_->Empty();
-    ULONGLONG now = GetTickCount64();
-    if (*ready || now >= end) return S_OK;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
-  }
+  HANDLE waiting = state_->Ready();
+  *ready = WaitForSingleObject(waiting, static_cast<DWORD>(ms < 0 ? 0 : ms)) == WAIT_OBJECT_0;
+  return S_OK;
 }
 
 HRESULT SharedClient::PollLogItem(ComPtr<IKelLoupeLogItem>* item) {
-  *item = sink_->Take();
+  *item = state_->Take();
   return *item ? S_OK : HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
 }
 

@@ -3,16 +3,17 @@
 // (the bus starts the server when needed), advises a sink on it, connects, and answers the server's
 // OnGetClientID with its id. The same members as PollClient, so the tool watches either way.
 //
-// Threads: items arrive on the thread that created the client, while WaitForLogItem serves its incoming
-// calls; SendCommand may come from another thread. The queue is guarded by its mutex.
-#include <deque>
-#include <mutex>
+// Threads: the sink lives on a thread of its own (its own apartment, always serving), so the server's
+// question "which id is yours?" can be answered even when it arrives before Connect has returned on the
+// calling thread: the sink waits for that answer. The calling thread makes every call on the server;
+// the sink's thread hands items over through a queue guarded by its mutex.
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "interfaces/KelLoupeLogItem.h"
 #include "platform/com/ComPtr.h"
-#include "platform/com/Dispatch.h"
 
 struct IKelLoupeOutOfProcServer;
 
@@ -23,7 +24,7 @@ class SharedSink;
 class SharedClient {
  public:
   SharedClient();
-  ~SharedClient();
+  ~SharedClient();  // Disconnect()
   SharedClient(const SharedClient&) = delete;
   SharedClient& operator=(const SharedClient&) = delete;
 
@@ -39,9 +40,11 @@ class SharedClient {
   HRESULT SendCommand(LONG command, const std::u16string& text, std::u16string* reply);
 
  private:
+  void ServeSink(std::shared_ptr<SharedSink> sink);
+
   ComPtr<IKelLoupeOutOfProcServer> server_;
-  ComPtr<SharedSink> sink_;
-  DWORD cookie_ = 0;
+  std::shared_ptr<SharedSink> state_;  // the sink's shared state (its COM object lives on the sink thread)
+  std::thread sinkThread_;
   LONG id_ = 0;
   std::optional<std::u16string> filter_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
 #include "platform/win/PipeProblem.h"
@@ -190,8 +191,9 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     if (std::string problem = win::RegistryProblem(); !problem.empty()) {
       std::fprintf(stderr, "loupe-tail: cannot create %s: %s\n", progId, problem.c_str());
     } else {
-      std::fprintf(stderr, "loupe-tail: cannot create %s (is %s?): %s\n", progId, registration,
-                   DescribeHResult(hr).c_str());
+      std::string detail = ToUtf8(com::LastActivationMessage());
+      std::fprintf(stderr, "loupe-tail: cannot create %s (is %s?): %s%s%s\n", progId, registration,
+                   DescribeHResult(hr).c_str(), detail.empty() ? "" : ": ", detail.c_str());
     }
     return kExitUnbound;
   }
