@@ -11,6 +11,7 @@
 #include "KelLoupeOutOfProcServer/CoKelLoupePipeInstance.h"
 #include "KelLoupeOutOfProcServer/ServerCommandLine.h"
 #include "KelLoupeOutOfProcServer/ShutdownMonitor.h"
+#include "platform/bus/LocalServer.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassFactoryImpl.h"
@@ -49,14 +50,28 @@ HRESULT StartServiceManager(ComPtr<kel::StatusCallback>* callback, ComPtr<IKelSe
   return (*manager)->Start();
 }
 
+// The bus part of registration: the activation file (and, through script 100, the AppID it is named
+// after). The kit's type library is LoupePS's to register; the executable carries none of its own.
+kel::bus::LocalServer BusServer() { return {kServerScript, APPID_KelLoupeOutOfProcServer, nullptr, {}}; }
+
+// Script 100, then every class's script, then the bus activation file; unregistration the other way round.
 int Register(ServerAction action) {
   kel::com::ComModule& module = ServerModule();
-  HRESULT hr = action == ServerAction::Register ? module.RegisterServer() : module.UnregisterServer();
-  // The executable carries no type library of its own (the kit's comes with LoupePS): the scripts decide.
+  HRESULT hr;
+  if (action == ServerAction::Register) {
+    hr = module.RegisterServer();
+    if (SUCCEEDED(hr)) hr = kel::bus::RegisterLocalServer(BusServer(), kel::ToUtf8(module.BinaryPath()));
+  } else {
+    hr = kel::bus::UnregisterLocalServer(BusServer());
+    HRESULT scripts = module.UnregisterServer();
+    if (SUCCEEDED(hr)) hr = scripts;
+  }
   if (FAILED(hr)) {
+    std::u16string why = kel::com::LastRegistrarError();
+    if (why.empty()) why = kel::com::LastActivationMessage();
     std::fprintf(stderr, "KelLoupeOutOfProcServer: %s failed (0x%08X): %s\n",
                  action == ServerAction::Register ? "RegServer" : "UnregServer", static_cast<unsigned>(hr),
-                 kel::ToUtf8(kel::com::LastRegistrarError()).c_str());
+                 kel::ToUtf8(why).c_str());
     return 1;
   }
   return 0;
