@@ -80,18 +80,26 @@ void CoKelLoupeOutOfProcServer::ResolveSinks() {
 }
 
 LONG CoKelLoupeOutOfProcServer::FindSink(const std::u16string& server, const std::u16string& source) {
-  std::size_t slots;
+  // Sinks that no record holds yet are asked first, in list order, then the bound ones: each question
+  // waits for its answer, and a client that has stopped answering should cost the newcomer nothing when it
+  // is not the one being looked for. Sinks whose client has gone are not asked at all.
+  std::vector<ComPtr<IDispatch>> order;
   {
     kel::win::CriticalSectionLock lock(lock_);
-    slots = sinks_.SlotCount();
-  }
-  for (std::size_t i = 0; i < slots; ++i) {
-    ComPtr<IDispatch> sink;
-    {
-      kel::win::CriticalSectionLock lock(lock_);
-      sink = sinks_.At(i);
+    std::vector<ComPtr<IDispatch>> bound;
+    for (std::size_t i = 0; i < sinks_.SlotCount(); ++i) {
+      ComPtr<IDispatch> sink = sinks_.At(i);
+      if (!sink) continue;
+      auto flow = flows_.find(sink.get());
+      if (flow == flows_.end()) {
+        order.push_back(std::move(sink));
+      } else if (!flow->second->Gone()) {
+        bound.push_back(std::move(sink));
+      }
     }
-    if (!sink) continue;
+    for (auto& sink : bound) order.push_back(std::move(sink));
+  }
+  for (ComPtr<IDispatch>& sink : order) {
     // Arguments in reverse order: source last.
     kel::Variant args[2] = {kel::Variant::Str(source), kel::Variant::Str(server)};
     kel::Variant answer;
@@ -234,8 +242,12 @@ void CoKelLoupeOutOfProcServer::DisconnectGoneClients() {
 HRESULT CoKelLoupeOutOfProcServer::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   if (!pUnkSink || !pdwCookie) return E_POINTER;
   *pdwCookie = 0;
+  // Any sink with IDispatch is accepted; through the events interface, when it answers for it, calls that
+  // want no result cross the bus one-way instead of waiting for the client.
   ComPtr<IDispatch> sink;
-  if (FAILED(pUnkSink->QueryInterface(IID_PPV_ARGS(sink.Put()))) || !sink) return CONNECT_E_CANNOTCONNECT;
+  if (FAILED(pUnkSink->QueryInterface(DIID__IKelLoupeOutOfProcServerEvents, sink.PutVoid())) || !sink) {
+    if (FAILED(pUnkSink->QueryInterface(IID_PPV_ARGS(sink.Put()))) || !sink) return CONNECT_E_CANNOTCONNECT;
+  }
   kel::win::CriticalSectionLock lock(lock_);
   DWORD cookie = sinks_.Add(std::move(sink));
   if (cookie == 0) return CONNECT_E_ADVISELIMIT;

@@ -10,11 +10,14 @@
 #include "platform/com/Bstr.h"
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
+#include "platform/win/Wait.h"
 
 namespace kel::loupe {
 namespace {
 
 constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close from another thread ends a read
+constexpr HRESULT kCountsFull = HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+constexpr DWORD kCountsFullPauseMs = 1;
 
 }  // namespace
 
@@ -91,6 +94,13 @@ DWORD CoKelLoupePipeInstance::Run() {
       if (!eventMgr_) continue;  // stopped meanwhile: the item goes nowhere
       eventMgr_->AddLogItem(item.Detach());
       HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
+      // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
+      // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
+      while (counted == kCountsFull && pipe_.get()) {
+        kel::win::CriticalSectionUnlock unlocked(lock_);
+        Sleep(kCountsFullPauseMs);
+        counted = eventMgr_ ? eventMgr_->ReleaseLogItemSemaphore() : S_OK;
+      }
       if (FAILED(counted)) {
         result = counted;
         KelChainErrorFrom(ctx, counted, eventMgr_.get(), IID_IKelLoupeEventMgr, u"Signal Semaphore");

@@ -1,0 +1,300 @@
+// The server as its clients meet it: started by a private bus, shared by client processes (loupe-tail
+// --shared) and by this test's own client, fed by a log source in this process over real pipes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "KelLoupeOutOfProcServer/ServerTestSupport.h"
+#include "platform/bus/LocalServer.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateBus.h"
+#include "platform/win/Registry.h"
+#include "platform/win/Text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::ComPtr;
+using kel::testing::BinDir;
+using kel::testing::ChildProcess;
+using kel::testing::WaitUntil;
+using namespace kel::loupe::testing;
+
+constexpr char kBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A bus connection belongs to its thread: the test's own client runs on a fresh apartment.
+void OnApartment(const std::function<void()>& body) {
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    body();
+    CoUninitialize();
+  }).join();
+}
+
+class OutOfProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kel::testing::RegisterKitComponents();
+    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
+    ChildProcess reg = ChildProcess::Start(Server(), {"/RegServer"}, world_.Root() / "regserver");
+    ASSERT_EQ(reg.Wait(), 0) << ReadFile(world_.Root() / "regserver.err");
+  }
+
+  static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }
+
+  kel::logsource::LogSource& StartSource(const std::u16string& name) {
+    kel::logsource::LogSourceOptions options;
+    options.source = name;
+    source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
+    EXPECT_EQ(source_->Start(), S_OK);
+    return *source_;
+  }
+  void Publish(const std::u16string& description, const std::u16string& source = u"App") {
+    ComPtr<IKelLoupeLogItem> item;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put())), S_OK);
+    item->put_Description(kel::Bstr(description).get());
+    item->put_Source(kel::Bstr(source).get());
+    ASSERT_EQ(source_->Publish(item.get()), S_OK);
+  }
+  // A loupe-tail --shared process; its output lands in <world>/<name>.out.
+  ChildProcess Tail(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), "--shared");
+    return ChildProcess::Start(BinDir() / "loupe-tail", args, world_.Root() / name);
+  }
+  std::string Output(const std::string& name) const { return ReadFile(world_.Root() / (name + ".out")); }
+  // Publishes numbered markers until the tail has printed one: from then on it is bound and receiving. Pumps,
+  // so that a client of this thread answers the server meanwhile.
+  bool UntilReceiving(const std::string& name) {
+    int n = 0;
+    return PumpUntil([&] {
+      Publish(u"marker " + kel::ToUtf16(std::to_string(n++)));
+      return Output(name).find("marker") != std::string::npos;
+    });
+  }
+  // The server on the bus, created on this (apartment) thread.
+  static ComPtr<IKelLoupeOutOfProcServer> Create() {
+    ComPtr<IKelLoupeOutOfProcServer> server;
+    HRESULT hr = CoCreateInstance(CLSID_KelLoupeOutOfProcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                  IID_PPV_ARGS(server.Put()));
+    EXPECT_EQ(hr, S_OK) << kel::ToUtf8(kel::com::LastActivationMessage());
+    return server;
+  }
+  static DWORD Advise(IKelLoupeOutOfProcServer* server, IUnknown* sink) {
+    ComPtr<IConnectionPointContainer> container;
+    EXPECT_EQ(server->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
+    ComPtr<IConnectionPoint> point;
+    EXPECT_EQ(container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put()), S_OK);
+    DWORD cookie = 0;
+    EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+    return cookie;
+  }
+  // The server may ask for the id before Connect has returned here: the sink claims the expected one first.
+  static void Connect(IKelLoupeOutOfProcServer* server, ServerSink* sink, LONG expected) {
+    sink->Claim(u".", u"APP", kel::Variant::I4(expected));
+    LONG id = 0;
+    EXPECT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
+    EXPECT_EQ(id, expected);
+  }
+  // Whether a process owns the server's bus name (busctl lists it as activatable, with no PID, otherwise).
+  bool ServerRunning() {
+    ChildProcess list = ChildProcess::Start("/usr/bin/busctl", {"--address=" + bus_->Address(), "list", "--no-legend"},
+                                            world_.Root() / "busctl");
+    list.Wait();
+    std::istringstream lines(Output("busctl"));
+    for (std::string name, pid, rest; lines >> name >> pid && std::getline(lines, rest);)
+      if (name == kBusName) return pid != "-";
+    return false;
+  }
+
+  kel::testing::PrivateWorld world_;
+  std::unique_ptr<kel::testing::PrivateBus> bus_;
+  std::unique_ptr<kel::logsource::LogSource> source_;
+};
+
+TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
+  auto& source = StartSource(u"App");
+  ChildProcess tail;
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto sink = NewServerSink();
+    Advise(server.get(), sink.get());
+    Connect(server.get(), sink.get(), 1);
+    tail = Tail("tail", {"--json", "App"});
+    ASSERT_TRUE(UntilReceiving("tail")) << ReadFile(world_.Root() / "tail.err") << Output("tail");  // id 2
+    auto second = NewServerSink();
+    Advise(server.get(), second.get());
+    Connect(server.get(), second.get(), 3);
+    EXPECT_EQ(source.ReaderCount(), 1u);  // one pipe for every client of the source
+    for (int i = 0; i < 100; ++i) Publish(u"shared " + kel::ToUtf16(std::to_string(i)));
+    ASSERT_TRUE(PumpUntil([&] { return second->ItemCount() >= 100 && CountOf(Output("tail"), "shared ") == 100; }))
+        << second->ItemCount() << " items here, " << CountOf(Output("tail"), "shared ") << " in the tail; first sink "
+        << sink->ItemCount() << ", asked " << second->ClientIdQueries();
+    auto got = second->Descriptions();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[got.size() - 100 + i], u"shared " + kel::ToUtf16(std::to_string(i)));
+    EXPECT_EQ(server->Disconnect(1), S_OK);
+    EXPECT_EQ(server->Disconnect(3), S_OK);
+  });
+  tail.Terminate();
+  EXPECT_EQ(tail.Wait(), 0);
+}
+
+TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionAndItsPipe) {
+  auto& source = StartSource(u"App");
+  ChildProcess tail = Tail("tail", {"App"});
+  ASSERT_TRUE(UntilReceiving("tail"));
+  ASSERT_EQ(source.ReaderCount(), 1u);
+  kill(tail.Pid(), SIGKILL);
+  tail.Wait();
+  // The next delivery finds the client gone: its subscription ends as Disconnect would, closing the pipe.
+  int n = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    Publish(u"after " + kel::ToUtf16(std::to_string(n++)));
+    return source.ReaderCount() == 0;
+  }));
+}
+
+TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
+  StartSource(u"App");
+  ChildProcess stopped = Tail("stopped", {"App"});
+  ASSERT_TRUE(UntilReceiving("stopped"));
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto sink = NewServerSink();
+    Advise(server.get(), sink.get());
+    Connect(server.get(), sink.get(), 2);
+    kill(stopped.Pid(), SIGSTOP);
+    const std::size_t before = sink->ItemCount();
+    constexpr int kItems = 3000;
+    // About 2,000 items a second: a pace the running client keeps up with, so it gets every item in order
+    // while the other one sleeps.
+    for (int i = 0; i < kItems; ++i) {
+      Publish(u"flood " + kel::ToUtf16(std::to_string(i)));
+      if (i % 100 == 99) PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return sink->ItemCount() >= before + kItems; }, std::chrono::seconds(30)))
+        << sink->ItemCount() - before << " of " << kItems << "; source stats: published "
+        << source_->Stats().published << " skipped " << source_->Stats().skippedItems;
+    auto got = sink->Descriptions();
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[before + i], u"flood " + kel::ToUtf16(std::to_string(i)));
+    kill(stopped.Pid(), SIGCONT);
+    // Woken, it catches up with what was kept for it and is told how many it lost.
+    int n = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Publish(u"later " + kel::ToUtf16(std::to_string(n++)));
+          return Output("stopped").find("Skipped ") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(server->Disconnect(2), S_OK);
+  });
+  stopped.Terminate();
+  stopped.Wait();
+}
+
+TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
+  StartSource(u"App");
+  auto client = [&] {
+    OnApartment([&] {
+      auto server = Create();
+      ASSERT_TRUE(server);
+      auto sink = NewServerSink();
+      Advise(server.get(), sink.get());
+      Connect(server.get(), sink.get(), 1);  // a new process: its ids start again at 1
+      EXPECT_EQ(server->Disconnect(1), S_OK);
+    });
+  };
+  client();
+  ASSERT_TRUE(ServerRunning());
+  // The client has gone: 5 seconds without activity, then a 1-second pause before the server exits.
+  auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(15)));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::seconds(5));
+  client();
+}
+
+TEST_F(OutOfProcess, SendCommandAndAMissingSourceThroughTheSharedServer) {
+  auto& source = StartSource(u"App");
+  source.SetControlHandler([](LONG, std::string_view text) {
+    return kel::logsource::ControlReply{S_OK, std::string(text) == "ping" ? "OK" : "?"};
+  });
+  ChildProcess send = Tail("send", {"--send", "0:ping", "App"});
+  EXPECT_EQ(send.Wait(), 0) << ReadFile(world_.Root() / "send.err");
+  EXPECT_NE(Output("send").find("reply: OK"), std::string::npos) << Output("send");
+  ChildProcess missing = Tail("missing", {"Missing"});
+  EXPECT_EQ(missing.Wait(), 2);
+  EXPECT_NE(ReadFile(world_.Root() / "missing.err").find("KelLoupe_Missing"), std::string::npos);
+}
+
+TEST_F(OutOfProcess, RegistrationWritesTheScriptsKeysAndTheActivationFile) {
+  auto value = [](const std::u16string& key, const std::u16string& name = u"") {
+    kel::win::RegistryKey k;
+    if (k.Open(HKEY_CLASSES_ROOT, key) != ERROR_SUCCESS) return std::string("<no key>");
+    std::u16string v;
+    if (k.GetString(name, &v) != ERROR_SUCCESS) return std::string("<no value>");
+    return kel::ToUtf8(v);
+  };
+  const std::string exe = fs::canonical(Server()).string();
+  struct Expected {
+    std::u16string key, name;
+    std::string value;
+  };
+  const Expected entries[] = {
+      {u"AppID\\{DABDF001-1998-11D1-B9E5-00805FCD9693}", u"", "KelLoupe KelLoupeOutOfProcServer"},
+      {u"AppID\\KelLoupeOutOfProcServer.EXE", u"AppID", "{DABDF001-1998-11D1-B9E5-00805FCD9693}"},
+      {u"KelLoupe.KelLoupeOutOfProcServer\\CLSID", u"", "{DABD6005-1998-11D1-B9E5-00805FCD9693}"},
+      {u"CLSID\\{DABD6005-1998-11D1-B9E5-00805FCD9693}\\LocalServer32", u"", exe},
+      {u"CLSID\\{DABD6005-1998-11D1-B9E5-00805FCD9693}\\TypeLib", u"", "{DABDC000-1998-11D1-B9E5-00805FCD9693}"},
+      {u"CLSID\\{DABD6005-1998-11D1-B9E5-00805FCD9693}", u"AppID", "{DABDF001-1998-11D1-B9E5-00805FCD9693}"},
+      {u"KelLoupe.KelLoupeObjectMgr", u"", "KelLoupe KelLoupeObjectMgr Class"},
+      {u"CLSID\\{DABD6006-1998-11D1-B9E5-00805FCD9693}\\Programmable", u"", "<no value>"},
+      {u"CLSID\\{DABD6006-1998-11D1-B9E5-00805FCD9693}\\TypeLib", u"", "<no key>"},
+      {u"KelLoupe.KelLoupeEventMgr", u"", "KelLoupeEventMgr Class"},
+      {u"CLSID\\{DABD6007-1998-11D1-B9E5-00805FCD9693}", u"", "KelLoupe KelLoupeEventMgr Class"},
+      {u"CLSID\\{DABD6007-1998-11D1-B9E5-00805FCD9693}\\Programmable", u"", "<no key>"},
+      {u"CLSID\\{DABD6008-1998-11D1-B9E5-00805FCD9693}\\VersionIndependentProgID", u"", "KelLoupe.KelLoupePipeInstance"},
+      {u"CLSID\\{DABD6008-1998-11D1-B9E5-00805FCD9693}\\LocalServer32", u"", exe},
+  };
+  for (const Expected& e : entries) EXPECT_EQ(value(e.key, e.name), e.value) << kel::ToUtf8(e.key);
+  const fs::path service = bus_->ServiceDir() / (std::string(kBusName) + ".service");
+  EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + exe + " -Embedding\n");
+
+  // Only a switch that ends the line counts: "/RegServer /s" serves instead (and stays until stopped).
+  ChildProcess serving = ChildProcess::Start(Server(), {"/RegServer", "/s"});
+  EXPECT_TRUE(WaitUntil([&] { return ServerRunning(); }));
+  EXPECT_TRUE(serving.Running());
+  serving.Terminate();
+  serving.Wait();
+
+  ASSERT_EQ(ChildProcess::Start(Server(), {"-UNREGSERVER"}).Wait(), 0);
+  EXPECT_FALSE(fs::exists(service));
+  EXPECT_EQ(value(u"CLSID\\{DABD6005-1998-11D1-B9E5-00805FCD9693}\\LocalServer32"), "<no key>");
+  EXPECT_EQ(value(u"KelLoupe.KelLoupePipeInstance"), "<no key>");
+  ASSERT_EQ(ChildProcess::Start(Server(), {"/regserver"}).Wait(), 0);
+  EXPECT_EQ(value(u"CLSID\\{DABD6005-1998-11D1-B9E5-00805FCD9693}\\LocalServer32"), exe);
+}
+
+}  // namespace
