@@ -408,14 +408,6 @@ void MonitorCore::DropQueue() {
   }
 }
 
-ComPtr<IKelLoupeLogItem> MonitorCore::TakeFront() {
-  kel::win::CriticalSectionLock lock(lock_);
-  if (queue_.empty()) return {};
-  ComPtr<IKelLoupeLogItem> item = std::move(queue_.front());
-  queue_.pop_front();
-  queueLength_.store(queue_.size());
-  return item;
-}
 
 void MonitorCore::ItemDelivered() {
   if (options_.mode == MonitorMode::Live) {
@@ -459,7 +451,12 @@ void MonitorCore::Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered) {
 
 ComPtr<IKelLoupeLogItem> MonitorCore::TakeAnnounced() {
   if (WaitForSingleObject(itemSemaphore_.get(), 0) != WAIT_OBJECT_0) return {};
-  return TakeFront();
+  kel::win::CriticalSectionLock lock(lock_);
+  if (queue_.empty()) return {};
+  ComPtr<IKelLoupeLogItem> item = std::move(queue_.front());
+  queue_.pop_front();
+  queueLength_.store(queue_.size());
+  return item;
 }
 
 }  // namespace kel::loupe

@@ -46,11 +46,6 @@ class MonitorCore {
   // The front item if its semaphore unit can be taken at once (null otherwise): the handler delivers what is
   // already announced in the same message, so the bound on announced items still holds.
   ComPtr<IKelLoupeLogItem> TakeAnnounced();
-
- private:
-  ComPtr<IKelLoupeLogItem> TakeFront();
-
- public:
   // After an item was delivered: the playback count and flow control.
   void ItemDelivered();
   // Delivered items whose reference the monitor still holds: the reader lets them go on its own thread with

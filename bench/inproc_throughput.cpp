@@ -145,7 +145,7 @@ int RunReceiver(const Options& o) {
       if (bareOk) PrintThroughput("bare SOCK_SEQPACKET, recv per item", bare);
       if (monitorOk) PrintThroughput("monitor, OnReceiveLogItem", monitor);
       if (bareOk && monitorOk) {
-        std::printf("  %-34s %.1f%% of the bare reader's rate (target: at least 25%%)\n", "ratio",
+        std::printf("  %-34s %.1f%% of the bare reader's rate (target: at least 60%%)\n", "ratio",
                     100.0 * monitor.ItemsPerSecond() / bare.ItemsPerSecond());
       }
     }
