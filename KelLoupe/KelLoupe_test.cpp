@@ -734,7 +734,8 @@ TEST_F(Monitor, ALastReleaseOnAnotherThreadLeavesTheBindingThreadNothingToReach)
   EXPECT_EQ(windowsWhileBound, 1u);
   EXPECT_EQ(windowsAfterPumping, 0u);
   EXPECT_TRUE(sink->items.empty());  // nothing was delivered on a thread other than A, nor after the release
-  EXPECT_EQ(source_->ReaderCount(), 0u);
+  // The source's writer sees the reader's end on its own thread.
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return source_->ReaderCount() == 0; }));
 }
 
 }  // namespace
