@@ -184,7 +184,6 @@ TEST_F(PollAdapter, AClientThatStopsPollingKeepsABoundedQueueAndLearnsWhatWasSki
   // The client resumes: it takes what is queued, and one more item is published whenever the queue is empty,
   // until the last one published arrives.
   NumberedStream stream;
-  std::uint64_t beforeFirstGap = 0;
   for (bool last = false; !last;) {
     LONG ready = 0;
     ASSERT_EQ(poll->WaitForLogItem(0, &ready), S_OK);
@@ -193,12 +192,36 @@ TEST_F(PollAdapter, AClientThatStopsPollingKeepsABoundedQueueAndLearnsWhatWasSki
     ASSERT_TRUE(item);
     auto number = stream.Follow(item.get());
     ASSERT_FALSE(HasFailure());
-    if (stream.skipped == 0) ++beforeFirstGap;
     last = number == published - 1;
   }
   EXPECT_GT(stream.skipped, 0u);
-  EXPECT_LE(beforeFirstGap, kel::loupe::kPollQueueLimit) << "the queue held no more than its bound";
   EXPECT_EQ(stream.received + stream.skipped, published);
+}
+
+TEST_F(PollAdapter, TheQueueHoldsItsBoundAndTellsEachGapWhereItIs) {
+  kel::loupe::PollQueue queue(3);
+  auto push = [&](int n) { EXPECT_EQ(queue.Push(MakeItem({.description = kel::ToUtf16(std::to_string(n))}).get()), S_OK); };
+  for (int n = 0; n < 5; ++n) push(n);  // 3 kept, 2 skipped
+  EXPECT_EQ(queue.Length(), 4u) << "three items and one gap";
+  NumberedStream stream;
+  auto take = [&] {
+    ComPtr<IKelLoupeLogItem> item;
+    EXPECT_EQ(queue.Take(item.Put()), S_OK);
+    return item ? stream.Follow(item.get()) : std::nullopt;
+  };
+  EXPECT_EQ(take(), 0u);
+  push(5);  // room for one again: queued behind the gap
+  for (int n = 6; n < 9; ++n) push(n);  // full again: a second gap of three
+  EXPECT_EQ(queue.Length(), 5u);
+  EXPECT_EQ(take(), 1u);
+  EXPECT_EQ(take(), 2u);
+  EXPECT_EQ(take(), std::nullopt);  // "Skipped 2 items"
+  EXPECT_EQ(take(), 5u);
+  EXPECT_EQ(take(), std::nullopt);  // "Skipped 3 items"
+  EXPECT_EQ(stream.skipped, 5u);
+  EXPECT_EQ(stream.next, 9u);
+  ComPtr<IKelLoupeLogItem> none;
+  EXPECT_EQ(queue.Take(none.Put()), E_FAIL);
 }
 
 TEST_F(PollAdapter, DisconnectReleasesQueuedItems) {
