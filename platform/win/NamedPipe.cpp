@@ -319,10 +319,6 @@ class PipeServerInstance final : public IoObject {
   std::shared_ptr<PipeConnection> conn_;
 };
 
-}  // namespace
-
-namespace {
-
 // A client end of the pipe: a socket of this machine, or a session with the relay on the pipe's server.
 // Null with the last error set.
 Ref<IoObject> ConnectClient(std::u16string_view path, DWORD access) {
