@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -83,10 +84,11 @@ bool PumpQtUntil(const std::function<bool()>& cond, std::chrono::milliseconds de
 
 void OnNextModal(std::function<void(QWidget*)> handler) {
   auto* poll = new QTimer(qApp);
-  QWidget* before = QApplication::activeModalWidget();
+  // Guarded: a dialog opened after this one closed may be built at the same address.
+  QPointer<QWidget> before = QApplication::activeModalWidget();
   QObject::connect(poll, &QTimer::timeout, poll, [poll, before, handler = std::move(handler)] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == before) return;
+    if (!modal || modal == before.data()) return;
     poll->stop();
     poll->deleteLater();
     handler(modal);

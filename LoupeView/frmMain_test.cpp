@@ -357,6 +357,35 @@ TEST_F(MainWindow, OptionsAndPropertiesCommandsApplyAsTheirDialogsSay) {
   EXPECT_FALSE(window_->State().dirty);
 }
 
+TEST_F(MainWindow, NewSavesADirtyConfigurationResetsItAndAsksForOptionsThenProperties) {
+  QString path = WorldPath(QStringLiteral("old.007"));
+  window_->State().configPath = path;
+  window_->State().config.source = QStringLiteral("Old");
+  window_->State().config.display.severity = 1;
+  window_->State().dirty = true;
+  StartSource("Fresh");
+  QStringList opened;
+  OnNextModal([&](QWidget* options) {
+    opened.append(options->objectName());
+    OnNextModal([&](QWidget* properties) {
+      opened.append(properties->objectName());
+      properties->findChild<QLineEdit*>(QStringLiteral("txtSource"))->setText(QStringLiteral("Fresh"));
+      properties->findChild<QPushButton*>(QStringLiteral("cmdOK"))->click();
+    });
+    options->findChild<QPushButton*>(QStringLiteral("cmdOK"))->click();
+  });
+  window_->mnuFileNew_Click();
+  EXPECT_EQ(opened, (QStringList{"frmOptions", "frmProperties"}));
+  ViewerConfiguration saved;
+  ASSERT_FALSE(ReadConfiguration(path, &saved)) << "the dirty configuration was saved first";
+  EXPECT_EQ(saved.source, QStringLiteral("Old"));
+  EXPECT_EQ(window_->State().config.source, QStringLiteral("Fresh"));
+  EXPECT_EQ(window_->State().config.display.severity, 0) << "reset to the defaults";
+  EXPECT_EQ(window_->State().configPath, path) << "New keeps the path";
+  EXPECT_TRUE(window_->State().dirty);
+  EXPECT_TRUE(window_->IsMonitoring());
+}
+
 TEST_F(MainWindow, SaveWithoutAPathIsSaveAsAndSetsTheCaption) {
   QString path = WorldPath(QStringLiteral("mine.007"));
   QList<FileDialogKind> asked;
