@@ -230,11 +230,10 @@ HRESULT MonitorCore::ReadUntilTheEnd() {
 
       if (record) {
         DWORD written = 0;
-        if (!WriteFile(recordFile.get(), buffer.get(), kRecordBlockBytes, &written, nullptr) ||
-            written != kRecordBlockBytes) {
+        const BOOL wrote = WriteFile(recordFile.get(), buffer.get(), kRecordBlockBytes, &written, nullptr);
+        if (!wrote || written != kRecordBlockBytes) {
           // A full disk or a size limit: the recording ends here rather than losing blocks without a word.
-          DWORD error = written == kRecordBlockBytes || GetLastError() != ERROR_SUCCESS ? GetLastError()
-                                                                                        : ERROR_DISK_FULL;
+          DWORD error = wrote ? static_cast<DWORD>(ERROR_DISK_FULL) : GetLastError();
           recordFile.Reset();
           stage_ = ReaderStage::WritingRecordFile;
           endResult_ = HRESULT_FROM_WIN32(error);

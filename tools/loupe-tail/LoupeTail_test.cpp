@@ -298,6 +298,23 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   EXPECT_NE(Err("whole").find("End of playback file"), std::string::npos) << Err("whole");
 }
 
+TEST_F(LoupeTailProgram, RetryWaitsForTheSourceToComeBack) {
+  auto first = Source("Back");
+  first.WriteStdin("before\n");
+  auto tail = Tail({"--retry", "Back"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return Out().find("before") != std::string::npos; })) << Err();
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Err().find("waiting for Back to come back") != std::string::npos; }))
+      << Err();
+  auto second = Source("Back");
+  second.WriteStdin("after\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Out().find("after") != std::string::npos; })) << Err();
+  ASSERT_EQ(::kill(tail.Pid(), SIGINT), 0);
+  EXPECT_EQ(tail.Wait(), 0);
+  EXPECT_NE(Err().find("The source closed the data pipe"), std::string::npos) << Err();
+}
+
 TEST_F(LoupeTailProgram, ALiveStreamThatEndsOrARecordingThatFailsSaysWhyAndExitsWithThree) {
   auto source = Source("Ends");
   source.WriteStdin("one\n");

@@ -43,6 +43,8 @@ extern const char kTailUsage[] =
     "  --send N:TEXT        send control command N with TEXT, print the reply and result, and end\n"
     "  --in-process FLAG    1 (default): bind \"KelLoupeDll:\"; 0: bind \"KelLoupe:\"\n"
     "  --wait-source MS     keep trying for MS milliseconds while the source is not running yet\n"
+    "  --retry              when the live stream ends, wait for the source to come back and go on watching\n"
+    "                       (one line on stderr at each gap); not with --record or --play\n"
     "  --shared             watch through the shared out-of-process server (KelLoupe.KelLoupeOutOfProcServer),\n"
     "                       which any number of watchers share one pipe of; not with --record or --play\n"
     "Exit status: 0 done (count reached, Ctrl-C, or the end of a played file), 1 usage, time-out, a failed\n"
@@ -88,6 +90,8 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
       if (!ParseInteger(v, &o.waitSourceMs)) return *why = "--wait-source needs milliseconds", std::nullopt;
     } else if (arg == "--shared") {
       o.shared = true;
+    } else if (arg == "--retry") {
+      o.retry = true;
     } else if (arg == "--in-process") {
       if (!value(&v)) return std::nullopt;
       if (!ParseInteger(v, &o.inProcess)) return *why = "--in-process needs a number", std::nullopt;
@@ -128,6 +132,8 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
   if (o.recordFolder && o.playFolder) return *why = "--record and --play exclude each other", std::nullopt;
   if (o.shared && (o.recordFolder || o.playFolder))
     return *why = "--shared watches live sources only: not with --record or --play", std::nullopt;
+  if (o.retry && (o.recordFolder || o.playFolder))
+    return *why = "--retry watches live sources only: not with --record or --play", std::nullopt;
   if (json && csv) return *why = "--json and --csv exclude each other", std::nullopt;
   if (target->find(',') != std::string::npos) return *why = "a source name cannot hold ','", std::nullopt;
   std::size_t slash = target->find('/');

@@ -28,6 +28,7 @@ struct TailOptions {
   LONG inProcess = 1;                   // Connect's flag: 1 "KelLoupeDll:", 0 "KelLoupe:"
   DWORD waitSourceMs = 0;               // keep trying while the source is not there yet
   bool shared = false;                  // through the out-of-process server instead of an in-process monitor
+  bool retry = false;                   // a live stream that ends: wait for the source to come back
   bool help = false;
 };
 

@@ -69,6 +69,7 @@ TEST(TailOptions, RefusesWhatCannotRun) {
       {"--play", "/tmp/rec,x", "App"},
       {"--record", "/tmp/a,b", "App"},
       {"--record", "/tmp/a", "--play", "/tmp/b,0", "App"},
+      {"--retry", "--play", "/tmp/b,0", "App"},    // only a live stream comes back
       {"--send", "ping", "App"},
       {"--frobnicate", "App"},
       {"--filter"},

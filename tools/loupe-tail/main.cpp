@@ -61,11 +61,13 @@ std::string Target(const TailOptions& o) {
   return "pipe " + ToUtf8(loupe::BuildDataPipeName(o.server, o.source));
 }
 
-HRESULT ConnectWithRetry(auto& client, const TailOptions& o) {
-  ULONGLONG deadline = GetTickCount64() + o.waitSourceMs;
+// Keeps trying while the source is not running, for at most waitMs (INFINITE: until Ctrl-C).
+HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
+  ULONGLONG deadline = GetTickCount64() + waitMs;
   for (;;) {
     HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
-    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop || GetTickCount64() >= deadline) return hr;
+    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop) return hr;
+    if (waitMs != INFINITE && GetTickCount64() >= deadline) return hr;
     Sleep(50);
   }
 }
@@ -201,7 +203,7 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     std::fprintf(stderr, "loupe-tail: the filter was refused: %s\n", DescribeHResult(hr).c_str());
     return kExitFailed;
   }
-  hr = ConnectWithRetry(client, o);
+  hr = ConnectWithRetry(client, o, o.waitSourceMs);
   if (FAILED(hr)) {
     if (hr == E_INVALIDARG) {
       std::fprintf(stderr, "loupe-tail: cannot watch %s: the display name would be longer than 127 characters\n",
@@ -216,6 +218,19 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     code = Send(client, o, out);
   } else {
     code = Watch(client, o, out);
+    // Like tail -F: a live stream that ended is watched again once its source is back.
+    while (o.retry && code == kExitStreamEnded && !gStop) {
+      client.Disconnect();
+      std::fprintf(stderr, "loupe-tail: waiting for %s to come back\n", ToUtf8(o.source).c_str());
+      hr = ConnectWithRetry(client, o, INFINITE);
+      if (FAILED(hr)) {
+        if (!gStop) {
+          std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr).c_str());
+        }
+        return gStop ? kExitDone : kExitUnbound;
+      }
+      code = Watch(client, o, out);
+    }
   }
   client.Disconnect();
   return code;
