@@ -8,6 +8,7 @@
 
 #include "platform/com/HResult.h"
 #include "platform/testing/Components.h"
+#include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/WinError.h"
 #include "tools/kel-pipe-relay/RemoteWorld.h"
@@ -114,6 +115,23 @@ TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {
   auto lines = Lines(Out());
   ASSERT_EQ(lines.size(), 2u) << Out();  // the item, then the status item
   EXPECT_TRUE(lines[0].ends_with("loupe-source: the only item")) << lines[0];
+}
+
+// The shared out-of-process server opens the pipes in its own process, started by the bus with the world's
+// environment: it reaches the remote source through the same pipe layer.
+TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
+  kel::testing::PrivateBus bus(world);
+  auto reg = ChildProcess::Start(BinDir() / "KelLoupeOutOfProcServer", {"/RegServer"}, world.Root() / "reg");
+  ASSERT_EQ(reg.Wait(), 0) << ReadAll(world.Root() / "reg.err");
+  auto source = RemoteSource("App", {"--wait-readers", "1"});
+  source.WriteStdin("first\nsecond\n");
+  auto tail = Tail({"--wait-source", "10000", "--shared", "--count", "2", "web3/App"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 2u) << Out();
+  EXPECT_TRUE(lines[0].ends_with("loupe-source: first")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("loupe-source: second")) << lines[1];
+  EXPECT_EQ(remote.SshCalls().size(), 1u);  // the server's own session
 }
 
 }  // namespace
