@@ -217,6 +217,8 @@ TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
 
 TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
   StartSource(u"App");
+  // Taken just before the client's last release, so the idle time measured is never shorter than the server's.
+  std::chrono::steady_clock::time_point gone;
   auto client = [&] {
     OnApartment([&] {
       auto server = Create();
@@ -225,12 +227,12 @@ TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
       Advise(server.get(), sink.get());
       Connect(server.get(), sink.get(), 1);  // a new process: its ids start again at 1
       EXPECT_EQ(server->Disconnect(1), S_OK);
+      gone = std::chrono::steady_clock::now();
     });
   };
   client();
   ASSERT_TRUE(ServerRunning());
   // The client has gone: 5 seconds without activity, then a 1-second pause before the server exits.
-  auto gone = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(15)));
   EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::seconds(5));
   client();
