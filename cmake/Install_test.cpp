@@ -204,14 +204,16 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
 }
 
 // A staged install for a package: the files land under DESTDIR, nothing is registered, and the staged
-// uninstall script empties the staged prefix again.
+// uninstall script empties the staged prefix again, also after an install over an install.
 TEST_F(Install, UnderDestdirStagesWithoutRegistering) {
   const fs::path stage = world.Root() / "stage";
   const fs::path staged = stage / prefix.relative_path();
   {
     ScopedVariable destdir("DESTDIR", stage.string());
-    ASSERT_EQ(Run(KEL_CMAKE_COMMAND, {"--install", KEL_BUILD_DIR, "--prefix", prefix.string()}, "install"), 0)
-        << Out("install") << Err("install");
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(Run(KEL_CMAKE_COMMAND, {"--install", KEL_BUILD_DIR, "--prefix", prefix.string()}, "install"), 0)
+          << Out("install") << Err("install");
+    }
   }
   EXPECT_FALSE(fs::exists(prefix));
   EXPECT_TRUE(fs::is_regular_file(staged / "bin/loupe-tail"));
