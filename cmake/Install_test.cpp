@@ -226,5 +226,20 @@ TEST_F(Install, UnderDestdirStagesWithoutRegistering) {
   EXPECT_TRUE(fs::is_empty(staged));
 }
 
+// A registry that cannot take the registration fails the install with the registry's problem, and the
+// uninstall of that half-done install still removes every file.
+TEST_F(Install, ThatCannotRegisterFailsClearlyAndUninstallsStill) {
+  const fs::path damaged = world.Root() / "damaged.db";
+  std::ofstream(damaged) << "not a database, not at all, but long enough to be read as one\n";
+  ScopedVariable registry("KEL_REGISTRY", damaged.string());
+  EXPECT_NE(Run(KEL_CMAKE_COMMAND, {"--install", KEL_BUILD_DIR, "--prefix", prefix.string()}, "install"), 0);
+  EXPECT_NE(Err("install").find("install: registering "), std::string::npos) << Err("install");
+  EXPECT_NE(Err("install").find(damaged.string()), std::string::npos) << Err("install");
+
+  EXPECT_NE(Run(KEL_CMAKE_COMMAND, {"-P", (prefix / "share/loupe/uninstall.cmake").string()}, "uninstall"), 0);
+  EXPECT_NE(Err("uninstall").find("did not unregister"), std::string::npos) << Err("uninstall");
+  EXPECT_TRUE(fs::is_empty(prefix));
+}
+
 }  // namespace
 }  // namespace kel::install
