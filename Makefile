@@ -38,6 +38,8 @@ install: build
 
 # Needs no build: the prefix keeps what uninstall undoes (share/loupe/).
 uninstall:
+	@test -f "$(DESTDIR)$(PREFIX)/share/loupe/uninstall.cmake" || \
+	  { echo "uninstall: nothing of the kit is installed in $(DESTDIR)$(PREFIX)" >&2; exit 1; }
 	cmake -P "$(DESTDIR)$(PREFIX)/share/loupe/uninstall.cmake"
 
 clean:
