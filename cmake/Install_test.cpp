@@ -132,7 +132,7 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
   // The local servers' bus activation files start the installed executables.
   std::vector<fs::path> activation;
   for (const auto& entry : fs::directory_iterator(bus.ServiceDir())) activation.push_back(entry.path());
-  ASSERT_FALSE(activation.empty());
+  EXPECT_EQ(activation.size(), 2u);  // LoupeLogger and KelLoupeOutOfProcServer
   for (const fs::path& file : activation) {
     EXPECT_NE(ReadFile(file).find("\nExec=" + (prefix / "lib/loupe").string() + "/"), std::string::npos)
         << file << ":\n" << ReadFile(file);
@@ -167,6 +167,16 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
         << Err("tail");
     EXPECT_NE(Out("tail").find("sev=2 cat=7 code=12 loupe-source: Disk almost full"), std::string::npos)
         << Out("tail");
+
+    // The bus starts the installed shared server for the installed loupe-tail.
+    auto shared = ChildProcess::Start(prefix / "bin/loupe-source", {"Shared", "--wait-readers", "1"},
+                                      world.Root() / "source-shared", true);
+    shared.WriteStdin("sev=1 cat=3 code=4 Through the server\n");
+    ASSERT_EQ(Run(prefix / "bin/loupe-tail", {"--shared", "--wait-source", "10000", "--count", "1", "Shared"},
+                  "tail-shared"),
+              0)
+        << Err("tail-shared");
+    EXPECT_NE(Out("tail-shared").find("Through the server"), std::string::npos) << Out("tail-shared");
 
     // The bus starts the installed logger for the installed loupe-log.
     ASSERT_EQ(Run(prefix / "bin/loupe-log", {"message", "installed hello"}, "log"), 0) << Err("log");
