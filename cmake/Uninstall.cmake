@@ -14,7 +14,8 @@ file(STRINGS "${state}/installed-files" files)
 file(STRINGS "${state}/made-folders" made)
 file(STRINGS "${state}/registered" registered)
 
-# Servers first, then the libraries, the reverse of the order they registered in; kelregsvr goes last.
+# Servers first, then the libraries, the reverse of the order they registered in; the files (kelregsvr
+# among them) go only afterwards.
 set(failed "")
 list(REVERSE registered)
 foreach(line ${registered})
