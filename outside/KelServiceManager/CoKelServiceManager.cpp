@@ -123,7 +123,10 @@ HRESULT CoKelServiceManager::Stop() {
     s.started = false;
     publisher = std::move(s.publisher);
   }
-  publisher.reset();  // outside the lock: readers drain
+  // Outside the lock: readers drain. Closed rather than only released, since a LogError on another thread may
+  // hold it a moment longer, and once Stop returns the source is no longer served.
+  if (publisher) publisher->Close();
+  publisher.reset();
   Report(KEL_SERVICE_STOPPED);
   return S_OK;
 }

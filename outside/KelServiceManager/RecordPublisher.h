@@ -30,6 +30,10 @@ class RecordPublisher {
   // is left as it was. Any thread.
   HRESULT Publish(IKelErrorRecord* record);
 
+  // Ends serving at once, readers drained as at destruction, though a LogError on another thread may still
+  // hold this publisher: what it publishes afterwards reaches no reader. Called by Stop.
+  void Close() { source_.Stop(); }
+
   const std::u16string& SourceName() const { return sourceName_; }
 
  private:
