@@ -76,7 +76,7 @@ TEST(EndToEnd, TheViewerUnderXvfbShowsTheItemsAndLogsThem) {
   })) << ReadAll(world.Root() / "viewer.err");
 
   viewer.Terminate();
-  EXPECT_EQ(viewer.Wait(), 0) << "SIGTERM closes the window normally";
+  EXPECT_EQ(viewer.Wait(), 0) << "SIGTERM closes the window normally\n" << ReadAll(world.Root() / "viewer.err");
   EXPECT_EQ(Count(log, "\r\n"), 4u) << log;
   EXPECT_TRUE(log.starts_with("Server,Source,Time,Severity,Category,Code,Description,Parameter1,Parameter2\r\n"));
   EXPECT_NE(log.find(",2,7,12,\"Disk almost full, 97%\",,\r\n"), std::string::npos) << log;
