@@ -54,7 +54,8 @@ std::string Readable(std::string_view raw) {
     }
     if (pendingBreak) out += "; ";
     pendingBreak = false;
-    bool c1 = c == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) < 0xA0;
+    unsigned char next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
+    bool c1 = c == 0xC2 && next >= 0x80 && next < 0xA0;  // U+0080 to U+009F
     if (c1) ++i;
     out.push_back(c < 0x20 || c == 0x7F || c1 ? '?' : static_cast<char>(c));
   }

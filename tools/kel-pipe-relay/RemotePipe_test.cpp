@@ -241,6 +241,8 @@ TEST_F(RemotePipeTest, AFailingSshIsBadNetPathWithWhatSshSaid) {
       {std::string("'") + KEL_STAND_IN_SSH + "' --refuse", "ssh web3: ssh: connect to host web3 port 22: Connection refused"},
       {"/nonexistent/ssh -v", "cannot run /nonexistent/ssh: No such file or directory"},
       {"sh -c 'exit 255' sh", "ssh web3: it exited with status 255 without a word"},
+      // What ssh passes on from the far side cannot steer a terminal; its lines are kept, joined.
+      {"sh -c 'printf \"bad\\033[31mred\\r\\nline two\\n\" >&2; exit 255' sh", "ssh web3: bad?[31mred; line two"},
       {"'unterminated", "KEL_SSH ('unterminated) cannot be read as a command: its ' quote is not closed"},
       // A login script's chatter where the relay should answer.
       {"sh -c 'echo Welcome to web3' sh", "ssh web3 reached something other than kel-pipe-relay"},
