@@ -1,0 +1,285 @@
+// The shared server's delivery rate on a private dbus-daemon: a source in this process publishes 300-byte
+// items, the server (started by the bus) reads them and calls each client's sink; each client is a thread of
+// its own with its own bus connection (to the daemon and the server, a client like any other process) and
+// counts what it receives. Beside it, in the same run, bare sd-bus signals of the same payload from one
+// connection to another through the same daemon. Then the latency from Publish to the client's
+// OnReceiveLogItem at 2,000 items/s, and the server's resident memory before and after.
+//
+//   bench_oop_server [ITEMS]   (default 200000 items per run)
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/KelLoupeEventSink.h"
+#include "interfaces/KelLoupeOutOfProcServer.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateBus.h"
+#include "platform/testing/PrivateWorld.h"
+#include "platform/win/MessageQueue.h"
+#include "platform/win/Text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kel::ComPtr;
+const std::string kPayload(300, 'x');
+
+std::int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Bare signals: one connection emits, another receives, through the same daemon.
+int CountSignal(sd_bus_message*, void* count, sd_bus_error*) {
+  ++*static_cast<long*>(count);
+  return 0;
+}
+double BareSignalRate(int n) {
+  sd_bus* rx = nullptr;
+  sd_bus* tx = nullptr;
+  sd_bus_open_user(&rx);
+  sd_bus_open_user(&tx);
+  const char* sender = nullptr;
+  sd_bus_get_unique_name(tx, &sender);
+  long received = 0;
+  sd_bus_match_signal(rx, nullptr, sender, "/bench", "org.kel.Bench", "Note", CountSignal, &received);
+  sd_bus_flush(rx);
+  std::thread emit([&] {
+    for (int i = 0; i < n; ++i) {
+      // A full write queue refuses the signal: send what is queued, then again.
+      while (sd_bus_emit_signal(tx, "/bench", "org.kel.Bench", "Note", "s", kPayload.c_str()) < 0) sd_bus_flush(tx);
+    }
+    sd_bus_flush(tx);
+  });
+  auto start = Clock::now();
+  while (received < n) {
+    if (sd_bus_process(rx, nullptr) == 0) sd_bus_wait(rx, 100000);
+    if (Clock::now() - start > std::chrono::seconds(60)) break;
+  }
+  double rate = received / std::chrono::duration<double>(Clock::now() - start).count();
+  emit.join();
+  sd_bus_unref(tx);
+  sd_bus_unref(rx);
+  return rate;
+}
+
+// A client: its sink counts items and, for the latency run, reads the publish time from the description.
+class CountingSink final : public kel::loupe::KelLoupeEventSink<CountingSink, DIID__IKelLoupeOutOfProcServerEvents> {
+ public:
+  std::atomic<long> items{0};
+  std::atomic<long> statusItems{0};
+  std::atomic<LONG> claim{0};
+  std::vector<double> latenciesUs;  // the client's thread only
+  bool measure = false;
+
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (id == DISPID_OnGetClientID) {
+      if (result) *result = kel::Variant::I4(claim.load());
+      return S_OK;
+    }
+    if (id != DISPID_OnReceiveLogItem || params->cArgs != 1 || params->rgvarg[0].vt != VT_DISPATCH) return S_OK;
+    ComPtr<IKelLoupeLogItem> item;
+    params->rgvarg[0].pdispVal->QueryInterface(IID_PPV_ARGS(item.Put()));
+    LONG code32 = 0;
+    if (item) item->get_Code32(&code32);
+    if (code32 == KEL_STATUS_ITEM_CODE32) {
+      ++statusItems;
+      return S_OK;
+    }
+    if (measure && item) {
+      kel::Bstr text;
+      item->get_FunctionName(text.Put());
+      std::int64_t sent = std::stoll(kel::ToUtf8(text.View()));
+      latenciesUs.push_back((Now() - sent) / 1000.0);
+    }
+    ++items;
+    return S_OK;
+  }
+};
+
+std::mutex g_turn;
+std::atomic<LONG> g_nextId{0};
+
+// One client thread: connects (in turn, so it knows the id to claim), then serves its sink until done.
+void RunClient(CountingSink** out, std::atomic<int>* connected, std::atomic<bool>* done, bool measure) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    ComPtr<IKelLoupeOutOfProcServer> server;
+    CoCreateInstance(CLSID_KelLoupeOutOfProcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(server.Put()));
+    ComPtr<CountingSink> sink;
+    kel::com::MakeObject(&sink);
+    sink->measure = measure;
+    ComPtr<IConnectionPointContainer> container;
+    server->QueryInterface(IID_PPV_ARGS(container.Put()));
+    ComPtr<IConnectionPoint> point;
+    container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put());
+    DWORD cookie = 0;
+    point->Advise(static_cast<IDispatch*>(sink.get()), &cookie);
+    LONG id = 0;
+    {
+      std::lock_guard lock(g_turn);
+      sink->claim = ++g_nextId;
+      server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"Bench").get(), &id);
+      if (id != sink->claim) std::fprintf(stderr, "bench_oop_server: got id %d, expected %d\n", id, sink->claim.load());
+    }
+    *out = sink.get();
+    ++*connected;
+    while (!done->load()) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    server->Disconnect(id);
+    point->Unadvise(cookie);
+    *out = nullptr;
+  }
+  CoUninitialize();
+}
+
+ComPtr<IKelLoupeLogItem> BenchItem() {
+  ComPtr<IKelLoupeLogItem> item;
+  CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
+  item->put_Source(kel::Bstr(u"Bench").get());
+  item->put_Description(kel::Bstr(kel::ToUtf16(std::string(300 - 60, 'x'))).get());  // about 300 bytes in all
+  return item;
+}
+
+long ServerRssKb(const std::string& address) {
+  sd_bus* bus = nullptr;
+  sd_bus_open_user(&bus);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::uint32_t pid = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &error, &reply, "s",
+                         "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer") >= 0)
+    sd_bus_message_read(reply, "u", &pid);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_unref(bus);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Publishes n items (at most `rate` a second when rate > 0) and waits until every client has them all.
+double Deliver(kel::logsource::LogSource& source, const std::vector<CountingSink*>& clients, long n, int rate) {
+  std::vector<long> before;
+  long skips = 0;
+  for (CountingSink* c : clients) before.push_back(c->items.load()), skips += c->statusItems.load();
+  auto skipped = [&] {
+    long now = 0;
+    for (CountingSink* c : clients) now += c->statusItems.load();
+    return now > skips;
+  };
+  ComPtr<IKelLoupeLogItem> item = BenchItem();
+  const long pace = rate >= 10000 ? 100 : 1;  // items per pause; 1 also stamps each item for the latency
+  auto start = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    if (rate > 0 && i % pace == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
+    if (rate > 0 && pace == 1) item->put_FunctionName(kel::Bstr(kel::ToUtf16(std::to_string(Now()))).get());
+    while (FAILED(source.Publish(item.get()))) std::this_thread::yield();
+  }
+  auto all = [&] {
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (clients[i]->items.load() - before[i] < n) return false;
+    return true;
+  };
+  while (!all() && !skipped() && Clock::now() - start < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!all() && !skipped()) {
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      std::fprintf(stderr, "bench_oop_server: client %zu received %ld of %ld (%ld skip reports)\n", i,
+                   clients[i]->items.load() - before[i], n, clients[i]->statusItems.load());
+  }
+  if (!all()) return 0;
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  long items = argc > 1 ? std::atol(argv[1]) : 200000;
+  kel::testing::PrivateWorld world;
+  kel::testing::PrivateBus bus(world);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  kel::testing::RegisterKitComponents();
+  if (kel::testing::ChildProcess::Start(kel::testing::BinDir() / "KelLoupeOutOfProcServer", {"/RegServer"}).Wait() != 0) {
+    std::fprintf(stderr, "bench_oop_server: the server did not register\n");
+    return 1;
+  }
+  kel::logsource::LogSourceOptions options;
+  options.source = u"Bench";
+  options.readerQueue = 1 << 16;
+  options.overflow = kel::logsource::Overflow::SkipItem;
+  kel::logsource::LogSource source(std::move(options));
+  source.Start();
+
+  double bare = BareSignalRate(static_cast<int>(std::min<long>(items, 200000)));
+  std::printf("bare sd-bus signals, 300-byte payload:   %10.0f signals/s\n", bare);
+
+  for (int count : {1, 4}) {
+    std::vector<CountingSink*> sinks(count, nullptr);
+    std::atomic<int> connected{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(RunClient, &sinks[i], &connected, &done, false);
+    while (connected.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every resolution done
+    // The highest offered rate (items a second) that every client takes without a single skip.
+    long rssBefore = ServerRssKb(bus.Address());
+    double best = 0;
+    int bestRate = 0;
+    for (int rate : {60000, 40000, 30000, 20000, 15000, 10000, 5000}) {
+      long skippedBefore = 0;
+      for (CountingSink* s : sinks) skippedBefore += s->statusItems.load();
+      double got = Deliver(source, sinks, std::min<long>(items, rate * 3L), rate);
+      long skipped = -skippedBefore;
+      for (CountingSink* s : sinks) skipped += s->statusItems.load();
+      if (got > 0 && skipped == 0) {
+        best = got;
+        bestRate = rate;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // let every client drain before the next rate
+    }
+    long rssAfter = ServerRssKb(bus.Address());
+    std::printf("server to %d client(s): %10.0f items/s each without loss (offered %d/s; %.0f%% of bare); server RSS %ld -> %ld kB\n",
+                count, best, bestRate, 100 * best / bare, rssBefore, rssAfter);
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+
+  {
+    CountingSink* sink = nullptr;
+    std::atomic<int> connected{0};
+    std::atomic<bool> done{false};
+    std::thread client(RunClient, &sink, &connected, &done, true);
+    while (connected.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Deliver(source, {sink}, 10000, 2000);
+    std::vector<double> l = sink->latenciesUs;  // the client's thread is idle now: it only pumps
+    done = true;
+    client.join();
+    std::sort(l.begin(), l.end());
+    if (!l.empty())
+      std::printf("latency at 2,000 items/s, publish to OnReceiveLogItem: p50 %.0f us, p99 %.0f us (%zu items)\n",
+                  l[l.size() / 2], l[l.size() * 99 / 100], l.size());
+  }
+  source.Stop();
+  CoUninitialize();
+  return 0;
+}
