@@ -189,11 +189,14 @@ TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
     kill(stopped.Pid(), SIGSTOP);
     const std::size_t before = sink->ItemCount();
     constexpr int kItems = 3000;
-    // About 2,000 items a second: a pace the running client keeps up with, so it gets every item in order
-    // while the other one sleeps.
+    // In chunks of 100, each once the running client has the one before: a pace it keeps up with however
+    // loaded the machine is, so it gets every item in order while the other one sleeps.
     for (int i = 0; i < kItems; ++i) {
       Publish(u"flood " + kel::ToUtf16(std::to_string(i)));
-      if (i % 100 == 99) PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+      if (i % 100 == 99) {
+        ASSERT_TRUE(PumpUntil([&] { return sink->ItemCount() >= before + i + 1; }, std::chrono::seconds(30)))
+            << sink->ItemCount() - before << " of " << i + 1;
+      }
     }
     ASSERT_TRUE(PumpUntil([&] { return sink->ItemCount() >= before + kItems; }, std::chrono::seconds(30)))
         << sink->ItemCount() - before << " of " << kItems << "; source stats: published "
