@@ -111,11 +111,22 @@ class OutOfProcess : public ::testing::Test {
     return cookie;
   }
   // The server may ask for the id before Connect has returned here: the sink claims the expected one first.
-  static void Connect(IKelLoupeOutOfProcServer* server, ServerSink* sink, LONG expected) {
+  // It binds the sink once the question is answered, after Connect has returned, and items before that do not
+  // reach the sink: markers are published, pumping so that this thread answers, until one arrives.
+  void Connect(IKelLoupeOutOfProcServer* server, ServerSink* sink, LONG expected) {
     sink->Claim(u".", u"APP", kel::Variant::I4(expected));
     LONG id = 0;
     EXPECT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
     EXPECT_EQ(id, expected);
+    const std::size_t had = sink->ItemCount();
+    int n = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+      Publish(u"bound " + kel::ToUtf16(std::to_string(n++)));
+      return sink->ItemCount() > had;
+    })) << "the server never bound the sink of id " << expected;
+    // Markers after the first that arrived are all on their way: the test's own items come after them.
+    const std::u16string last = u"bound " + kel::ToUtf16(std::to_string(n - 1));
+    EXPECT_TRUE(PumpUntil([&] { return sink->Descriptions().back() == last; }));
   }
   // Whether a process owns the server's bus name (busctl lists it as activatable, with no PID, otherwise).
   bool ServerRunning() {
@@ -148,8 +159,10 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
     Advise(server.get(), second.get());
     Connect(server.get(), second.get(), 3);
     EXPECT_EQ(source.ReaderCount(), 1u);  // one pipe for every client of the source
+    const std::size_t secondHad = second->ItemCount();
     for (int i = 0; i < 100; ++i) Publish(u"shared " + kel::ToUtf16(std::to_string(i)));
-    ASSERT_TRUE(PumpUntil([&] { return second->ItemCount() >= 100 && CountOf(Output("tail"), "shared ") == 100; }))
+    ASSERT_TRUE(PumpUntil(
+        [&] { return second->ItemCount() >= secondHad + 100 && CountOf(Output("tail"), "shared ") == 100; }))
         << second->ItemCount() << " items here, " << CountOf(Output("tail"), "shared ") << " in the tail; first sink "
         << sink->ItemCount() << ", asked " << second->ClientIdQueries();
     auto got = second->Descriptions();
