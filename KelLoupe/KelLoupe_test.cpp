@@ -322,7 +322,9 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
     SCOPED_TRACE(::testing::Message() << step.day << " " << step.hour << ":" << step.minute << ":" << step.second);
     now = TicksAt(step.day, step.hour, step.minute, step.second);
     Publish({.description = u"recorded"});
-    ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }));
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }))
+        << "file " << step.writtenTo << " holds " << size(step.writtenTo) << " bytes; the source wrote "
+        << source_->Stats().written << " of " << source_->Stats().published << " items";
     // The new file is stamped just after it appears: wait for the stamp, or the clock could move first.
     if (step.created >= 0) {
       ASSERT_TRUE(kel::testing::WaitUntil(
