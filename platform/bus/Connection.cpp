@@ -203,7 +203,7 @@ int Connection::OnIncoming(sd_bus_message* m, void* self, sd_bus_error*) {
     return 1;
   }
   if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) {
-    ReplyIntrospection(*c, m);
+    ReplyWithObjectXml(*c, m);
     return 1;
   }
   sd_bus_message_ref(m);

@@ -153,7 +153,7 @@ TEST_F(LocalServerTest, AServerThatDiesDuringACallFailsItAtOnce) {
   });
 }
 
-TEST_F(LocalServerTest, IntrospectionShowsTheObjectsToBusTools) {
+TEST_F(LocalServerTest, BusToolsSeeTheExportedObjectsWithTheirMethods) {
   OnApartment([&] {
     auto hub = Hub();
     ASSERT_TRUE(hub);

@@ -147,15 +147,15 @@ void MessageQueue::UpdateFdLocked() {
 // clears a past expiry.
 void MessageQueue::UpdateTimerFdLocked() {
   if (timerFd_ < 0) return;
-  itimerspec spec{};
+  itimerspec arm{};
   if (!timers_.empty()) {
     ULONGLONG next = ~0ull;
     for (const Timer& t : timers_) next = std::min(next, t.due);
     next = std::max<ULONGLONG>(next, 1);  // 0 would disarm
-    spec.it_value.tv_sec = static_cast<time_t>(next / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(next % 1000) * 1000000L;
+    arm.it_value.tv_sec = static_cast<time_t>(next / 1000);
+    arm.it_value.tv_nsec = static_cast<long>(next % 1000) * 1000000L;
   }
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &arm, nullptr);
 }
 
 namespace {

@@ -8,6 +8,6 @@ namespace kel::bus {
 void Dispatch(Connection& connection, sd_bus_message* call);
 
 // Answers org.freedesktop.DBus.Introspectable.Introspect for any path under the object root.
-void ReplyIntrospection(Connection& connection, sd_bus_message* call);
+void ReplyWithObjectXml(Connection& connection, sd_bus_message* call);
 
 }  // namespace kel::bus

@@ -1,5 +1,5 @@
-// Introspection of exported objects, so that busctl tree and busctl introspect show the kit's objects with
-// their methods and argument types.
+// The XML that busctl tree and busctl's object listing read for exported objects: the kit's objects with their
+// methods and argument types.
 #include <set>
 
 #include "platform/bus/internal/Descriptions.h"
@@ -115,7 +115,7 @@ std::string DescribedXml(const kel::com::TypeDescription& type) {
 
 }  // namespace
 
-void ReplyIntrospection(Connection& connection, sd_bus_message* call) {
+void ReplyWithObjectXml(Connection& connection, sd_bus_message* call) {
   const std::string path = sd_bus_message_get_path(call);
   std::string xml = kHeader;
   if (Connection::Export* e = connection.FindExport(path)) {
