@@ -15,6 +15,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ConnectionPoint.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/win/Registry.h"
@@ -31,12 +32,7 @@ using namespace kel::loupe::testing;
 
 constexpr char kBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::ReadAll;
 
 std::size_t CountOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -59,7 +55,7 @@ class OutOfProcess : public ::testing::Test {
     kel::testing::RegisterKitComponents();
     bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
     ChildProcess reg = ChildProcess::Start(Server(), {"/RegServer"}, world_.Root() / "regserver");
-    ASSERT_EQ(reg.Wait(), 0) << ReadFile(world_.Root() / "regserver.err");
+    ASSERT_EQ(reg.Wait(), 0) << ReadAll(world_.Root() / "regserver.err");
   }
 
   static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }
@@ -83,7 +79,7 @@ class OutOfProcess : public ::testing::Test {
     args.insert(args.begin(), "--shared");
     return ChildProcess::Start(BinDir() / "loupe-tail", args, world_.Root() / name);
   }
-  std::string Output(const std::string& name) const { return ReadFile(world_.Root() / (name + ".out")); }
+  std::string Output(const std::string& name) const { return ReadAll(world_.Root() / (name + ".out")); }
   // Publishes numbered markers until the tail has printed one: from then on it is bound and receiving. Pumps,
   // so that a client of this thread answers the server meanwhile.
   bool UntilReceiving(const std::string& name) {
@@ -154,7 +150,7 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
     Advise(server.get(), sink.get());
     Connect(server.get(), sink.get(), 1);
     tail = Tail("tail", {"--json", "App"});
-    ASSERT_TRUE(UntilReceiving("tail")) << ReadFile(world_.Root() / "tail.err") << Output("tail");  // id 2
+    ASSERT_TRUE(UntilReceiving("tail")) << ReadAll(world_.Root() / "tail.err") << Output("tail");  // id 2
     auto second = NewServerSink();
     Advise(server.get(), second.get());
     Connect(server.get(), second.get(), 3);
@@ -260,11 +256,11 @@ TEST_F(OutOfProcess, SendCommandAndAMissingSourceThroughTheSharedServer) {
     return kel::logsource::ControlReply{S_OK, std::string(text) == "ping" ? "OK" : "?"};
   });
   ChildProcess send = Tail("send", {"--send", "0:ping", "App"});
-  EXPECT_EQ(send.Wait(), 0) << ReadFile(world_.Root() / "send.err");
+  EXPECT_EQ(send.Wait(), 0) << ReadAll(world_.Root() / "send.err");
   EXPECT_NE(Output("send").find("reply: OK"), std::string::npos) << Output("send");
   ChildProcess missing = Tail("missing", {"Missing"});
   EXPECT_EQ(missing.Wait(), 2);
-  EXPECT_NE(ReadFile(world_.Root() / "missing.err").find("KelLoupe_Missing"), std::string::npos);
+  EXPECT_NE(ReadAll(world_.Root() / "missing.err").find("KelLoupe_Missing"), std::string::npos);
 }
 
 TEST_F(OutOfProcess, RegistrationWritesTheScriptsKeysAndTheActivationFile) {
@@ -298,7 +294,7 @@ TEST_F(OutOfProcess, RegistrationWritesTheScriptsKeysAndTheActivationFile) {
   };
   for (const Expected& e : entries) EXPECT_EQ(value(e.key, e.name), e.value) << kel::ToUtf8(e.key);
   const fs::path service = bus_->ServiceDir() / (std::string(kBusName) + ".service");
-  EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + exe + " -Embedding\n");
+  EXPECT_EQ(ReadAll(service), "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + exe + " -Embedding\n");
 
   // Only a switch that ends the line counts: "/RegServer /s" serves instead (and stays until stopped).
   ChildProcess serving = ChildProcess::Start(Server(), {"/RegServer", "/s"});

@@ -8,24 +8,11 @@
 
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 
 namespace kel::test {
 
-// Sets an environment variable for one scope (a bus address that leads nowhere, for instance).
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value);
-  ~ScopedVariable();
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The whole file; empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path& file);
+using kel::testing::ScopedVariable;
 
 // A private bus for the world with the kit's components and LoupeLogger registered (LoupeLogger
 // /RegServer, as a child); fails the test when the registration does.

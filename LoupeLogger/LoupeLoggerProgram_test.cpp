@@ -21,6 +21,7 @@
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
 #include "platform/win/WinError.h"
+#include "platform/testing/ReadAll.h"
 
 namespace kel::logger {
 namespace {
@@ -55,7 +56,7 @@ class LoupeLoggerProgram : public ::testing::Test {
   int Run(std::vector<std::string> args, const std::string& capture = "logger") {
     return ChildProcess::Start(Program(), args, world_.Root() / capture).Wait(std::chrono::seconds(30));
   }
-  std::string Err(const std::string& capture = "logger") { return test::ReadFile(world_.Root() / (capture + ".err")); }
+  std::string Err(const std::string& capture = "logger") { return kel::testing::ReadAll(world_.Root() / (capture + ".err")); }
 
   testing::PrivateWorld world_;
   std::unique_ptr<testing::PrivateBus> bus_;
@@ -64,7 +65,7 @@ class LoupeLoggerProgram : public ::testing::Test {
 TEST_F(LoupeLoggerProgram, RegServerWritesEveryEntryAndTheActivationFileUnregServerRemovesThemButTheAppIdKey) {
   ASSERT_EQ(Run({"/RegServer"}), 0) << Err();
   std::u16string path = ToUtf16(fs::canonical(Program()).string());
-  EXPECT_EQ(test::ReadFile(ActivationFile()), "[D-BUS Service]\nName=org.kel.Server.LoupeLogger\nExec=" +
+  EXPECT_EQ(kel::testing::ReadAll(ActivationFile()), "[D-BUS Service]\nName=org.kel.Server.LoupeLogger\nExec=" +
                                             fs::canonical(Program()).string() + " -Embedding\n");
   EXPECT_EQ(Value(kAppIdKey), u"LoupeLogger");
   EXPECT_EQ(Value(u"AppID\\LoupeLogger.EXE", u"AppID"), kAppId);

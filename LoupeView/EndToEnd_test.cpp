@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
 
@@ -15,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using kel::testing::ChildProcess;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kel::testing::ReadAll;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

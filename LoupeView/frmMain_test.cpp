@@ -23,6 +23,7 @@
 #include "LoupeView/PlatformBridge.h"
 #include "LoupeView/ViewerSettings.h"
 #include "LoupeView/ViewerTestSupport.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 
 namespace kel::view {
@@ -34,12 +35,7 @@ using testing::OnNextModal;
 using testing::PumpQtUntil;
 using testing::Record;
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kel::testing::ReadAll;
 
 QStringList Column(const QTableView* list, int column) {
   QStringList cells;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/testing/ReadAll.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
@@ -21,28 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A variable of the test's environment, set for a scope and restored afterwards (children inherit it).
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kel::testing::ReadAll;
+using kel::testing::ScopedVariable;
 
 // The README's example: the first ```cpp block of its section on applications, and the build line under it.
 struct ReadmeExample {
@@ -51,7 +33,7 @@ struct ReadmeExample {
 };
 
 ReadmeExample ExampleOfReadme() {
-  const std::string readme = ReadFile(fs::path(KEL_SOURCE_DIR) / "README.md");
+  const std::string readme = ReadAll(fs::path(KEL_SOURCE_DIR) / "README.md");
   ReadmeExample example;
   std::size_t section = readme.find("\n## Using the kit in your own application");
   if (section == std::string::npos) return example;
@@ -112,8 +94,8 @@ class Install : public ::testing::Test {
   int Run(const fs::path& program, const std::vector<std::string>& args, const std::string& name) {
     return ChildProcess::Start(program, args, world.Root() / name).Wait(std::chrono::seconds(60));
   }
-  std::string Out(const std::string& name) { return ReadFile(world.Root() / (name + ".out")); }
-  std::string Err(const std::string& name) { return ReadFile(world.Root() / (name + ".err")); }
+  std::string Out(const std::string& name) { return ReadAll(world.Root() / (name + ".out")); }
+  std::string Err(const std::string& name) { return ReadAll(world.Root() / (name + ".err")); }
 
   testing::PrivateWorld world;
   testing::PrivateBus bus{world};  // the bus activation files go to its data folder, not the user's
@@ -134,8 +116,8 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
   for (const auto& entry : fs::directory_iterator(bus.ServiceDir())) activation.push_back(entry.path());
   EXPECT_EQ(activation.size(), 2u);  // LoupeLogger and KelLoupeOutOfProcServer
   for (const fs::path& file : activation) {
-    EXPECT_NE(ReadFile(file).find("\nExec=" + (prefix / "lib/loupe").string() + "/"), std::string::npos)
-        << file << ":\n" << ReadFile(file);
+    EXPECT_NE(ReadAll(file).find("\nExec=" + (prefix / "lib/loupe").string() + "/"), std::string::npos)
+        << file << ":\n" << ReadAll(file);
   }
   // Every command has its man page; the viewer's desktop entry starts the installed viewer.
   for (const auto& entry : fs::directory_iterator(prefix / "bin")) {
@@ -143,7 +125,7 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
         << entry.path();
   }
   if (fs::exists(prefix / "bin/LoupeView")) {
-    EXPECT_NE(ReadFile(prefix / "share/applications/LoupeView.desktop").find("Exec=\"" + prefix.string() + "/bin/LoupeView\""),
+    EXPECT_NE(ReadAll(prefix / "share/applications/LoupeView.desktop").find("Exec=\"" + prefix.string() + "/bin/LoupeView\""),
               std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/LoupeView.svg"));
   }
@@ -180,7 +162,7 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
 
     // The bus starts the installed logger for the installed loupe-log.
     ASSERT_EQ(Run(prefix / "bin/loupe-log", {"message", "installed hello"}, "log"), 0) << Err("log");
-    EXPECT_NE(ReadFile(world.ErrorLog()).find("installed hello"), std::string::npos);
+    EXPECT_NE(ReadAll(world.ErrorLog()).find("installed hello"), std::string::npos);
 
     const ReadmeExample example = ExampleOfReadme();
     ASSERT_FALSE(example.source.empty());
@@ -204,7 +186,7 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   // Only the shared folders of every registry remain, empty; the registry and the error log stay.
   EXPECT_TRUE(fs::exists(world.Registry()));
-  EXPECT_NE(ReadFile(world.ErrorLog()).find("installed hello"), std::string::npos);
+  EXPECT_NE(ReadAll(world.ErrorLog()).find("installed hello"), std::string::npos);
   for (const auto& [key, values] : AllKeys()) {
     EXPECT_TRUE(key == "HKCR\\AppID" || key == "HKCR\\CLSID" || key == "HKCR\\Interface" || key == "HKCR\\TypeLib")
         << key;

@@ -13,6 +13,7 @@
 #include "common/CoKelErrorInfo.h"
 #include "common/ReportErrorToLog.h"
 #include "common/StatusCallback.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
 
 namespace kel {
@@ -30,12 +31,7 @@ class RecordingCallback final : public StatusCallback {
   std::vector<LONG> statuses;
 };
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using kel::testing::ReadAll;
 
 ComPtr<CoKelErrorInfo> SampleError() {
   ComPtr<CoKelErrorInfo> error;

@@ -21,6 +21,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Variant.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/MessageQueue.h"
@@ -35,12 +36,7 @@ using kel::ComPtr;
 using kel::testing::BinDir;
 using kel::testing::ChildProcess;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::ReadAll;
 
 using kel::testing::OnApartment;
 
@@ -53,7 +49,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    ASSERT_EQ(RunToEnd(Server(), {"/RegServer"}, world_.Root() / "regserver"), 0) << ReadFile(world_.Root() / "regserver.err");
+    ASSERT_EQ(RunToEnd(Server(), {"/RegServer"}, world_.Root() / "regserver"), 0) << ReadAll(world_.Root() / "regserver.err");
   }
   fs::path Server() const { return BinDir() / "kel-bus-test-server"; }
 
@@ -72,7 +68,7 @@ class LocalServerTest : public ::testing::Test {
 TEST_F(LocalServerTest, RegServerWritesTheEntriesAndTheActivationFileTheBusStartsTheServerFrom) {
   const fs::path service = bus_->ServiceDir() / (std::string(kBusTestServerName) + ".service");
   EXPECT_EQ(kel::bus::ServiceFilePath(kBusTestServerName), service);
-  EXPECT_EQ(ReadFile(service), "[D-BUS Service]\nName=" + std::string(kBusTestServerName) + "\nExec=" +
+  EXPECT_EQ(ReadAll(service), "[D-BUS Service]\nName=" + std::string(kBusTestServerName) + "\nExec=" +
                                    fs::canonical(Server()).string() + " -Embedding\n");
   std::string name;
   ASSERT_EQ(kel::bus::BusNameOfClass(CLSID_KelBusTestHub, &name), S_OK);
@@ -136,7 +132,7 @@ TEST_F(LocalServerTest, TwoClientProcessesShareOneSingleton) {
     auto hub = Hub();
     ASSERT_TRUE(hub);
     ASSERT_EQ(RunToEnd(BinDir() / "kel-bus-test-client", {"note", "from the other client"}, world_.Root() / "client"), 0)
-        << ReadFile(world_.Root() / "client.out");
+        << ReadAll(world_.Root() / "client.out");
     kel::Bstr note;
     ASSERT_EQ(hub->get_Note(note.Put()), S_OK);
     EXPECT_EQ(note.View(), u"from the other client");
@@ -166,7 +162,7 @@ TEST_F(LocalServerTest, BusToolsSeeTheExportedObjectsWithTheirMethods) {
         kel::win::ServeIncoming(20);
         return !p.Running();
       });
-      return ReadFile(out.string() + ".out");
+      return ReadAll(out.string() + ".out");
     };
     const std::string tree = busctl({"tree", kBusTestServerName});
     EXPECT_NE(tree.find("/org/kel/object/1"), std::string::npos) << tree;
@@ -351,8 +347,8 @@ TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedAndTheIdleServerLeave
     LONG tokens = -1, pid = 0;
     ASSERT_EQ(hub->get_Pid(&pid), S_OK);
     ChildProcess holder = ChildProcess::Start(BinDir() / "kel-bus-test-client", {"hold"}, world_.Root() / "holder");
-    ASSERT_TRUE(kel::testing::WaitUntil([&] { return ReadFile(world_.Root() / "holder.out").find("ready 00000000") == 0; }))
-        << ReadFile(world_.Root() / "holder.out");
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return ReadAll(world_.Root() / "holder.out").find("ready 00000000") == 0; }))
+        << ReadAll(world_.Root() / "holder.out");
     ASSERT_EQ(hub->get_Tokens(&tokens), S_OK);
     EXPECT_EQ(tokens, 1);
     kill(holder.Pid(), SIGKILL);
@@ -436,10 +432,10 @@ TEST_F(OtherUserTest, ACallerOfAnotherUserIsRefused) {
                              "s", iid},
         out);
     EXPECT_NE(p.Wait(), 0);
-    EXPECT_NE(ReadFile(out.string() + ".err").find("Access denied"), std::string::npos)
-        << ReadFile(out.string() + ".err");
+    EXPECT_NE(ReadAll(out.string() + ".err").find("Access denied"), std::string::npos)
+        << ReadAll(out.string() + ".err");
     LONG pid;
     EXPECT_EQ(hub->get_Pid(&pid), S_OK);  // its own user is still served
   });
-  EXPECT_NE(ReadFile(world_.Root() / "bus" / "daemon.err").find("refused calls from"), std::string::npos);
+  EXPECT_NE(ReadAll(world_.Root() / "bus" / "daemon.err").find("refused calls from"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "outside/KelServiceManager/Json.h"
 #include "outside/KelServiceManager/ServiceManagerTestSupport.h"
 #include "platform/com/Apartment.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/LastError.h"
 
@@ -35,12 +36,7 @@ HRESULT RunPipeThread(std::u16string_view pipeName) {
   });
 }
 
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using kel::testing::ReadAll;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

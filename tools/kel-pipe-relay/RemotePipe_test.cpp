@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
@@ -36,10 +37,7 @@ char ThreadState(pid_t tid) {
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kel::testing::ReadAll;
 
 HANDLE OpenRemote(const char16_t* path, DWORD access = GENERIC_READ) {
   return CreateFileW(path, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);

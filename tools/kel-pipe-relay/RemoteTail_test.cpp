@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/com/HResult.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 using kel::testing::BinDir;
 using kel::testing::ChildProcess;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::ReadAll;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -9,16 +9,6 @@ namespace kel::testing {
 
 namespace fs = std::filesystem;
 
-ScopedVariable::ScopedVariable(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedVariable::~ScopedVariable() {
-  if (old_) setenv(name_, old_->c_str(), 1);
-  else unsetenv(name_);
-}
-
 RemoteWorld::RemoteWorld(const PrivateWorld& local, const std::string& sshOptions) : root_(local.Root() / "remote") {
   fs::create_directories(root_);
   std::string ssh = std::string("'") + KEL_STAND_IN_SSH + "'";  // split as words: quoted

@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/WinTypes.h"
 
 namespace kel::testing {
-
-// Sets an environment variable for as long as it lives, then puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value);
-  ~ScopedVariable();
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class RemoteWorld {
  public:

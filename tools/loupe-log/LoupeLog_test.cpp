@@ -8,6 +8,7 @@
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/WinError.h"
+#include "platform/testing/ReadAll.h"
 
 namespace kel::tools {
 namespace {
@@ -20,8 +21,8 @@ class LoupeLogProgram : public ::testing::Test {
   int Run(std::vector<std::string> args) {
     return ChildProcess::Start(testing::BinDir() / "loupe-log", args, world_.Root() / "log").Wait();
   }
-  std::string Err() { return test::ReadFile(world_.Root() / "log.err"); }
-  std::string Out() { return test::ReadFile(world_.Root() / "log.out"); }
+  std::string Err() { return kel::testing::ReadAll(world_.Root() / "log.err"); }
+  std::string Out() { return kel::testing::ReadAll(world_.Root() / "log.out"); }
 
   testing::PrivateWorld world_;
 };

@@ -11,6 +11,7 @@
 
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "platform/com/MemoryStream.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/PipeConnection.h"
 
@@ -43,12 +44,7 @@ ComPtr<logitem::CoKelLoupeLogItem> ItemOf(const Bytes& message) {
 
 std::string Parent(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::ReadAll;
 
 class LoupeSourceProgram : public ::testing::Test {
  protected:
@@ -63,7 +59,7 @@ class LoupeSourceProgram : public ::testing::Test {
     }));
     return c;
   }
-  std::string Out() { return ReadFile(world.Root() / "source.out"); }
+  std::string Out() { return ReadAll(world.Root() / "source.out"); }
 
   testing::PrivateWorld world;
 };
@@ -224,7 +220,7 @@ TEST_F(LoupeSourceProgram, RefusesBadArgumentsSayingWhy) {
   for (const Case& c : cases) {
     auto child = Start(c.args);
     EXPECT_EQ(child.Wait(), c.exit) << c.why;
-    EXPECT_TRUE(ReadFile(world.Root() / "source.err").starts_with(c.why)) << ReadFile(world.Root() / "source.err");
+    EXPECT_TRUE(ReadAll(world.Root() / "source.err").starts_with(c.why)) << ReadAll(world.Root() / "source.err");
   }
   auto help = Start({"--help"});
   EXPECT_EQ(help.Wait(), 0);
@@ -254,7 +250,7 @@ TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
     ::setenv("KEL_PIPE_DIR", c.pipeDir.c_str(), 1);
     auto child = Start({c.name});
     EXPECT_EQ(child.Wait(), 1);
-    EXPECT_EQ(ReadFile(world.Root() / "source.err"), "loupe-source: cannot serve " + c.name + ": " + c.why + "\n");
+    EXPECT_EQ(ReadAll(world.Root() / "source.err"), "loupe-source: cannot serve " + c.name + ": " + c.why + "\n");
   }
   // The default folder under a runtime folder that does not exist.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -264,7 +260,7 @@ TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
   ::setenv("XDG_RUNTIME_DIR", gone.c_str(), 1);
   auto child = Start({"A"});
   EXPECT_EQ(child.Wait(), 1);
-  EXPECT_EQ(ReadFile(world.Root() / "source.err"),
+  EXPECT_EQ(ReadAll(world.Root() / "source.err"),
             "loupe-source: cannot serve A: the pipe folder " + gone + "/kel-pipes cannot be made: its parent " + gone +
                 " does not exist (XDG_RUNTIME_DIR names it); create it, or set KEL_PIPE_DIR to a folder of your own\n");
   if (runtime) {
@@ -286,7 +282,7 @@ TEST_F(LoupeSourceProgram, OverLongLinesAreSkippedWithOneMessageEach) {
   EXPECT_EQ(text.View(), u"after");
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
-  std::string err = ReadFile(world.Root() / "source.err");
+  std::string err = ReadAll(world.Root() / "source.err");
   EXPECT_NE(err.find("loupe-source: line 1 skipped: longer than 4096 bytes\n"), std::string::npos) << err;
   EXPECT_NE(err.find("loupe-source: line 2 not published: 0x80047101: Log item too large: "), std::string::npos)
       << err;

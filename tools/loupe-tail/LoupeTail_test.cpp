@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/com/HResult.h"
+#include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/PipeListener.h"
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::ReadAll;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -65,8 +61,8 @@ class LoupeTailProgram : public ::testing::Test {
     args.insert(args.begin(), {"--wait-source", "10000"});
     return ChildProcess::Start(testing::BinDir() / "loupe-tail", args, world.Root() / capture);
   }
-  std::string Out(const std::string& capture = "tail") { return ReadFile(world.Root() / (capture + ".out")); }
-  std::string Err(const std::string& capture = "tail") { return ReadFile(world.Root() / (capture + ".err")); }
+  std::string Out(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".out")); }
+  std::string Err(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".err")); }
 
   testing::PrivateWorld world;
 };
@@ -161,7 +157,7 @@ TEST_F(LoupeTailProgram, SendsAControlCommandAndPrintsTheReply) {
   EXPECT_EQ(Out(), "reply: pong\nresult: " + DescribeHResult(S_OK) + "\n");
   source.CloseStdin();
   EXPECT_EQ(source.Wait(), 0);
-  EXPECT_NE(ReadFile(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
+  EXPECT_NE(ReadAll(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
 }
 
 // Neither the reply nor the request steers the terminal of whoever reads them.
@@ -172,7 +168,7 @@ TEST_F(LoupeTailProgram, SentAndRepliedTextIsMadeSafeForATerminal) {
   EXPECT_EQ(Out(), "reply: \\x1B]0;owned\\x07\\u009B2J\nresult: " + DescribeHResult(S_OK) + "\n");
   source.CloseStdin();
   EXPECT_EQ(source.Wait(), 0);
-  EXPECT_NE(ReadFile(world.Root() / "source-Esc.out").find("control request: 7:\\x1B[2Jclear\n"), std::string::npos);
+  EXPECT_NE(ReadAll(world.Root() / "source-Esc.out").find("control request: 7:\\x1B[2Jclear\n"), std::string::npos);
 }
 
 TEST_F(LoupeTailProgram, ColoursBySeverityOnlyWhenAsked) {
