@@ -4,50 +4,57 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "common/LogColumns.h"
+
 namespace kel::view {
 namespace {
 
-const QString kLineEnd = QStringLiteral("\r\n");
+using loupe::LogColumn;
 
-// One optional column of the log: its header, whether the flags select it, and its value.
-struct LogColumn {
-  const char* header;
-  qint16 LogFlags::*flag;
-  QString (*value)(const LogRecord&);
-};
-
-QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
-
-const LogColumn kOptionalColumns[] = {
-    {"CLSID", &LogFlags::clsid, [](const LogRecord& r) { return r.clsid; }},
-    {"Code32", &LogFlags::code32, [](const LogRecord& r) { return QString::number(r.code32); }},
-    {"Description", &LogFlags::description, [](const LogRecord& r) { return r.description; }},
-    {"FileName", &LogFlags::fileName, [](const LogRecord& r) { return r.fileName; }},
-    {"FunctionName", &LogFlags::functionName, [](const LogRecord& r) { return r.functionName; }},
-    {"IID", &LogFlags::iid, [](const LogRecord& r) { return r.iid; }},
-    {"LineNumber", &LogFlags::lineNumber, [](const LogRecord& r) { return QString::number(r.lineNumber); }},
-    {"ResultCode", &LogFlags::resultCode, [](const LogRecord& r) { return QString::number(r.resultCode); }},
-    {"ParameterCount", &LogFlags::parameterCount,
-     [](const LogRecord& r) { return QString::number(r.parameters.size()); }},
-};
-
-QString ParameterHeader(int k) { return QStringLiteral("Parameter%1").arg(k + 1); }
-
-// Every present column's header and value for one item, in file order.
-template <class Visit>
-void ForEachColumn(const ViewerConfiguration& config, const LogRecord& r, Visit visit) {
-  visit(QStringLiteral("Server"), config.server);
-  visit(QStringLiteral("Source"), config.source);
-  visit(QStringLiteral("Time"), CsvTime(r.time));
-  visit(QStringLiteral("Severity"), QString::number(r.severity));
-  visit(QStringLiteral("Category"), QString::number(r.category));
-  visit(QStringLiteral("Code"), QString::number(r.code));
-  for (const LogColumn& column : kOptionalColumns) {
-    if (config.log.*column.flag != 0) visit(QLatin1String(column.header), column.value(r));
+loupe::LogColumnSet Columns(const LogFlags& flags) {
+  loupe::LogColumnSet columns;
+  columns.Select(LogColumn::kClsid, flags.clsid != 0);
+  columns.Select(LogColumn::kCode32, flags.code32 != 0);
+  columns.Select(LogColumn::kDescription, flags.description != 0);
+  columns.Select(LogColumn::kFileName, flags.fileName != 0);
+  columns.Select(LogColumn::kFunctionName, flags.functionName != 0);
+  columns.Select(LogColumn::kIid, flags.iid != 0);
+  columns.Select(LogColumn::kLineNumber, flags.lineNumber != 0);
+  columns.Select(LogColumn::kResultCode, flags.resultCode != 0);
+  columns.Select(LogColumn::kParameterCount, flags.parameterCount != 0);
+  for (std::size_t k = 0; k < loupe::kParameterColumns; ++k) {
+    columns.Select(loupe::ParameterColumn(k), flags.parameter[k] != 0);
   }
-  for (int k = 0; k < 5; ++k) {
-    if (config.log.parameter[k] != 0) visit(ParameterHeader(k), k < r.parameters.size() ? r.parameters[k] : QString());
+  return columns;
+}
+
+QString ColumnValue(const ViewerConfiguration& config, const LogRecord& r, LogColumn column) {
+  switch (column) {
+    case LogColumn::kServer: return config.server;
+    case LogColumn::kSource: return config.source;
+    case LogColumn::kTime: return CsvTime(r.time);
+    case LogColumn::kSeverity: return QString::number(r.severity);
+    case LogColumn::kCategory: return QString::number(r.category);
+    case LogColumn::kCode: return QString::number(r.code);
+    case LogColumn::kClsid: return r.clsid;
+    case LogColumn::kCode32: return QString::number(r.code32);
+    case LogColumn::kDescription: return r.description;
+    case LogColumn::kFileName: return r.fileName;
+    case LogColumn::kFunctionName: return r.functionName;
+    case LogColumn::kIid: return r.iid;
+    case LogColumn::kLineNumber: return QString::number(r.lineNumber);
+    case LogColumn::kResultCode: return QString::number(r.resultCode);
+    case LogColumn::kParameterCount: return QString::number(r.parameters.size());
+    default: {
+      auto k = static_cast<qsizetype>(column) - static_cast<qsizetype>(LogColumn::kParameter1);
+      return k < r.parameters.size() ? r.parameters[k] : QString();
+    }
   }
+}
+
+QString HeaderText(LogColumn column) {
+  std::string_view header = loupe::LogColumnHeader(column);
+  return QString::fromLatin1(header.data(), static_cast<qsizetype>(header.size()));
 }
 
 // XML 1.0 carries neither most control characters nor unpaired surrogates.
@@ -82,24 +89,11 @@ QString DiskLogBaseName(const QString& server, const QString& source, const QDat
   return name;
 }
 
-QString CsvHeader(const LogFlags& flags) {
-  ViewerConfiguration config;
-  config.log = flags;
-  QStringList headers;
-  ForEachColumn(config, LogRecord{}, [&](const QString& header, const QString&) { headers.append(header); });
-  return headers.join(QLatin1Char(','));
-}
+QString CsvHeader(const LogFlags& flags) { return QString::fromStdString(loupe::LogCsvHeader(Columns(flags))); }
 
 QString CsvLine(const ViewerConfiguration& config, const LogRecord& r) {
-  QString line;
-  bool first = true;
-  ForEachColumn(config, r, [&](const QString& header, const QString& value) {
-    if (!first) line += QLatin1Char(',');
-    first = false;
-    bool quoted = header == QLatin1String("Description") || header == QLatin1String("FileName");
-    line += quoted ? Quoted(value) : value;
-  });
-  return line;
+  return QString::fromStdString(loupe::LogCsvLine(
+      Columns(config.log), [&](LogColumn column) { return ColumnValue(config, r, column).toStdString(); }));
 }
 
 DiskLog::DiskLog() = default;
@@ -131,7 +125,7 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
     return QStringLiteral("Cannot create the log %1: %2").arg(path_, file->errorString());
   }
   text_ = std::move(file);
-  QByteArray header = (CsvHeader(config.log) + kLineEnd).toUtf8();
+  QByteArray header = (CsvHeader(config.log) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
   if (text_->write(header) != header.size() || !text_->flush()) {
     return QStringLiteral("Cannot write the log %1: %2").arg(path_, text_->errorString());
   }
@@ -140,7 +134,7 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
 
 std::optional<QString> DiskLog::Write(const LogRecord& record) {
   if (text_) {
-    QByteArray line = (CsvLine(config_, record) + kLineEnd).toUtf8();
+    QByteArray line = (CsvLine(config_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
     // Each line reaches the file at once: a reader following the log sees the live stream.
     if (text_->write(line) != line.size() || !text_->flush()) {
       return QStringLiteral("Cannot write to the log %1: %2").arg(path_, text_->errorString());
@@ -149,8 +143,9 @@ std::optional<QString> DiskLog::Write(const LogRecord& record) {
   }
   if (xml_) {
     QDomElement item = xml_->createElement(QStringLiteral("Item"));
-    ForEachColumn(config_, record, [&](const QString& header, const QString& value) {
-      QDomElement field = xml_->createElement(header);
+    loupe::ForEachLogColumn(Columns(config_.log), [&](LogColumn column) {
+      QDomElement field = xml_->createElement(HeaderText(column));
+      QString value = ColumnValue(config_, record, column);
       if (!value.isEmpty()) field.appendChild(xml_->createTextNode(XmlSafe(value)));
       item.appendChild(field);
     });

@@ -2,11 +2,9 @@
 // The viewer's own disk log for one monitoring run: a CSV text file, or an XML document saved when the run
 // ends. Both are UTF-8 with CR LF line ends.
 //
-// CSV: the header line, then one line per item: Server, Source, Time ("mm/dd/yyyy hh:mm:ss"), Severity,
-// Category, Code, then the selected optional columns in the order CLSID, Code32, Description, FileName,
-// FunctionName, IID, LineNumber, ResultCode, ParameterCount, Parameter1 to Parameter5. Description and
-// FileName are wrapped in double quotes; nothing is escaped, so other values that hold a comma split. Each
-// line reaches the file as it is written.
+// CSV: the header line, then one line per item, in the columns of common/LogColumns.h: the six leading ones,
+// then those the log flags select. Server and Source are the configuration's. Each line reaches the file as
+// it is written.
 //
 // XML: <LoupeLog Server=".." Source=".."> holding one <Item> per item, whose child elements are named
 // after the CSV headers of the same columns and hold the same texts (a parameter column the item has no

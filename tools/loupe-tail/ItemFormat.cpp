@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/LogColumns.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/StatusItem.h"
 #include "platform/com/Bstr.h"
@@ -224,29 +225,33 @@ std::string FormatJson(const ItemFields& item) {
   return out;
 }
 
-std::string CsvHeader() {
-  return "Server,Source,Time,Severity,Category,Code,CLSID,Code32,Description,FileName,FunctionName,IID,LineNumber,"
-         "ResultCode,ParameterCount,Parameter1,Parameter2,Parameter3,Parameter4,Parameter5";
-}
+std::string CsvHeader() { return loupe::LogCsvHeader(loupe::LogColumnSet::All()); }
 
 std::string FormatCsv(const ItemFields& item) {
-  std::string line = Utf8(item.server) + "," + Utf8(item.source) + "," + ViewerTime(item.time) + "," +
-                     std::to_string(item.severity) + "," + std::to_string(item.category) + "," +
-                     std::to_string(item.code);
-  line += "," + kel::ToUtf8(item.clsid);
-  line += "," + std::to_string(item.code32);
-  line += ",\"" + Utf8(item.description) + "\"";
-  line += ",\"" + Utf8(item.fileName) + "\"";
-  line += "," + Utf8(item.functionName);
-  line += "," + kel::ToUtf8(item.iid);
-  line += "," + std::to_string(item.lineNumber);
-  line += "," + std::to_string(item.resultCode);
-  line += "," + std::to_string(item.parameters.size());
-  for (std::size_t k = 0; k < 5; ++k) {
-    line += ',';
-    if (k < item.parameters.size()) line += ValueText(item.parameters[k].value);
-  }
-  return line;
+  using loupe::LogColumn;
+  return loupe::LogCsvLine(loupe::LogColumnSet::All(), [&](LogColumn column) -> std::string {
+    switch (column) {
+      case LogColumn::kServer: return Utf8(item.server);
+      case LogColumn::kSource: return Utf8(item.source);
+      case LogColumn::kTime: return ViewerTime(item.time);
+      case LogColumn::kSeverity: return std::to_string(item.severity);
+      case LogColumn::kCategory: return std::to_string(item.category);
+      case LogColumn::kCode: return std::to_string(item.code);
+      case LogColumn::kClsid: return kel::ToUtf8(item.clsid);
+      case LogColumn::kCode32: return std::to_string(item.code32);
+      case LogColumn::kDescription: return Utf8(item.description);
+      case LogColumn::kFileName: return Utf8(item.fileName);
+      case LogColumn::kFunctionName: return Utf8(item.functionName);
+      case LogColumn::kIid: return kel::ToUtf8(item.iid);
+      case LogColumn::kLineNumber: return std::to_string(item.lineNumber);
+      case LogColumn::kResultCode: return std::to_string(item.resultCode);
+      case LogColumn::kParameterCount: return std::to_string(item.parameters.size());
+      default: {
+        auto k = static_cast<std::size_t>(column) - static_cast<std::size_t>(LogColumn::kParameter1);
+        return k < item.parameters.size() ? ValueText(item.parameters[k].value) : std::string();
+      }
+    }
+  });
 }
 
 }  // namespace kel::tools

@@ -5,8 +5,7 @@
 // - JSON: one object with every property; strings escaped as JSON requires, null strings as null, the time
 //   as ISO 8601 local time ("time") and as the raw automation date ("date"), parameters as
 //   [{"name":..., "value":..., "type":"VT_I4"}];
-// - CSV: the viewer's disk log columns with every optional column selected, written as the viewer writes
-//   them (Description and FileName in double quotes, nothing escaped), so the output reads like its logs.
+// - CSV: the viewer's disk log columns (common/LogColumns.h) with every optional column selected.
 // A status item (what the kit says about the stream, such as "Skipped 15 items") stands out: in text as
 // "2026-07-03 09:05:07.123 status: Skipped 15 items", in JSON as the item's object led by "status":true and,
 // for skipped items, "skipped":15; CSV writes it as any item.
@@ -28,9 +27,6 @@ std::string FormatText(const ItemFields& item);
 std::string FormatJson(const ItemFields& item);
 std::string CsvHeader();
 std::string FormatCsv(const ItemFields& item);
-
-// The viewer's logs end each line so.
-inline constexpr const char* kCsvLineEnd = "\r\n";
 
 // "2026-07-03T09:05:07.123" (local, no offset: the item's time carries none); "" for a date out of range.
 std::string IsoTime(DATE time);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LogColumns.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
@@ -75,7 +76,7 @@ HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
 std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) {
   switch (o.format) {
     case OutputFormat::Json: return FormatJson(fields) + "\n";
-    case OutputFormat::Csv: return FormatCsv(fields) + kCsvLineEnd;
+    case OutputFormat::Csv: return FormatCsv(fields) + loupe::kLogLineEnd;
     case OutputFormat::Text: break;
   }
   std::string line = FormatText(fields);
@@ -105,7 +106,7 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
                  "Ctrl-C stops\n", ToUtf8(o.source).c_str(), folder.c_str(),
                  ToUtf8(loupe::RecordFileServer(o.server)).c_str(), ToUtf8(o.source).c_str());
   }
-  if (o.format == OutputFormat::Csv && !out.Write(CsvHeader() + kCsvLineEnd)) return kExitDone;
+  if (o.format == OutputFormat::Csv && !out.Write(CsvHeader() + loupe::kLogLineEnd)) return kExitDone;
   bool colour = o.format == OutputFormat::Text && cli::UseColor(o.color, 1);
   std::uint64_t shown = 0;
   ULONGLONG lastArrival = GetTickCount64();
