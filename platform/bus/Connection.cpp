@@ -153,6 +153,7 @@ void Connection::Shutdown() {
     exportPaths_.clear();
     for (auto& [peer, track] : tracks_) sd_bus_track_unref(track);
     tracks_.clear();
+    watches_.clear();  // nobody will report a peer gone any more
     sd_bus_slot_unref(fallback_);
     fallback_ = nullptr;
     broken_ = true;  // nobody serves it any more: calls on it fail instead of waiting
@@ -285,7 +286,35 @@ void Connection::OnPeerGone(const std::string& peer) {
     if (gonePeers_.size() > 256) gonePeers_.erase(gonePeers_.begin());
   }
   released.clear();
+  std::vector<std::uint64_t> due;
+  for (const auto& [token, watch] : watches_)
+    if (watch.first == peer) due.push_back(token);
+  for (std::uint64_t token : due) RunWatch(token);
 }
+
+void Connection::RunWatch(std::uint64_t token) {
+  // Looked up again each time: an earlier onGone may have cancelled this one.
+  auto it = watches_.find(token);
+  if (it == watches_.end()) return;
+  std::function<void()> onGone = std::move(it->second.second);
+  watches_.erase(it);
+  onGone();
+}
+
+std::uint64_t Connection::WatchPeer(const std::string& peer, std::function<void()> onGone) {
+  const std::uint64_t token = nextWatch_++;
+  watches_.emplace(token, std::make_pair(peer, std::move(onGone)));
+  if (PeerGone(peer)) {
+    work_.push_back([weak = weak_from_this(), token] {
+      if (auto conn = weak.lock()) conn->RunWatch(token);
+    });
+  } else {
+    TrackPeer(peer);
+  }
+  return token;
+}
+
+void Connection::UnwatchPeer(std::uint64_t token) { watches_.erase(token); }
 
 bool Connection::PeerGone(const std::string& peer) {
   std::lock_guard lock(proxyLock_);

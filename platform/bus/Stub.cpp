@@ -347,6 +347,7 @@ constexpr HandWritten kHandWritten[] = {
 
 void Dispatch(Connection& connection, sd_bus_message* call) {
   const char* sender = sd_bus_message_get_sender(call);
+  const CallerScope caller(sender);
   Incoming in{connection, call, WireContext{connection, sender ? sender : ""},
               sd_bus_message_get_expect_reply(call) > 0};
   const std::string path = sd_bus_message_get_path(call);

@@ -83,6 +83,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ProxyGone(Proxy* proxy, const std::string& peer, const std::string& path, ULONG remoteRefs);
   // Whether the bus told this connection that peer has gone (its proxies then fail at once).
   bool PeerGone(const std::string& peer);
+  // Owner thread (ConnectionWatch): onGone runs from the serving step once the bus reports peer gone, after
+  // its references were released; queued at once when it has gone already. The token cancels it.
+  std::uint64_t WatchPeer(const std::string& peer, std::function<void()> onGone);
+  void UnwatchPeer(std::uint64_t token);
 
   // What an exported object is known to offer, for the stub and introspection.
   struct Export {
@@ -105,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Serve();     // the queue source: read and dispatch, then run the queued work
   void TrackPeer(const std::string& peer);
   void OnPeerGone(const std::string& peer);
+  void RunWatch(std::uint64_t token);
   bool Admit(sd_bus_message* m);
   void DropExport(std::map<std::string, Export>::iterator it);
   static int OnIncoming(sd_bus_message* m, void* self, sd_bus_error* error);
@@ -127,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::string, sd_bus_track*> tracks_;             // peers this connection watches
   std::unordered_map<std::string, uid_t> uids_;             // admitted or refused callers, by unique name
   std::string busName_;                                     // the well-known name, while classes are published
+  std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> watches_;  // by token: peer, onGone
+  std::uint64_t nextWatch_ = 1;
   int publishedClasses_ = 0;
 
   std::mutex proxyLock_;

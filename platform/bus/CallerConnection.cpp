@@ -1,0 +1,48 @@
+#include "platform/bus/CallerConnection.h"
+
+#include <utility>
+
+#include "platform/bus/internal/Connection.h"
+#include "platform/bus/internal/Stub.h"
+
+namespace kel::bus {
+namespace {
+
+thread_local const char* t_caller = nullptr;
+
+}  // namespace
+
+CallerScope::CallerScope(const char* sender) : previous_(t_caller) { t_caller = sender; }
+
+CallerScope::~CallerScope() { t_caller = previous_; }
+
+std::string CallerConnection() { return t_caller ? t_caller : ""; }
+
+ConnectionWatch::ConnectionWatch(const std::string& connection, std::function<void()> onGone) {
+  std::shared_ptr<Connection> own = Connection::Existing();
+  if (!own || connection.empty()) return;
+  token_ = own->WatchPeer(connection, std::move(onGone));
+  connection_ = own;
+}
+
+ConnectionWatch::~ConnectionWatch() { Cancel(); }
+
+ConnectionWatch::ConnectionWatch(ConnectionWatch&& other) noexcept
+    : connection_(std::move(other.connection_)), token_(std::exchange(other.token_, 0)) {}
+
+ConnectionWatch& ConnectionWatch::operator=(ConnectionWatch&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    connection_ = std::move(other.connection_);
+    token_ = std::exchange(other.token_, 0);
+  }
+  return *this;
+}
+
+void ConnectionWatch::Cancel() {
+  if (token_ == 0) return;
+  if (auto own = connection_.lock()) own->UnwatchPeer(token_);
+  token_ = 0;
+}
+
+}  // namespace kel::bus
