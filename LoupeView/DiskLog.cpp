@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTextStream>
 
 #include "common/LogColumns.h"
 
@@ -74,6 +74,25 @@ QString XmlSafe(QString text) {
 
 QString FileNamePart(QString text) { return text.replace(QLatin1Char('/'), QLatin1Char('_')).remove(QChar(0)); }
 
+QByteArray WithCrLf(QByteArray bytes) { return bytes.replace("\n", "\r\n"); }
+
+// An attribute's value between double quotes, its line ends and tabs kept through normalization.
+QByteArray AttributeText(const QString& value) {
+  QByteArray out;
+  for (char c : XmlSafe(value).toUtf8()) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#xa;"; break;
+      case '\r': out += "&#xd;"; break;
+      case '\t': out += "&#x9;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 QString CsvTime(const QDateTime& time) { return time.toString(QStringLiteral("MM/dd/yyyy HH:mm:ss")); }
@@ -99,7 +118,7 @@ QString CsvLine(const ViewerConfiguration& config, const LogRecord& r) {
 DiskLog::DiskLog() = default;
 DiskLog::~DiskLog() { Close(); }
 
-bool DiskLog::IsOpen() const { return text_ || xml_; }
+bool DiskLog::IsOpen() const { return file_ != nullptr; }
 
 std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QString& folder, const QDateTime& start) {
   Close();
@@ -107,70 +126,74 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
   bool xml = config.logFormat == kLogFormatXml;
   QString dir = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
   path_ = dir + DiskLogBaseName(config.server, config.source, start) + (xml ? QStringLiteral(".xml") : QStringLiteral(".txt"));
-  if (xml) {
-    // The document is written at close; a folder that cannot take it fails now, not after the whole run.
-    QFileInfo info(folder);
-    if (!info.isDir() || !info.isWritable()) return QStringLiteral("The log folder %1 cannot be written").arg(folder);
-    xml_ = std::make_unique<QDomDocument>();
-    xml_->appendChild(xml_->createProcessingInstruction(QStringLiteral("xml"),
-                                                        QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
-    QDomElement root = xml_->createElement(QStringLiteral("LoupeLog"));
-    root.setAttribute(QStringLiteral("Server"), XmlSafe(config.server));
-    root.setAttribute(QStringLiteral("Source"), XmlSafe(config.source));
-    xml_->appendChild(root);
-    return std::nullopt;
-  }
   auto file = std::make_unique<QFile>(path_);
   if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     return QStringLiteral("Cannot create the log %1: %2").arg(path_, file->errorString());
   }
-  text_ = std::move(file);
-  QByteArray header = (CsvHeader(config.log) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
-  if (text_->write(header) != header.size() || !text_->flush()) {
-    return QStringLiteral("Cannot write the log %1: %2").arg(path_, text_->errorString());
+  file_ = std::move(file);
+  QByteArray head;
+  if (xml) {
+    // The document is written as it grows: the declaration and the root's start tag now, each item as it
+    // comes (QDom writes it, at the depth it has in the document), the end tag at close.
+    xml_ = std::make_unique<QDomDocument>();
+    xmlItems_ = 0;
+    xmlHead_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<LoupeLog Server=\"" + AttributeText(config.server) +
+               "\" Source=\"" + AttributeText(config.source) + "\"";
+    head = xmlHead_ + ">\r\n";
+  } else {
+    head = (CsvHeader(config.log) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
+  }
+  return Append(head);
+}
+
+std::optional<QString> DiskLog::Append(const QByteArray& bytes) {
+  // Each piece reaches the file at once: a reader following the log sees the live stream, and a viewer that
+  // ends abruptly leaves everything received so far.
+  if (file_->write(bytes) != bytes.size() || !file_->flush()) {
+    return QStringLiteral("Cannot write to the log %1: %2").arg(path_, file_->errorString());
   }
   return std::nullopt;
 }
 
 std::optional<QString> DiskLog::Write(const LogRecord& record) {
-  if (text_) {
-    QByteArray line = (CsvLine(config_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
-    // Each line reaches the file at once: a reader following the log sees the live stream.
-    if (text_->write(line) != line.size() || !text_->flush()) {
-      return QStringLiteral("Cannot write to the log %1: %2").arg(path_, text_->errorString());
-    }
-    return std::nullopt;
-  }
-  if (xml_) {
-    QDomElement item = xml_->createElement(QStringLiteral("Item"));
-    loupe::ForEachLogColumn(Columns(config_.log), [&](LogColumn column) {
-      QDomElement field = xml_->createElement(HeaderText(column));
-      QString value = ColumnValue(config_, record, column);
-      if (!value.isEmpty()) field.appendChild(xml_->createTextNode(XmlSafe(value)));
-      item.appendChild(field);
-    });
-    xml_->documentElement().appendChild(item);
-  }
-  return std::nullopt;
+  if (!file_) return std::nullopt;
+  if (!xml_) return Append((CsvLine(config_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8());
+  QDomElement item = xml_->createElement(QStringLiteral("Item"));
+  loupe::ForEachLogColumn(Columns(config_.log), [&](LogColumn column) {
+    QDomElement field = xml_->createElement(HeaderText(column));
+    QString value = ColumnValue(config_, record, column);
+    if (!value.isEmpty()) field.appendChild(xml_->createTextNode(XmlSafe(value)));
+    item.appendChild(field);
+  });
+  QString text;
+  QTextStream stream(&text);
+  item.save(stream, 1);  // at the depth of the root's children, indented as the whole document would be
+  stream.flush();
+  ++xmlItems_;
+  return Append(WithCrLf(text.toUtf8()));
 }
 
 std::optional<QString> DiskLog::Close() {
+  if (!file_) return std::nullopt;
   std::optional<QString> failure;
-  if (text_) {
-    text_->close();
-    if (text_->error() != QFileDevice::NoError) {
-      failure = QStringLiteral("Cannot close the log %1: %2").arg(path_, text_->errorString());
-    }
-    text_.reset();
-  }
   if (xml_) {
-    QSaveFile file(path_);
-    QByteArray bytes = xml_->toByteArray(1).replace("\n", "\r\n");
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-      failure = QStringLiteral("Cannot save the log %1: %2").arg(path_, file.errorString());
+    if (xmlItems_ == 0) {
+      // A document without items has an empty root element.
+      if (!file_->seek(0) || !file_->resize(0)) {
+        failure = QStringLiteral("Cannot write to the log %1: %2").arg(path_, file_->errorString());
+      } else {
+        failure = Append(xmlHead_ + "/>\r\n");
+      }
+    } else {
+      failure = Append(QByteArrayLiteral("</LoupeLog>\r\n"));
     }
     xml_.reset();
   }
+  file_->close();
+  if (!failure && file_->error() != QFileDevice::NoError) {
+    failure = QStringLiteral("Cannot close the log %1: %2").arg(path_, file_->errorString());
+  }
+  file_.reset();
   return failure;
 }
 

@@ -8,7 +8,9 @@
 //
 // XML: <LoupeLog Server=".." Source=".."> holding one <Item> per item, whose child elements are named
 // after the CSV headers of the same columns and hold the same texts (a parameter column the item has no
-// parameter for is an empty element). Characters XML cannot carry become U+FFFD.
+// parameter for is an empty element). Characters XML cannot carry become U+FFFD. The start tag is written at
+// open, each item as it is written, the end tag at close: a run's log takes no memory, and one cut short
+// keeps every item written before.
 #include <QDateTime>
 #include <QDomDocument>
 #include <QFile>
@@ -42,8 +44,7 @@ class DiskLog {
   std::optional<QString> Open(const ViewerConfiguration& config, const QString& folder, const QDateTime& start);
   // WriteCsvItem or WriteXmlItem, by the format the log was opened with. Nothing when no log is open.
   std::optional<QString> Write(const LogRecord& record);
-  // CloseDiskLog: closes the CSV file, or saves the XML document to its path. The log is closed afterwards
-  // either way.
+  // CloseDiskLog: ends the XML document, then closes the file. The log is closed afterwards either way.
   std::optional<QString> Close();
 
   bool IsOpen() const;
@@ -52,8 +53,13 @@ class DiskLog {
  private:
   ViewerConfiguration config_;  // as it was at Open: a later change of columns or format does not reach this run
   QString path_;
-  std::unique_ptr<QFile> text_;
+  std::optional<QString> Append(const QByteArray& bytes);
+
+  std::unique_ptr<QFile> file_;
+  // XML only: makes the elements of each item, which are written and dropped.
   std::unique_ptr<QDomDocument> xml_;
+  QByteArray xmlHead_;  // the declaration and the root's start tag, without its closing ">" or "/>"
+  qint64 xmlItems_ = 0;
 };
 
 }  // namespace kel::view

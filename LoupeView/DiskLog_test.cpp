@@ -115,7 +115,6 @@ TEST_F(DiskLogFile, XmlLogParsesBackToTheSameItems) {
   items[1].code32 = -5;
   ASSERT_FALSE(log.Open(c, folder, kStart));
   for (const LogRecord& item : items) ASSERT_FALSE(log.Write(item));
-  EXPECT_FALSE(QFile::exists(log.Path())) << "the document is saved when the log closes";
   ASSERT_FALSE(log.Close());
 
   QFile file(log.Path());
@@ -141,6 +140,35 @@ TEST_F(DiskLogFile, XmlLogParsesBackToTheSameItems) {
   EXPECT_EQ(text(1, "Description"), QString::fromUtf8("bell \xef\xbf\xbd and \xc3\xa4"));
   EXPECT_EQ(text(1, "Code32"), QStringLiteral("-5"));
   EXPECT_EQ(text(1, "Server"), QStringLiteral("PC1"));
+}
+
+TEST_F(DiskLogFile, XmlItemsReachTheFileAsTheyAreWrittenAndCloseEndsTheDocument) {
+  QString folder = WorldPath(QString());
+  ViewerConfiguration c = Config(QStringLiteral("P\"C&<\n"));
+  c.logFormat = kLogFormatXml;
+  c.log.description = c.log.parameter[1] = 1;
+  const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<LoupeLog Server=\"P&quot;C&amp;&lt;&#xa;\" Source=\"App\"";
+  const QByteArray item =
+      " <Item>\r\n  <Server>P\"C&amp;&lt;\r\n</Server>\r\n  <Source>App</Source>\r\n  <Time>07/03/2026 09:05:07</Time>\r\n"
+      "  <Severity>2</Severity>\r\n  <Category>7</Category>\r\n  <Code>12</Code>\r\n"
+      "  <Description>a &lt;b> &amp;\r\nnext</Description>\r\n  <Parameter2/>\r\n </Item>\r\n";
+  DiskLog log;
+  ASSERT_FALSE(log.Open(c, folder, kStart));
+  QFile file(log.Path());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), head + ">\r\n");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(log.Write(Record(QStringLiteral("a <b> &\nnext"), {QStringLiteral("p1")})));
+    EXPECT_EQ(file.readAll(), item) << "item " << i;
+  }
+  ASSERT_FALSE(log.Close());
+  EXPECT_EQ(file.readAll(), QByteArray("</LoupeLog>\r\n"));
+
+  // A run without items leaves an empty root element, not an open one.
+  ASSERT_FALSE(log.Open(c, folder, kStart));
+  ASSERT_FALSE(log.Close());
+  file.seek(0);
+  EXPECT_EQ(file.readAll(), head + "/>\r\n");
 }
 
 }  // namespace
