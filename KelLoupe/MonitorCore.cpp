@@ -104,6 +104,10 @@ void MonitorCore::StartThreads(const KelErrorContext& ctx) {
   if (!itemSemaphore_) KelThrowLastError(ctx, code::kCreateSemaphoreFailed, u"Create Semaphore");
   stopEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!stopEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
+  // Made before the reader runs: a reader that reached the high mark before the event existed would pass
+  // flow control, overflow the semaphore and end the playback short.
+  flowEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!flowEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
 
   auto start = [&](HRESULT (MonitorCore::*body)(), std::u16string_view description) {
     auto block = std::make_unique<ThreadStartBlock>(ThreadStartBlock{self_.lock(), body, {}});
@@ -115,9 +119,6 @@ void MonitorCore::StartThreads(const KelErrorContext& ctx) {
   };
   deliveryThread_ = start(&MonitorCore::RunEventThread, u"Create Event Thread");
   readerThread_ = start(&MonitorCore::RunPipeThread, u"Create Pipe Thread");
-
-  flowEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!flowEvent_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
 }
 
 unsigned WINAPI MonitorCore::ThreadStart(void* param) {

@@ -29,7 +29,7 @@ class MonitorCore {
 
   // Opens the data pipe, or the playback file. Method form: raises "Open pipe" with "Pipe Name".
   HRESULT InitializePipe();
-  // Creates the semaphore and events and starts both threads, in the established order.
+  // Creates the semaphore and the events, then starts the delivery thread and the reader.
   void StartThreads(const KelErrorContext& ctx);
   enum class Queued { Deliver, Drop };
   // Ends both threads within bounded waits. Deliver on the window's own thread, which then keeps handling
