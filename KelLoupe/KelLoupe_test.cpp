@@ -288,9 +288,17 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   StartSource();
   fs::path folder = world_.Root() / "rot";
   fs::create_directories(folder);
-  // Files the layer creates take the test clock's time, so each file's start time is the clock's too.
+  // Files the layer creates take the test clock's time, so each file's start time is the clock's too. The
+  // reader looks at the clock only after it has written a message, and it is the only thread besides this one
+  // that reads it: the clock moves on only once the reader has looked, or it would judge the last message by
+  // the next one's time.
   std::atomic<ULONGLONG> now{TicksAt(18, 10, 0, 0)};
-  kel::win::ScopedClockForTesting clock([&] { return kel::win::FromTicks(now.load()); });
+  std::atomic<int> readerLooks{0};
+  const auto testThread = std::this_thread::get_id();
+  kel::win::ScopedClockForTesting clock([&] {
+    if (std::this_thread::get_id() != testThread) ++readerLooks;
+    return kel::win::FromTicks(now.load());
+  });
   auto file = [&](int n) { return folder / ("local_App_" + std::to_string(n)); };
   auto size = [&](int n) { return fs::exists(file(n)) ? fs::file_size(file(n)) : std::uintmax_t(-1); };
   auto stampOf = [&](int n) { return StampOf(file(n)); };
@@ -320,9 +328,10 @@ TEST_F(Monitor, RecordFilesRotateEveryThreeHoursByTheTimeOfDay) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.day << " " << step.hour << ":" << step.minute << ":" << step.second);
+    const int looked = readerLooks.load();
     now = TicksAt(step.day, step.hour, step.minute, step.second);
     Publish({.description = u"recorded"});
-    ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size; }))
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return size(step.writtenTo) == step.size && readerLooks > looked; }))
         << "file " << step.writtenTo << " holds " << size(step.writtenTo) << " bytes; the source wrote "
         << source_->Stats().written << " of " << source_->Stats().published << " items";
     // The new file is stamped just after it appears: wait for the stamp, or the clock could move first.
