@@ -442,6 +442,22 @@ TEST_F(Monitor, AReaderThatEndsSaysWhyAfterEveryQueuedItemAndNothingAfter) {
   }
 }
 
+TEST_F(Monitor, ALogItemClassUnregisteredWhileTheMonitorRunsIsRefusedFromTheNextRead) {
+  ComPtr<IKelLoupe> monitor;
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
+  ASSERT_EQ(monitor->put_StatusEvents(0), S_OK);
+  Publish({.description = u"registered"});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 1; }));
+  const std::u16string key = u"KelLoupe\\LogItemClasses\\" + kel::GuidToString(CLSID_KelLoupeLogItem);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS);
+  Publish({.description = u"unregistered"});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 2; }));
+  EXPECT_EQ(DescriptionOf(sink->items[1].get()), u"An item from the source could not be rebuilt");
+  std::string record = ErrorRecordWith("Load the KelLoupeLogItem from stream");
+  EXPECT_NE(record.find(ResultField(REGDB_E_CLASSNOTREG)), std::string::npos) << record;
+}
+
 TEST_F(Monitor, PlaybackDeliversARecordedFileInOrderUnderFlowControl) {
   fs::path folder = world_.Root() / "play";
   fs::create_directories(folder);

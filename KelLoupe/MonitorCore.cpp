@@ -201,6 +201,7 @@ HRESULT MonitorCore::ReadUntilTheEnd() {
     TimeOfDay started{};
     std::u16string& logPath = options_.logPath;  // only this thread touches it once running
     std::u16string recording;  // the record file being written
+    LogItemRebuilder rebuilder;
     if (record) {
       // A file size limit (ulimit -f) must fail the write, which ends the recording with a message, rather
       // than kill the client's process; the signal is held on this thread only.
@@ -256,7 +257,8 @@ HRESULT MonitorCore::ReadUntilTheEnd() {
 
       // Playback.
       stage_ = ReaderStage::Rebuilding;
-      ComPtr<IKelLoupeLogItem> item = RebuildLogItem(ctx, buffer.get(), n);
+      rebuilder.Refresh();
+      ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, buffer.get(), n);
       stage_ = ReaderStage::Reading;
       Announce(ctx, std::move(item));
       bool full;
@@ -278,18 +280,20 @@ HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
   std::unique_ptr<BYTE[]> blocks(new (std::nothrow) BYTE[kReadBatch * kRecordBlockBytes]);
   if (!blocks) return E_OUTOFMEMORY;
   kel::win::PipeMessage slots[kReadBatch];
+  LogItemRebuilder rebuilder;
   for (;;) {
     for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {blocks.get() + i * kRecordBlockBytes, kRecordBlockBytes};
     std::size_t count = 0;
     BOOL ok = kel::win::ReadPipeMessages(input_.get(), slots, &count);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    rebuilder.Refresh();
     for (std::size_t i = 0; i < count; ++i) {
       if (slots[i].truncated) ThrowReadFailed(ctx, ERROR_MORE_DATA);
       if (slots[i].size == 0) return S_OK;
       if (!WaitForRoom()) ThrowReadFailed(ctx, ERROR_OPERATION_ABORTED);
       stage_ = ReaderStage::Rebuilding;
       ComPtr<IKelLoupeLogItem> item =
-          RebuildLogItem(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size));
+          rebuilder.Rebuild(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size));
       stage_ = ReaderStage::Reading;
       Announce(ctx, std::move(item));
       std::memset(slots[i].data, 0, slots[i].size);

@@ -1,6 +1,7 @@
-// Rebuilding one 300-byte data-pipe message into a log item, as the monitors' readers do for every message:
-// a fresh stream buffer, the class-id check, the object loader. The components are registered into a
-// private registry first, so this measures the activation path a running monitor takes.
+// Rebuilding one 300-byte data-pipe message into a log item: on its own (a fresh stream buffer, the class-id
+// check, the object loader), and as a monitor's reader does it, through one rebuilder for every message.
+// The components are registered into a private registry first, so this measures the activation path a
+// running monitor takes.
 //
 //   bench_rebuild
 #include <benchmark/benchmark.h>
@@ -49,6 +50,29 @@ void BM_RebuildLogItem(benchmark::State& state) {
   CoUninitialize();
 }
 BENCHMARK(BM_RebuildLogItem);
+
+// The same message through one reader's rebuilder, refreshed every 32 messages as a reader taking full
+// batches does.
+void BM_RebuildWithReaderRebuilder(benchmark::State& state) {
+  kel::testing::PrivateWorld world;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  kel::testing::RegisterKitComponents();
+  std::vector<BYTE> message = Message300();
+  kel::KelErrorContext ctx(GUID_NULL, u"RunPipeThread");
+  kel::loupe::LogItemRebuilder rebuilder;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    if (n++ % 32 == 0) rebuilder.Refresh();
+    kel::KelMethod(ctx, [&] {
+      kel::ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, message.data(), message.size());
+      benchmark::DoNotOptimize(item.get());
+      return S_OK;
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+  CoUninitialize();
+}
+BENCHMARK(BM_RebuildWithReaderRebuilder);
 
 }  // namespace
 

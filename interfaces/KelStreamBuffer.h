@@ -9,8 +9,9 @@ struct IKelStreamBuffer : IUnknown {
   // Slot 3: the size of the bytes set, so a holder can tell how much the stream covers. The kit never calls it.
   virtual HRESULT STDMETHODCALLTYPE GetSize(ULONG* pcbSize) = 0;
   // Slot 4: after this call the object's IStream reads exactly these bytes, from position 0. The bytes are read
-  // in place: the caller keeps them unchanged until it has released the object. Null with a non-zero count
-  // gives E_POINTER.
+  // in place: the caller keeps them unchanged until it has released the object or set other bytes (null with
+  // a count of 0 sets none), so one object can serve message after message. Null with a non-zero count gives
+  // E_POINTER.
   virtual HRESULT STDMETHODCALLTYPE SetBuffer(const BYTE* pBytes, ULONG cbBytes) = 0;
 };
 inline constexpr IID IID_IKelStreamBuffer = IKelStreamBuffer::kIID;

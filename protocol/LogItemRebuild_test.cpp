@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/com/Activation.h"
@@ -16,6 +18,7 @@
 #include "protocol/LogItemMessage.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/win/Registry.h"
 
 namespace {
 
@@ -29,12 +32,13 @@ struct Rebuilt {
   ComPtr<IKelErrorInfo> error;
 };
 
-// Runs the rebuild inside a method frame, as the readers do, and collects what it left.
-Rebuilt RebuildInFrame(const BYTE* bytes, std::size_t count) {
+// Runs the rebuild inside a method frame, as the readers do, and collects what it left. Without a
+// rebuilder, the message is rebuilt on its own.
+Rebuilt RebuildInFrame(const BYTE* bytes, std::size_t count, kel::loupe::LogItemRebuilder* rebuilder = nullptr) {
   Rebuilt r;
   kel::KelErrorContext ctx(kTestClass, u"RunPipeThread");
   r.hr = kel::KelMethod(ctx, [&] {
-    r.item = kel::loupe::RebuildLogItem(ctx, bytes, count);
+    r.item = rebuilder ? rebuilder->Rebuild(ctx, bytes, count) : kel::loupe::RebuildLogItem(ctx, bytes, count);
     return S_OK;
   });
   ComPtr<IErrorInfo> info;
@@ -103,21 +107,32 @@ TEST_F(Rebuild, AMessageAndItsRecordedBlockGiveTheSameItem) {
   }
 }
 
+// An object that loads from any stream and is no log item; counts how many were made.
+struct Probe final : kel::com::Object<Probe, IPersistStream> {
+  static inline int created = 0;
+  Probe() { ++created; }
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* id) override { *id = kTestClass; return S_OK; }
+  HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
+  HRESULT STDMETHODCALLTYPE Load(IStream*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+};
+
+// Registers Probe's class object in this process under clsid; 0 on failure.
+DWORD RegisterProbe(REFCLSID clsid) {
+  ComPtr<IClassFactory> factory;
+  DWORD cookie = 0;
+  if (FAILED(kel::com::CreateObject<kel::com::ClassFactory<Probe>>(nullptr, IID_PPV_ARGS(factory.Put()))) ||
+      FAILED(CoRegisterClassObject(clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+    return 0;
+  return cookie;
+}
+
 TEST_F(Rebuild, OnlyRegisteredLogItemClassesAreLoaded) {
   // A class that is registered and loadable, but not as a log item class: it must never be created.
-  static int created = 0;
-  struct Probe final : kel::com::Object<Probe, IPersistStream> {
-    Probe() { ++created; }
-    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* id) override { *id = kTestClass; return S_OK; }
-    HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
-    HRESULT STDMETHODCALLTYPE Load(IStream*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  };
-  ComPtr<IClassFactory> factory;
-  ASSERT_EQ(kel::com::CreateObject<kel::com::ClassFactory<Probe>>(nullptr, IID_PPV_ARGS(factory.Put())), S_OK);
-  DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(kTestClass, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  Probe::created = 0;
+  DWORD cookie = RegisterProbe(kTestClass);
+  ASSERT_NE(cookie, 0u);
 
   std::vector<BYTE> message = Message(u"x");
   std::memcpy(message.data(), &kTestClass, sizeof kTestClass);
@@ -131,7 +146,87 @@ TEST_F(Rebuild, OnlyRegisteredLogItemClassesAreLoaded) {
   ASSERT_EQ(properties.size(), 1u);
   EXPECT_EQ(properties[0].first, u"CLSID");
   EXPECT_EQ(properties[0].second, u"{7A1E0002-0000-4000-8000-000000000002}");
-  EXPECT_EQ(created, 0);
+  EXPECT_EQ(Probe::created, 0);
+}
+
+TEST_F(Rebuild, AReaderFollowsRegistrationChangesFromItsNextRefresh) {
+  // One reader's rebuilder keeps the classes it has met; every change, in the registry or in this process,
+  // is in force from the next refresh (the next read) on.
+  const std::u16string logItemKey = u"KelLoupe\\LogItemClasses\\" + kel::GuidToString(CLSID_KelLoupeLogItem);
+  std::vector<BYTE> message = Message(u"reused");
+  kel::loupe::LogItemRebuilder rebuilder;
+  DWORD cookie = 0;
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    HRESULT expected;
+    int probesMade;
+  };
+  const Step steps[] = {
+      {"as registered", [] {}, S_OK, 0},
+      {"no longer a log item class", [&] { ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, logItemKey.c_str()), ERROR_SUCCESS); },
+       REGDB_E_CLASSNOTREG, 0},
+      {"a log item class again",
+       [&] {
+         kel::win::RegistryKey key;
+         ASSERT_EQ(key.Create(HKEY_CLASSES_ROOT, logItemKey), ERROR_SUCCESS);
+       },
+       S_OK, 0},
+      // Probe is no log item, so the load fails once Probe is what activation finds.
+      {"another class object registered in process", [&] { ASSERT_NE(cookie = RegisterProbe(CLSID_KelLoupeLogItem), 0u); },
+       E_NOINTERFACE, 1},
+      {"and revoked", [&] { ASSERT_EQ(CoRevokeClassObject(cookie), S_OK); }, S_OK, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    Probe::created = 0;
+    step.apply();
+    rebuilder.Refresh();
+    Rebuilt r = RebuildInFrame(message.data(), message.size(), &rebuilder);
+    EXPECT_EQ(r.hr, step.expected);
+    EXPECT_EQ(Probe::created, step.probesMade);
+    if (SUCCEEDED(step.expected)) {
+      ASSERT_TRUE(r.item);
+      kel::Bstr text;
+      r.item->get_Description(text.Put());
+      EXPECT_EQ(text.View(), u"reused");
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(CodeOf(r.error.get()), 0xC0001067u);
+    }
+  }
+}
+
+TEST_F(Rebuild, OneRebuilderGivesEveryMessageItsOwnItemWhateverCameBefore) {
+  // The stream buffer is reused: a message that fails half-way must leave nothing behind for the next one.
+  std::vector<BYTE> first = Message(u"first"), second = Message(u"second");
+  std::vector<BYTE> cut(first.begin(), first.begin() + 40), garbage(200, 0xA5), block = second;
+  std::memcpy(garbage.data(), &CLSID_KelLoupeLogItem, sizeof(CLSID));
+  block.resize(kel::loupe::kRecordBlockBytes, 0);
+  struct Case {
+    const std::vector<BYTE>& bytes;
+    const char16_t* description;  // null: the rebuild fails
+  };
+  const Case cases[] = {{first, u"first"}, {cut, nullptr},      {second, u"second"}, {garbage, nullptr},
+                        {block, u"second"}, {first, u"first"}};
+  kel::loupe::LogItemRebuilder rebuilder;
+  std::vector<ComPtr<IKelLoupeLogItem>> kept;  // items stay alive while later messages are rebuilt
+  for (const Case& c : cases) {
+    Rebuilt r = RebuildInFrame(c.bytes.data(), c.bytes.size(), &rebuilder);
+    if (!c.description) {
+      EXPECT_TRUE(FAILED(r.hr));
+      continue;
+    }
+    ASSERT_EQ(r.hr, S_OK);
+    kept.push_back(r.item);
+  }
+  std::vector<std::u16string> descriptions;
+  for (const auto& item : kept) {
+    kel::Bstr text;
+    item->get_Description(text.Put());
+    descriptions.emplace_back(text.View());
+  }
+  EXPECT_EQ(descriptions, (std::vector<std::u16string>{u"first", u"second", u"second", u"first"}));
 }
 
 TEST_F(Rebuild, ASetBufferFailureIsChainedFromTheStreamBuffer) {

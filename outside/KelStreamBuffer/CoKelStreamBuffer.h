@@ -1,7 +1,7 @@
 #pragma once
 // KelStreamBuffer: a read-only IStream over bytes the caller lends it (SetBuffer). The bytes are read in
 // place, never copied; the caller keeps them unchanged until it has released the object and every stream
-// reference it handed out. One thread at a time.
+// reference it handed out, or has set other bytes. One thread at a time.
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Object.h"
 #include "interfaces/KelStreamBuffer.h"

@@ -107,13 +107,27 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   *ppv = nullptr;
   ComPtr<IClassFactory> factory;
   if (HRESULT hr = FindClassObject(rclsid, dwClsContext, nullptr, &factory); FAILED(hr)) return hr;
+  return kel::com::CreateInstanceFrom(factory.get(), rclsid, pUnkOuter, riid, ppv);
+}
+
+namespace kel::com {
+
+ActivationState CurrentActivationState() {
+  return {kel::win::RegistryGeneration(), ClassTable::Instance().Revision()};
+}
+
+HRESULT CreateInstanceFrom(IClassFactory* factory, REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
   try {
-    return factory->CreateInstance(pUnkOuter, riid, ppv);
+    return factory->CreateInstance(outer, riid, ppv);
   } catch (...) {
-    kel::com::SetActivationMessage(u"an exception left CreateInstance of " + kel::GuidToString(rclsid));
+    SetActivationMessage(u"an exception left CreateInstance of " + kel::GuidToString(clsid));
     return E_UNEXPECTED;
   }
 }
+
+}  // namespace kel::com
 
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister) {
   return ClassTable::Instance().Register(rclsid, pUnk, dwClsContext, flags, lpdwRegister);

@@ -1,6 +1,7 @@
 #pragma once
 // Class objects and creation: classes registered in the process first, then the registry's InprocServer32
 // library (dlopen + DllGetClassObject), and local servers over the bus.
+#include <cstdint>
 #include <string>
 
 #include "platform/com/ClassFactory.h"
@@ -40,6 +41,22 @@ HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);           // CoTaskM
 HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
 
 namespace kel::com {
+
+// What the class objects activation finds depend on: the registry (kel::win::RegistryGeneration, so any
+// process's change counts) and the class objects registered in this process. A class object found while one
+// state held is still the one activation would find for as long as the current state compares equal to it;
+// reading the state costs about what one registry generation read costs.
+struct ActivationState {
+  std::uint64_t registry = 0;
+  std::uint64_t inProcess = 0;
+  bool operator==(const ActivationState&) const = default;
+};
+ActivationState CurrentActivationState();
+
+// IClassFactory::CreateInstance as CoCreateInstance calls it: an exception that leaves the factory becomes
+// E_UNEXPECTED (and the activation message names clsid).
+HRESULT CreateInstanceFrom(IClassFactory* factory, REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv);
+
 // The message of the last activation failure on this thread ("cannot load /path/lib.so: ..."), for tools
 // and error entries that want to show why.
 std::u16string LastActivationMessage();

@@ -41,8 +41,19 @@ HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj) {
   CLSID clsid{};
   HRESULT hr = ReadClassStm(pStm, &clsid);
   if (FAILED(hr)) return hr;
+  kel::ComPtr<IClassFactory> factory;
+  hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(factory.Put()));
+  if (FAILED(hr)) return hr;
+  return kel::com::LoadFromStreamWith(factory.get(), clsid, pStm, iidInterface, ppvObj);
+}
+
+HRESULT kel::com::LoadFromStreamWith(IClassFactory* factory, REFCLSID clsid, IStream* pStm, REFIID iidInterface,
+                                     void** ppvObj) {
+  if (!ppvObj) return E_INVALIDARG;
+  *ppvObj = nullptr;
+  if (!factory || !pStm) return E_INVALIDARG;
   kel::ComPtr<IPersistStream> persist;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(persist.Put()));
+  HRESULT hr = CreateInstanceFrom(factory, clsid, nullptr, IID_PPV_ARGS(persist.Put()));
   if (FAILED(hr)) return hr;
   hr = persist->Load(pStm);
   if (FAILED(hr)) return hr;

@@ -22,4 +22,12 @@ HRESULT OleSaveToStream(IPersistStream* pPStm, IStream* pStm);
 // Reads the class id, creates the object in process (CoCreateInstance), asks it for iidInterface and loads it.
 HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj);
 HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid);
+
+struct IClassFactory;
+namespace kel::com {
+// OleLoadFromStream after it has read clsid from the stream, with that class's object at hand (a reader that
+// loads many objects of one class looks it up once): the object from factory, loaded from the rest of the
+// stream, asked for iidInterface. Fails as OleLoadFromStream would.
+HRESULT LoadFromStreamWith(IClassFactory* factory, REFCLSID clsid, IStream* pStm, REFIID iidInterface, void** ppvObj);
+}  // namespace kel::com
 HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid);

@@ -26,6 +26,7 @@ HRESULT ClassTable::Register(REFCLSID clsid, IUnknown* classObject, DWORD contex
     c = nextCookie_++;
     entries_.push_back({c, clsid, ComPtr<IUnknown>::Share(classObject), context, (flags & REGCLS_SUSPENDED) != 0});
     count_.store(entries_.size(), std::memory_order_release);
+    revision_.fetch_add(1, std::memory_order_release);
   }
   if (auto publish = g_publish.load(); publish && (context & CLSCTX_LOCAL_SERVER)) {
     if (HRESULT hr = publish(clsid, classObject); FAILED(hr)) {
@@ -50,6 +51,7 @@ HRESULT ClassTable::Revoke(DWORD cookie) {
     context = it->context;
     entries_.erase(it);
     count_.store(entries_.size(), std::memory_order_release);
+    revision_.fetch_add(1, std::memory_order_release);
   }
   if (auto withdraw = g_withdraw.load(); withdraw && (context & CLSCTX_LOCAL_SERVER)) withdraw(clsid);
   return S_OK;
@@ -58,11 +60,13 @@ HRESULT ClassTable::Revoke(DWORD cookie) {
 void ClassTable::Suspend() {
   std::lock_guard lock(mutex_);
   for (Entry& e : entries_) e.suspended = true;
+  revision_.fetch_add(1, std::memory_order_release);
 }
 
 void ClassTable::Resume() {
   std::lock_guard lock(mutex_);
   for (Entry& e : entries_) e.suspended = false;
+  revision_.fetch_add(1, std::memory_order_release);
 }
 
 ComPtr<IUnknown> ClassTable::Find(REFCLSID clsid, DWORD context) {

@@ -23,6 +23,8 @@ class ClassTable {
 
   // The most recent visible registration for clsid whose context overlaps `context`; null when none.
   ComPtr<IUnknown> Find(REFCLSID clsid, DWORD context);
+  // Changes with every registration, revocation, suspension and resumption, before Find can see it.
+  std::uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -35,6 +37,7 @@ class ClassTable {
   std::mutex mutex_;
   std::vector<Entry> entries_;
   std::atomic<std::size_t> count_{0};  // lets Find skip the lock while nothing is registered
+  std::atomic<std::uint64_t> revision_{0};  // changed under mutex_
   DWORD nextCookie_ = 1;
 };
 
