@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/win/Text.h"
-#include "platform/win/Time.h"
 
 namespace kel::logitem {
 namespace {
@@ -25,7 +25,7 @@ void RaiseError(REFIID iid, const std::u16string& description) {
 }  // namespace
 
 HRESULT CoKelLoupeLogItem::FinalConstruct() {
-  fields_.time = win::CurrentDate();
+  created_ = win::CurrentFileTime();
   return com::MakeObject(&params_);
 }
 
@@ -71,7 +71,7 @@ std::size_t CoKelLoupeLogItem::Serialize(std::span<BYTE> buffer) const {
   w.U16(static_cast<std::uint16_t>(fields_.code));
   w.U32(static_cast<std::uint32_t>(fields_.code32));
   w.U32(static_cast<std::uint32_t>(fields_.resultCode));
-  w.F64(fields_.time);
+  w.F64(Time());
   w.U32(static_cast<std::uint32_t>(fields_.lineNumber));
   w.Guid(fields_.iid);
   w.Guid(fields_.clsid);
@@ -132,22 +132,31 @@ HRESULT CoKelLoupeLogItem::Load(IStream* pStm) {
                                            static_cast<unsigned>(version), static_cast<unsigned>(kFormatVersion)));
     return KEL_E_LOGITEM_FORMAT;
   }
+  // The fixed-size fields after the version come in one read (a stream read per field costs more than the
+  // field); they lie in the buffer as they do in memory.
+  static_assert(3 * sizeof(SHORT) + 3 * sizeof(LONG) + sizeof(DATE) + 2 * sizeof(GUID) == kFixedFieldBytes);
+  BYTE fixed[kFixedFieldBytes];
+  if (FAILED(hr = r.Bytes(fixed, sizeof fixed))) return hr;
+  const BYTE* at = fixed;
+  auto take = [&at](auto* field) {
+    std::memcpy(field, at, sizeof *field);
+    at += sizeof *field;
+  };
   Fields f;
-  std::uint16_t category = 0, severity = 0, code = 0, paramCount = 0;
-  std::uint32_t code32 = 0, resultCode = 0, line = 0;
-  if (FAILED(hr = r.U16(&category)) || FAILED(hr = r.U16(&severity)) || FAILED(hr = r.U16(&code)) ||
-      FAILED(hr = r.U32(&code32)) || FAILED(hr = r.U32(&resultCode)) || FAILED(hr = r.F64(&f.time)) ||
-      FAILED(hr = r.U32(&line)) || FAILED(hr = r.Guid(&f.iid)) || FAILED(hr = r.Guid(&f.clsid)) ||
-      FAILED(hr = r.Text(&f.server)) || FAILED(hr = r.Text(&f.source)) || FAILED(hr = r.Text(&f.fileName)) ||
+  take(&f.category);
+  take(&f.severity);
+  take(&f.code);
+  take(&f.code32);
+  take(&f.resultCode);
+  take(&f.time);
+  take(&f.lineNumber);
+  take(&f.iid);
+  take(&f.clsid);
+  std::uint16_t paramCount = 0;
+  if (FAILED(hr = r.Text(&f.server)) || FAILED(hr = r.Text(&f.source)) || FAILED(hr = r.Text(&f.fileName)) ||
       FAILED(hr = r.Text(&f.functionName)) || FAILED(hr = r.Text(&f.description)) ||
       FAILED(hr = r.U16(&paramCount)))
     return hr;
-  f.category = static_cast<SHORT>(category);
-  f.severity = static_cast<SHORT>(severity);
-  f.code = static_cast<SHORT>(code);
-  f.code32 = static_cast<LONG>(code32);
-  f.resultCode = static_cast<LONG>(resultCode);
-  f.lineNumber = static_cast<LONG>(line);
   // Each parameter takes at least 6 bytes, so a count beyond that is damage, not a reason to allocate.
   if (paramCount > loupe::kMaxItemDataBytes / 6) return KEL_E_LOGITEM_FORMAT;
   std::vector<ComPtr<CoKelLoupeLogParam>> params;
@@ -163,6 +172,7 @@ HRESULT CoKelLoupeLogItem::Load(IStream* pStm) {
     params.push_back(std::move(param));
   }
   fields_ = std::move(f);
+  created_.reset();
   params_->Replace(std::move(params));
   savedStamp_ = NextChangeStamp();
   return S_OK;

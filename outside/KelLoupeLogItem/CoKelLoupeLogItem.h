@@ -8,6 +8,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Object.h"
 #include "platform/com/Persist.h"
+#include "platform/win/Time.h"
 #include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::logitem {
@@ -52,8 +53,11 @@ class CoKelLoupeLogItem final
   HRESULT STDMETHODCALLTYPE put_Code32(LONG v) override { return Put(&fields_.code32, v); }
   HRESULT STDMETHODCALLTYPE get_ResultCode(LONG* p) override { return Get(fields_.resultCode, p); }
   HRESULT STDMETHODCALLTYPE put_ResultCode(LONG v) override { return Put(&fields_.resultCode, v); }
-  HRESULT STDMETHODCALLTYPE get_Time(DATE* p) override { return Get(fields_.time, p); }
-  HRESULT STDMETHODCALLTYPE put_Time(DATE v) override { return Put(&fields_.time, v); }
+  HRESULT STDMETHODCALLTYPE get_Time(DATE* p) override { return Get(Time(), p); }
+  HRESULT STDMETHODCALLTYPE put_Time(DATE v) override {
+    created_.reset();
+    return Put(&fields_.time, v);
+  }
   HRESULT STDMETHODCALLTYPE get_FileName(BSTR* p) override { return GetText(fields_.fileName, p); }
   HRESULT STDMETHODCALLTYPE put_FileName(BSTR v) override { return PutText(&fields_.fileName, v); }
   HRESULT STDMETHODCALLTYPE get_LineNumber(LONG* p) override { return Get(fields_.lineNumber, p); }
@@ -83,7 +87,6 @@ class CoKelLoupeLogItem final
   // was written).
   std::size_t Serialize(std::span<BYTE> buffer) const;
 
-  const Fields& Data() const { return fields_; }
   CoKelLoupeLogParams& Params() { return *params_; }
 
  private:
@@ -103,8 +106,12 @@ class CoKelLoupeLogItem final
   HRESULT PutText(OptionalText* field, BSTR value);
   static HRESULT GetGuid(const GUID& value, BSTR* out);
   HRESULT PutGuid(GUID* field, BSTR value);
+  DATE Time() const { return created_ ? win::LocalDate(*created_) : fields_.time; }
 
   Fields fields_;
+  // A new item's time is the instant it was made, turned into a local DATE only when it is read: an item
+  // that is loaded or given its own time never pays for the conversion.
+  std::optional<FILETIME> created_;
   ComPtr<CoKelLoupeLogParams> params_;
   std::uint64_t stamp_ = NextChangeStamp();
   std::uint64_t savedStamp_ = 0;

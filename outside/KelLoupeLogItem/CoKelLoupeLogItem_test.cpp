@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -272,12 +273,17 @@ TEST(KelLoupeLogItem, GuidPropertiesTakeOnlyGuids) {
   EXPECT_EQ(GetString(item.get(), &IKelLoupeLogItem::get_CLSID).View(), u"{00000000-0000-0000-0000-000000000000}");
 }
 
-TEST(KelLoupeLogItem, FreshItemIsStampedNow) {
-  win::ScopedClockForTesting clock([] { return win::FromTicks(133000000000000000ull); });
+TEST(KelLoupeLogItem, FreshItemIsStampedWhenMadeNotWhenRead) {
+  std::atomic<ULONGLONG> now{133000000000000000ull};
+  win::ScopedClockForTesting clock([&] { return win::FromTicks(now.load()); });
+  const DATE made = win::CurrentDate();
   auto item = NewItem();
+  now += 36000000000ull;  // an hour later
   DATE d = 0;
   ASSERT_EQ(item->get_Time(&d), S_OK);
-  EXPECT_EQ(d, win::CurrentDate());
+  EXPECT_EQ(d, made);
+  ASSERT_EQ(RoundTrip(item.get())->get_Time(&d), S_OK);
+  EXPECT_EQ(d, made);
 }
 
 // A typical item: server, source, a description of about 80 characters, a function name, 3 parameters.

@@ -13,6 +13,8 @@
 namespace kel::logitem {
 
 inline constexpr std::uint16_t kFormatVersion = 1;
+// Category to CLSID: the fields between the version and the first string, all of fixed size.
+inline constexpr std::size_t kFixedFieldBytes = 58;
 // A string's byte count that stands for a null string (no bytes follow).
 inline constexpr std::uint32_t kNullStringCount = 0xFFFFFFFFu;
 

@@ -150,11 +150,14 @@ FILETIME CurrentFileTime() {
   return FromTicks(static_cast<ULONGLONG>(SystemFileTimeTicks()));
 }
 
-DATE CurrentDate() {
+DATE CurrentDate() { return LocalDate(CurrentFileTime()); }
+
+DATE LocalDate(const FILETIME& utc) {
+  FILETIME local;
+  if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
   SYSTEMTIME st;
-  GetLocalTime(&st);
   DATE d = 0;
-  SystemTimeToVariantTime(&st, &d);
+  if (FileTimeToSystemTime(&local, &st)) SystemTimeToVariantTime(&st, &d);
   return d;
 }
 

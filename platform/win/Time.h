@@ -72,6 +72,7 @@ bool ClockReplacedForTesting();
 
 FILETIME CurrentFileTime();  // UTC now, through the hook
 DATE CurrentDate();  // local now as a DATE, through the hook
+DATE LocalDate(const FILETIME& utc);  // an instant as a local DATE (0 outside the DATE range)
 
 constexpr ULONGLONG ToTicks(const FILETIME& t) {
   return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
