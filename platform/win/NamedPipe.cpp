@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +33,45 @@ BOOL Finish(DWORD error) {
 }
 
 DWORD Clamp(std::size_t n) { return static_cast<DWORD>(n); }
+
+// Ends an exchange on a pipe end that has not finished by the deadline, as a close from another thread
+// would: the pending write or read fails at once. No thread is started for an exchange without a deadline.
+class ExchangeWatch {
+ public:
+  ExchangeWatch(IoObject* end, std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return;
+    thread_ = std::thread([this, end, deadline] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_until(lock, deadline, [this] { return done_; })) {
+        expired_ = true;
+        end->OnHandleClosed();
+      }
+    });
+  }
+  ~ExchangeWatch() { Finish(); }
+  ExchangeWatch(const ExchangeWatch&) = delete;
+  ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+  // Whether the deadline ended the exchange.
+  bool Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      finished_.notify_one();
+      thread_.join();
+    }
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;     // under mutex_
+  bool expired_ = false;  // under mutex_ until the thread is joined
+  std::thread thread_;
+};
 
 // A client's end. The connection never changes, and the object (with its descriptor) lives as long as any
 // call holds a reference, so CloseHandle only shuts the socket down.
@@ -414,9 +454,16 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
     std::this_thread::sleep_for(pause);  // no event tells when an instance frees up
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
+  Clock::time_point replyBy = Clock::time_point::max();
+  if (timeOut == NMPWAIT_NOWAIT || timeOut == NMPWAIT_USE_DEFAULT_WAIT) {
+    replyBy = Clock::now() + std::chrono::milliseconds(kel::win::kPipeReplyTimeoutMs);
+  } else if (timeOut != NMPWAIT_WAIT_FOREVER) {
+    replyBy = Clock::now() + wait;
+  }
+  kel::win::ExchangeWatch watch(c.get(), replyBy);
   DWORD done = 0;
-  if (!c->Write(inBuffer, inSize, &done)) return FALSE;
-  BOOL ok = c->Read(outBuffer, outSize, &done);
+  BOOL ok = c->Write(inBuffer, inSize, &done) && c->Read(outBuffer, outSize, &done);
   if (bytesRead) *bytesRead = done;
+  if (watch.Finish() && !ok) return Fail(ERROR_SEM_TIMEOUT);
   return ok;
 }

@@ -56,10 +56,17 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // 50 ms). A missing pipe fails at once with ERROR_FILE_NOT_FOUND. A reply longer than outSize fails with
 // ERROR_MORE_DATA, with *bytesRead = outSize and the buffer filled. A pipe on another computer is one SSH
 // session per call, with the errors of OpenPipeClient.
+// Once connected, the exchange is bounded too, so a server that holds the connection without replying cannot
+// hold the caller: a time-out in milliseconds bounds it afresh, NMPWAIT_NOWAIT and NMPWAIT_USE_DEFAULT_WAIT
+// by kel::win::kPipeReplyTimeoutMs, NMPWAIT_WAIT_FOREVER not at all. Past the bound the call fails with
+// ERROR_SEM_TIMEOUT.
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWORD outSize, LPDWORD bytesRead,
                     DWORD timeOut);
 
 namespace kel::win {
+
+// How long CallNamedPipeW waits for the reply when its time-out does not say.
+inline constexpr unsigned kPipeReplyTimeoutMs = 5000;
 
 // The client side of CreateFileW for a pipe path: never waits for an instance. ERROR_FILE_NOT_FOUND when
 // there is no such pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from

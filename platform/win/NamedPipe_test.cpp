@@ -410,6 +410,20 @@ TEST_F(NamedPipeTest, CallNamedPipeReportsAReplyThatDoesNotFit) {
   EXPECT_EQ(read, sizeof reply);
 }
 
+TEST_F(NamedPipeTest, CallNamedPipeGivesUpOnAServerThatNeverReplies) {
+  // The instance takes the connection and the request, and answers nothing: only the bound ends the call.
+  for (DWORD timeOut : {DWORD{100}, NMPWAIT_NOWAIT}) {
+    HANDLE server = Serve(PIPE_ACCESS_DUPLEX, 1);
+    char request[] = "1:x";
+    char reply[16];
+    DWORD read = 1;
+    EXPECT_FALSE(CallNamedPipeW(kPipe, request, sizeof request, reply, sizeof reply, &read, timeOut)) << timeOut;
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT) << timeOut;
+    EXPECT_EQ(read, 0u);
+    CloseHandle(server);
+  }
+}
+
 TEST_F(NamedPipeTest, CallNamedPipeWithNoWaitFailsAtOnceWhenBusy) {
   HANDLE server = Serve(PIPE_ACCESS_DUPLEX, 1);
   HANDLE holder = OpenForReading();
