@@ -180,11 +180,13 @@ void CoKelLoupeOutOfProcServer::ConnectSteps(const KelErrorContext& ctx, HRESULT
   }
   progress.id = clientCounter_;
   if (progress.newObjectMgr) serverTable_.emplace(server, std::move(progress.newObjectMgr));
+  const std::string caller = kel::bus::CallerConnection();
   {
     kel::win::CriticalSectionLock lock(lock_);
-    clientTable_[progress.id] = ClientRecord{std::move(server), std::move(source), {}, nullptr};
+    clientTable_[progress.id] = ClientRecord{std::move(server), std::move(source), {}, nullptr, caller};
   }
   progress.subscribed = true;
+  WatchCaller(caller);
 
   if (!ReleaseSemaphore(newClientSemaphore_.get(), 1, nullptr)) {
     result = E_FAIL;
@@ -264,15 +266,20 @@ HRESULT CoKelLoupeOutOfProcServer::Disconnect(LONG lClientID) {
                         u"remove the clientID reference from the ClientIDVector");
     }
     ComPtr<IDispatch> sink;  // released after the lock: a sink's Release is its own code
+    bool callerHasMore = false;
+    std::string caller;
     {
       kel::win::CriticalSectionLock lock(lock_);
       auto it = clientTable_.find(lClientID);
       if (it != clientTable_.end()) {
         sink = std::move(it->second.sink);
+        caller = std::move(it->second.caller);
         clientTable_.erase(it);
         if (sink) StopUnusedFlow(sink.get());
+        for (const auto& [id, record] : clientTable_) callerHasMore = callerHasMore || record.caller == caller;
       }
     }
+    if (!callerHasMore) callerWatches_.erase(caller);
     LONG size = 0;
     hr = objectMgr->GetSize(&size);
     if (FAILED(hr)) {
@@ -290,6 +297,24 @@ HRESULT CoKelLoupeOutOfProcServer::Disconnect(LONG lClientID) {
     }
     result = S_OK;
   });
+}
+
+void CoKelLoupeOutOfProcServer::WatchCaller(const std::string& caller) {
+  if (caller.empty() || callerWatches_.count(caller)) return;
+  callerWatches_.emplace(caller, kel::bus::ConnectionWatch(caller, [this, caller] { DisconnectCaller(caller); }));
+}
+
+void CoKelLoupeOutOfProcServer::DisconnectCaller(const std::string& caller) {
+  // The bus let go of the client's references before this runs: the object lives until this is done.
+  ComPtr<IKelLoupeOutOfProcServer> keepAlive = ComPtr<IKelLoupeOutOfProcServer>::Share(this);
+  callerWatches_.erase(caller);
+  std::vector<LONG> made;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    for (const auto& [id, record] : clientTable_)
+      if (record.caller == caller) made.push_back(id);
+  }
+  for (LONG id : made) Disconnect(id);
 }
 
 HRESULT CoKelLoupeOutOfProcServer::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {

@@ -19,6 +19,7 @@
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
 #include "KelLoupeOutOfProcServer/SinkFlow.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
+#include "platform/bus/CallerConnection.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/DispatchImpl.h"
 #include "platform/com/Object.h"
@@ -35,6 +36,7 @@ struct ClientRecord {
   std::u16string source;  // upper-cased
   FilterRecord filter;
   ComPtr<IDispatch> sink;  // bound once by the sink resolution, never again
+  std::string caller;      // the client connection whose Connect made it; empty for a caller in this process
 };
 
 // Not final: the singleton class factory extends it.
@@ -86,6 +88,10 @@ class CoKelLoupeOutOfProcServer
   void DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item);
   // Ends, as Disconnect would, every subscription whose sink's client has gone.
   void DisconnectGoneClients();
+  // Ends, as Disconnect would, every subscription that a client connection made, once the bus says it has
+  // gone: a client that never called Disconnect (killed, crashed) keeps no pipe and no server alive.
+  void WatchCaller(const std::string& caller);
+  void DisconnectCaller(const std::string& caller);
   // Starts the flow of a newly bound sink (once per sink, however many records share it).
   void StartFlow(const ClientRecord& record);
   // After a record went: the flow of a sink that no record holds any more.
@@ -111,6 +117,7 @@ class CoKelLoupeOutOfProcServer
   KelLoupeConnectionPoint<CoKelLoupeOutOfProcServer, DIID__IKelLoupeOutOfProcServerEvents> connectionPoint_{this};
   SinkList sinks_;  // under lock_
   std::map<IDispatch*, std::shared_ptr<SinkFlow>> flows_;  // by bound sink; under lock_
+  std::map<std::string, kel::bus::ConnectionWatch> callerWatches_;  // one per caller with records; main thread only
   FreeThreaded marshaler_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -170,19 +171,29 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
   EXPECT_EQ(tail.Wait(), 0);
 }
 
-TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionAndItsPipe) {
+// Nothing is published after the kill: the bus reports the client's connection gone, and every
+// subscription it made ends as Disconnect would, its sink bound or not.
+TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionsAndItsPipeAtOnce) {
   auto& source = StartSource(u"App");
   ChildProcess tail = Tail("tail", {"App"});
   ASSERT_TRUE(UntilReceiving("tail"));
   ASSERT_EQ(source.ReaderCount(), 1u);
   kill(tail.Pid(), SIGKILL);
   tail.Wait();
-  // The next delivery finds the client gone: its subscription ends as Disconnect would, closing the pipe.
-  int n = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    Publish(u"after " + kel::ToUtf16(std::to_string(n++)));
-    return source.ReaderCount() == 0;
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return source.ReaderCount() == 0; }));
+
+  // Two subscriptions of one source and no sink: the pipe goes only with both, and the server, left with
+  // no client, leaves when idle.
+  ChildProcess client = ChildProcess::Start(BinDir() / "kel-server-test-client", {"App", "App"}, world_.Root() / "client");
+  ASSERT_TRUE(WaitUntil([&] { return Output("client").find('\n') != std::string::npos; }));
+  int first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(Output("client").c_str(), "connected %d %d", &first, &second), 2) << Output("client");
+  ASSERT_TRUE(first > 0 && second == first + 1) << Output("client");
+  ASSERT_TRUE(WaitUntil([&] { return source.ReaderCount() == 1; }));  // the source takes the reader on its thread
+  kill(client.Pid(), SIGKILL);
+  client.Wait();
+  EXPECT_TRUE(WaitUntil([&] { return source.ReaderCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(15)));
 }
 
 TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
