@@ -144,9 +144,17 @@ constexpr Entry kSystemErrors[] = {
     KEL_E(ERROR_CANTREAD, "The registry key could not be read."),
     KEL_E(ERROR_CANTWRITE, "The registry key could not be written."),
     KEL_E(ERROR_KEY_DELETED, "The registry key has been deleted."),
+    KEL_E(ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."),
     KEL_E(ERROR_CANCELLED, "The operation was cancelled."),
     KEL_E(ERROR_INVALID_WINDOW_HANDLE, "The window handle is not valid."),
+    KEL_E(ERROR_CANNOT_FIND_WND_CLASS, "The window class was not found."),
+    KEL_E(ERROR_CLASS_ALREADY_EXISTS, "The window class already exists."),
+    KEL_E(ERROR_CLASS_DOES_NOT_EXIST, "The window class does not exist."),
+    KEL_E(ERROR_CLASS_HAS_WINDOWS, "The window class still has open windows."),
+    KEL_E(ERROR_INVALID_THREAD_ID, "The thread identifier is not valid."),
     KEL_E(ERROR_TIMEOUT, "The operation timed out."),
+    KEL_E(ERROR_UNSUPPORTED_TYPE, "The data type is not supported."),
+    KEL_E(RPC_S_SERVER_UNAVAILABLE, "The server is unavailable."),
 };
 
 #undef KEL_E
