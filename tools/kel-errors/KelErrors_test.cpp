@@ -150,6 +150,15 @@ TEST_F(KelErrors, ALogThatCannotBeReadOrWrittenIsAnError) {
   }
 }
 
+TEST_F(KelErrors, ALogThatCannotBeWrittenStillShowsItsRecordsAndWarns) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes whatever the mode says";
+  RunPipeThread(u"kept");
+  fs::permissions(world_.ErrorLog(), fs::perms::owner_read);
+  EXPECT_NE(Run({}).find("kept"), std::string::npos);
+  EXPECT_EQ(lastErr_, "kel-errors: the error log " + world_.ErrorLog().string() +
+                          " cannot be written (Permission denied): errors reported from now on are lost\n");
+}
+
 TEST_F(KelErrors, OutputThatCannotBeWrittenExitsWithOne) {
   RunPipeThread(u"one");
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--json"}, {"--help"}}) {

@@ -58,6 +58,12 @@ std::string WhyUnwritable(const fs::path& file) {
   }
 }
 
+// Why writers cannot append to the existing log (they open it for reading and writing); empty when they can.
+std::string WhyNotWritable(const fs::path& file) {
+  if (::access(file.c_str(), R_OK | W_OK) == 0) return {};
+  return std::strerror(errno);
+}
+
 class Printer {
  public:
   Printer(kel::cli::Output& out, bool json) : out_(out), json_(json) {}
@@ -114,8 +120,10 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   std::error_code ec;
-  if (!fs::exists(file, ec) && newest.empty()) {
-    if (std::string why = WhyUnwritable(file); !why.empty()) {
+  bool exists = fs::exists(file, ec);
+  std::string why = exists ? WhyNotWritable(file) : WhyUnwritable(file);
+  if (!exists && newest.empty()) {
+    if (!why.empty()) {
       std::fprintf(stderr, "kel-errors: no error log at %s, and none can be written there (%s): reported errors are lost\n",
                    file.c_str(), why.c_str());
       return kExitFailed;
@@ -124,6 +132,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kel-errors: no error log at %s (nothing has been reported)\n", file.c_str());
       return kExitDone;
     }
+  } else if (!why.empty()) {
+    // What is there still shows; the user learns why nothing new will join it.
+    std::fprintf(stderr, "kel-errors: the error log %s cannot be written (%s): errors reported from now on are lost\n",
+                 file.c_str(), why.c_str());
   }
 
   kel::cli::Output out("kel-errors");
