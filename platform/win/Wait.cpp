@@ -22,7 +22,13 @@ bool LookupWaitables(DWORD count, const HANDLE* handles, Ref<Waitable>* objects)
 
 }  // namespace kel::win
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD ms) { return WaitForMultipleObjects(1, &handle, FALSE, ms); }
+DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
+  // One object: no table of MAXIMUM_WAIT_OBJECTS references to build and tear down on every poll.
+  kel::win::Ref<kel::win::Waitable> object = kel::win::LookupHandleAs<kel::win::Waitable>(handle);
+  if (!object) return WAIT_FAILED;
+  kel::win::Waitable::Target target{object.get(), 0};
+  return kel::win::WaitAny({&target, 1}, ms) == kel::win::kWaitTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+}
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
   using kel::win::Waitable;
