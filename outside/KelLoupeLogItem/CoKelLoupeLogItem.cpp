@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/win/Text.h"
 
@@ -26,7 +27,17 @@ void RaiseError(REFIID iid, const std::u16string& description) {
 
 HRESULT CoKelLoupeLogItem::FinalConstruct() {
   created_ = win::CurrentFileTime();
-  return com::MakeObject(&params_);
+  return S_OK;
+}
+
+HRESULT CoKelLoupeLogItem::MakeParams() {
+  // Made on first use with the stamp of an unchanged collection: asking for the parameters changes nothing.
+  return params_ ? S_OK : com::MakeObject(&params_, std::uint64_t{0});
+}
+
+CoKelLoupeLogParams& CoKelLoupeLogItem::Params() {
+  if (FAILED(MakeParams())) throw std::bad_alloc();
+  return *params_;
 }
 
 HRESULT CoKelLoupeLogItem::GetText(const OptionalText& value, BSTR* out) {
@@ -59,6 +70,8 @@ HRESULT CoKelLoupeLogItem::PutGuid(GUID* field, BSTR value) {
 
 HRESULT CoKelLoupeLogItem::get_Parameters(IKelLoupeLogParams** ppParams) {
   if (!ppParams) return E_POINTER;
+  *ppParams = nullptr;
+  if (HRESULT hr = MakeParams(); FAILED(hr)) return hr;
   *ppParams = ComPtr<IKelLoupeLogParams>::Share(params_.get()).Detach();
   return S_OK;
 }
@@ -80,7 +93,8 @@ std::size_t CoKelLoupeLogItem::Serialize(std::span<BYTE> buffer) const {
   w.Text(fields_.fileName);
   w.Text(fields_.functionName);
   w.Text(fields_.description);
-  const auto& items = params_->Items();
+  static const std::vector<ComPtr<CoKelLoupeLogParam>> kNone;
+  const auto& items = params_ ? params_->Items() : kNone;
   // More parameters than the count field holds cannot fit a message anyway; make the size say so.
   w.U16(static_cast<std::uint16_t>(std::min<std::size_t>(items.size(), 0xFFFF)));
   for (const auto& p : items) {
@@ -98,7 +112,7 @@ HRESULT CoKelLoupeLogItem::GetClassID(CLSID* pClassID) {
 }
 
 HRESULT CoKelLoupeLogItem::IsDirty() {
-  return std::max(stamp_, params_->Stamp()) > savedStamp_ ? S_OK : S_FALSE;
+  return std::max(stamp_, params_ ? params_->Stamp() : 0) > savedStamp_ ? S_OK : S_FALSE;
 }
 
 HRESULT CoKelLoupeLogItem::Save(IStream* pStm, BOOL fClearDirty) {
@@ -171,9 +185,10 @@ HRESULT CoKelLoupeLogItem::Load(IStream* pStm) {
     param->AdoptValue(value.Detach());
     params.push_back(std::move(param));
   }
+  if (!params.empty() && FAILED(hr = MakeParams())) return hr;
   fields_ = std::move(f);
   created_.reset();
-  params_->Replace(std::move(params));
+  if (params_) params_->Replace(std::move(params));
   savedStamp_ = NextChangeStamp();
   return S_OK;
 }

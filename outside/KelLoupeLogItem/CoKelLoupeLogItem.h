@@ -87,7 +87,7 @@ class CoKelLoupeLogItem final
   // was written).
   std::size_t Serialize(std::span<BYTE> buffer) const;
 
-  CoKelLoupeLogParams& Params() { return *params_; }
+  CoKelLoupeLogParams& Params();  // throws std::bad_alloc when it cannot be made
 
  private:
   template <class T>
@@ -106,13 +106,14 @@ class CoKelLoupeLogItem final
   HRESULT PutText(OptionalText* field, BSTR value);
   static HRESULT GetGuid(const GUID& value, BSTR* out);
   HRESULT PutGuid(GUID* field, BSTR value);
+  HRESULT MakeParams();
   DATE Time() const { return created_ ? win::LocalDate(*created_) : fields_.time; }
 
   Fields fields_;
   // A new item's time is the instant it was made, turned into a local DATE only when it is read: an item
   // that is loaded or given its own time never pays for the conversion.
   std::optional<FILETIME> created_;
-  ComPtr<CoKelLoupeLogParams> params_;
+  ComPtr<CoKelLoupeLogParams> params_;  // made on first use, so an item without parameters needs none
   std::uint64_t stamp_ = NextChangeStamp();
   std::uint64_t savedStamp_ = 0;
 };

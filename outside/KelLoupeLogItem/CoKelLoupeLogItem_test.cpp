@@ -340,6 +340,32 @@ TEST(KelLoupeLogItem, SaveRefusesAnItemOverOneMessageAndWritesNothing) {
   EXPECT_NE(text.Utf8().find("1024"), std::string::npos) << text.Utf8();
 }
 
+TEST(KelLoupeLogItem, ParametersAskedForBeforeOrAfterALoadAreTheLoadedOnes) {
+  const std::vector<BYTE> withTwo = SaveBytes(TypicalItem().get()), withNone = SaveBytes(NewItem().get());
+  auto count = [](IKelLoupeLogParams* params) {
+    LONG n = -1;
+    params->get_Count(&n);
+    return n;
+  };
+  // A collection held from before a load shows what was loaded, whether the load brought parameters or none.
+  auto held = NewItem();
+  ComPtr<IKelLoupeLogParams> before;
+  ASSERT_EQ(held->get_Parameters(before.Put()), S_OK);
+  ASSERT_EQ(LoadBytes(held.get(), withTwo), S_OK);
+  EXPECT_EQ(count(before.get()), 3);
+  ASSERT_EQ(LoadBytes(held.get(), withNone), S_OK);
+  EXPECT_EQ(count(before.get()), 0);
+  // Asked for after the load: the loaded ones, and asking changes nothing.
+  for (const auto* bytes : {&withTwo, &withNone}) {
+    auto loaded = NewItem();
+    ASSERT_EQ(LoadBytes(loaded.get(), *bytes), S_OK);
+    ComPtr<IKelLoupeLogParams> after;
+    ASSERT_EQ(loaded->get_Parameters(after.Put()), S_OK);
+    EXPECT_EQ(count(after.get()), bytes == &withTwo ? 3 : 0);
+    EXPECT_EQ(loaded->IsDirty(), S_FALSE);
+  }
+}
+
 TEST(KelLoupeLogItem, LoadRefusesEveryTruncationAndKeepsWhatItHad) {
   auto source = TypicalItem();
   std::vector<BYTE> bytes = SaveBytes(source.get());

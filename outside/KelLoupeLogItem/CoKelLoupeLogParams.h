@@ -38,6 +38,10 @@ class CoKelLoupeLogParam final : public com::Object<CoKelLoupeLogParam, com::Dis
 
 class CoKelLoupeLogParams final : public com::Object<CoKelLoupeLogParams, com::DispatchImpl<CoKelLoupeLogParams, IKelLoupeLogParams>> {
  public:
+  CoKelLoupeLogParams() = default;
+  // A collection whose first change stamp is given (0: it counts as unchanged until something changes it).
+  explicit CoKelLoupeLogParams(std::uint64_t stamp) : stamp_(stamp) {}
+
   static const com::TypeLibraryDescription& TypeLibrary() { return kel::loupe::KelLoupeTypeLibrary(); }
 
   HRESULT STDMETHODCALLTYPE Add(BSTR bstrName, VARIANT varValue) override;
