@@ -23,6 +23,55 @@ void RaiseError(REFIID iid, const std::u16string& description) {
   if (auto info = create.As<IErrorInfo>()) SetErrorInfo(0, info.get());
 }
 
+// The item's data as FORMAT.md lays it out.
+HRESULT ReadItem(Reader& r, Fields* f, std::vector<ComPtr<CoKelLoupeLogParam>>* params) {
+  std::uint16_t version = 0;
+  HRESULT hr = r.U16(&version);
+  if (FAILED(hr)) return hr;
+  if (version != kFormatVersion) {
+    RaiseError(IID_IPersistStream, FormatW(u"Log item layout version %u is not known (this class reads %u)",
+                                           static_cast<unsigned>(version), static_cast<unsigned>(kFormatVersion)));
+    return KEL_E_LOGITEM_FORMAT;
+  }
+  // The fixed-size fields after the version come in one read; they lie in the buffer as they do in memory.
+  static_assert(3 * sizeof(SHORT) + 3 * sizeof(LONG) + sizeof(DATE) + 2 * sizeof(GUID) == kFixedFieldBytes);
+  BYTE fixed[kFixedFieldBytes];
+  if (FAILED(hr = r.Bytes(fixed, sizeof fixed))) return hr;
+  const BYTE* at = fixed;
+  auto take = [&at](auto* field) {
+    std::memcpy(field, at, sizeof *field);
+    at += sizeof *field;
+  };
+  take(&f->category);
+  take(&f->severity);
+  take(&f->code);
+  take(&f->code32);
+  take(&f->resultCode);
+  take(&f->time);
+  take(&f->lineNumber);
+  take(&f->iid);
+  take(&f->clsid);
+  std::uint16_t paramCount = 0;
+  if (FAILED(hr = r.Text(&f->server)) || FAILED(hr = r.Text(&f->source)) || FAILED(hr = r.Text(&f->fileName)) ||
+      FAILED(hr = r.Text(&f->functionName)) || FAILED(hr = r.Text(&f->description)) ||
+      FAILED(hr = r.U16(&paramCount)))
+    return hr;
+  // Each parameter takes at least 6 bytes, so a count beyond that is damage, not a reason to allocate.
+  if (paramCount > loupe::kMaxItemDataBytes / 6) return KEL_E_LOGITEM_FORMAT;
+  params->reserve(paramCount);
+  for (std::uint16_t i = 0; i < paramCount; ++i) {
+    OptionalText name;
+    kel::Variant value;
+    if (FAILED(hr = r.Text(&name)) || FAILED(hr = r.Value(&value))) return hr;
+    ComPtr<CoKelLoupeLogParam> param;
+    if (FAILED(hr = com::MakeObject(&param))) return hr;
+    param->SetName(std::move(name));
+    param->AdoptValue(value.Detach());
+    params->push_back(std::move(param));
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT CoKelLoupeLogItem::FinalConstruct() {
@@ -138,53 +187,13 @@ HRESULT CoKelLoupeLogItem::Save(IStream* pStm, BOOL fClearDirty) {
 HRESULT CoKelLoupeLogItem::Load(IStream* pStm) {
   if (!pStm) return E_POINTER;
   Reader r(pStm);
-  std::uint16_t version = 0;
-  HRESULT hr = r.U16(&version);
+  HRESULT hr = r.ReadAhead();
   if (FAILED(hr)) return hr;
-  if (version != kFormatVersion) {
-    RaiseError(IID_IPersistStream, FormatW(u"Log item layout version %u is not known (this class reads %u)",
-                                           static_cast<unsigned>(version), static_cast<unsigned>(kFormatVersion)));
-    return KEL_E_LOGITEM_FORMAT;
-  }
-  // The fixed-size fields after the version come in one read (a stream read per field costs more than the
-  // field); they lie in the buffer as they do in memory.
-  static_assert(3 * sizeof(SHORT) + 3 * sizeof(LONG) + sizeof(DATE) + 2 * sizeof(GUID) == kFixedFieldBytes);
-  BYTE fixed[kFixedFieldBytes];
-  if (FAILED(hr = r.Bytes(fixed, sizeof fixed))) return hr;
-  const BYTE* at = fixed;
-  auto take = [&at](auto* field) {
-    std::memcpy(field, at, sizeof *field);
-    at += sizeof *field;
-  };
   Fields f;
-  take(&f.category);
-  take(&f.severity);
-  take(&f.code);
-  take(&f.code32);
-  take(&f.resultCode);
-  take(&f.time);
-  take(&f.lineNumber);
-  take(&f.iid);
-  take(&f.clsid);
-  std::uint16_t paramCount = 0;
-  if (FAILED(hr = r.Text(&f.server)) || FAILED(hr = r.Text(&f.source)) || FAILED(hr = r.Text(&f.fileName)) ||
-      FAILED(hr = r.Text(&f.functionName)) || FAILED(hr = r.Text(&f.description)) ||
-      FAILED(hr = r.U16(&paramCount)))
-    return hr;
-  // Each parameter takes at least 6 bytes, so a count beyond that is damage, not a reason to allocate.
-  if (paramCount > loupe::kMaxItemDataBytes / 6) return KEL_E_LOGITEM_FORMAT;
   std::vector<ComPtr<CoKelLoupeLogParam>> params;
-  params.reserve(paramCount);
-  for (std::uint16_t i = 0; i < paramCount; ++i) {
-    OptionalText name;
-    kel::Variant value;
-    if (FAILED(hr = r.Text(&name)) || FAILED(hr = r.Value(&value))) return hr;
-    ComPtr<CoKelLoupeLogParam> param;
-    if (FAILED(hr = com::MakeObject(&param))) return hr;
-    param->SetName(std::move(name));
-    param->AdoptValue(value.Detach());
-    params.push_back(std::move(param));
-  }
+  hr = ReadItem(r, &f, &params);
+  HRESULT finished = r.Finish();  // a refused item too leaves the stream where its reads stopped
+  if (FAILED(hr) || FAILED(hr = finished)) return hr;
   if (!params.empty() && FAILED(hr = MakeParams())) return hr;
   fields_ = std::move(f);
   created_.reset();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -363,6 +364,73 @@ TEST(KelLoupeLogItem, ParametersAskedForBeforeOrAfterALoadAreTheLoadedOnes) {
     ASSERT_EQ(loaded->get_Parameters(after.Put()), S_OK);
     EXPECT_EQ(count(after.get()), bytes == &withTwo ? 3 : 0);
     EXPECT_EQ(loaded->IsDirty(), S_FALSE);
+  }
+}
+
+// A stream over bytes that behaves like one of the streams a load may meet.
+class OddStream final : public com::Object<OddStream, IStream> {
+ public:
+  enum class Kind { Memory, CannotTellPosition, RefusesReadsPastTheEnd, ShortReads };
+  OddStream(Kind kind, std::vector<BYTE> bytes) : kind_(kind), bytes_(std::move(bytes)) {}
+
+  HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    std::size_t left = bytes_.size() - at_;
+    if (kind_ == Kind::RefusesReadsPastTheEnd && cb > left) return STG_E_READFAULT;
+    ULONG n = static_cast<ULONG>(std::min<std::size_t>({cb, left, kind_ == Kind::ShortReads ? 7u : cb}));
+    std::memcpy(pv, bytes_.data() + at_, n);
+    at_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n == cb || (kind_ == Kind::ShortReads && n > 0) ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+    if (kind_ == Kind::CannotTellPosition) return STG_E_INVALIDFUNCTION;
+    LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(at_) : -1;
+    if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+    at_ = static_cast<std::size_t>(base + move.QuadPart);
+    if (position) position->QuadPart = at_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+ private:
+  Kind kind_;
+  std::vector<BYTE> bytes_;
+  std::size_t at_ = 0;
+};
+
+TEST(KelLoupeLogItem, ALoadLeavesTheStreamJustAfterTheItemWhateverTheStream) {
+  // Two items and a marker in one stream: each load must take its own item's bytes and no more.
+  auto second = TypicalItem();
+  second->put_Description(Text(u"second").get());
+  std::vector<BYTE> bytes = SaveBytes(TypicalItem().get()), more = SaveBytes(second.get());
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  const BYTE marker[] = {'e', 'n', 'd'};
+  bytes.insert(bytes.end(), std::begin(marker), std::end(marker));
+  using Kind = OddStream::Kind;
+  for (Kind kind : {Kind::Memory, Kind::CannotTellPosition, Kind::RefusesReadsPastTheEnd, Kind::ShortReads}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ComPtr<IStream> stream;
+    ASSERT_EQ(com::CreateObject<OddStream>(nullptr, IID_PPV_ARGS(stream.Put()), kind, bytes), S_OK);
+    auto a = NewItem(), b = NewItem();
+    ASSERT_EQ(a->Load(stream.get()), S_OK);
+    ASSERT_EQ(b->Load(stream.get()), S_OK);
+    EXPECT_EQ(GetString(a.get(), &IKelLoupeLogItem::get_Description).View().substr(0, 6), u"Order ");
+    EXPECT_EQ(GetString(b.get(), &IKelLoupeLogItem::get_Description).View(), u"second");
+    BYTE tail[8] = {};
+    ULONG n = 0;
+    stream->Read(tail, 3, &n);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::memcmp(tail, marker, 3), 0);
   }
 }
 

@@ -125,7 +125,44 @@ void Writer::Value(const VARIANT& value) {
   }
 }
 
+HRESULT Reader::ReadAhead() {
+  ULARGE_INTEGER at{};
+  if (FAILED(stream_->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &at))) return S_OK;  // field by field
+  std::size_t got = 0;
+  HRESULT hr = S_OK;
+  while (got < sizeof buffer_) {
+    ULONG n = 0;
+    hr = stream_->Read(buffer_ + got, static_cast<ULONG>(sizeof buffer_ - got), &n);
+    if (FAILED(hr)) break;
+    got += n;
+    if (hr != S_OK || n == 0) break;  // the end of the stream
+  }
+  if (FAILED(hr)) {
+    // Some streams refuse a read past their end: back to where it stood, field by field.
+    LARGE_INTEGER back;
+    back.QuadPart = static_cast<LONGLONG>(at.QuadPart);
+    return stream_->Seek(back, STREAM_SEEK_SET, nullptr);
+  }
+  ahead_ = true;
+  start_ = at.QuadPart;
+  size_ = got;
+  return S_OK;
+}
+
+HRESULT Reader::Finish() {
+  if (!ahead_) return S_OK;
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(start_ + used_);
+  return stream_->Seek(end, STREAM_SEEK_SET, nullptr);
+}
+
 HRESULT Reader::Bytes(void* out, std::size_t count) {
+  if (ahead_) {
+    if (count > size_ - used_) return STG_E_READFAULT;
+    std::memcpy(out, buffer_ + used_, count);
+    used_ += count;
+    return S_OK;
+  }
   ULONG got = 0;
   HRESULT hr = stream_->Read(out, static_cast<ULONG>(count), &got);
   if (FAILED(hr)) return hr;

@@ -9,6 +9,7 @@
 #include "platform/com/Guid.h"
 #include "platform/com/Stream.h"
 #include "platform/com/Variant.h"
+#include "interfaces/KelLoupeLogItem.h"
 
 namespace kel::logitem {
 
@@ -53,11 +54,18 @@ class Writer {
   std::size_t needed_ = 0;
 };
 
-// Reads the fields back with sequential stream reads. Every failure is a failure HRESULT: the stream's own,
-// STG_E_READFAULT when the stream ends early, KEL_E_LOGITEM_FORMAT for bytes that are no valid field.
+// Reads the fields back. Every failure is a failure HRESULT: the stream's own, STG_E_READFAULT when the
+// stream ends early, KEL_E_LOGITEM_FORMAT for bytes that are no valid field.
+//
+// A stream read per field costs more than most fields, so when the stream can tell where it is, ReadAhead
+// takes what one item's data can hold in one go and Finish seeks back to just after the bytes used: the
+// stream then stands where sequential reads would have left it. A stream that cannot tell is read field by
+// field.
 class Reader {
  public:
   explicit Reader(IStream* stream) : stream_(stream) {}
+  HRESULT ReadAhead();
+  HRESULT Finish();
   HRESULT Bytes(void* out, std::size_t count);
   HRESULT U16(std::uint16_t* v) { return Bytes(v, 2); }
   HRESULT U32(std::uint32_t* v) { return Bytes(v, 4); }
@@ -68,6 +76,11 @@ class Reader {
 
  private:
   IStream* stream_;
+  bool ahead_ = false;
+  ULONGLONG start_ = 0;  // the stream's position at the read ahead
+  std::size_t size_ = 0;  // bytes read ahead
+  std::size_t used_ = 0;
+  BYTE buffer_[loupe::kMaxItemDataBytes];
 };
 
 }  // namespace kel::logitem
