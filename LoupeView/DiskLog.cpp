@@ -1,7 +1,5 @@
 #include "LoupeView/DiskLog.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QTextStream>
 
 #include "common/LogColumns.h"

@@ -1,6 +1,6 @@
 #pragma once
-// The viewer's own disk log for one monitoring run: a CSV text file, or an XML document saved when the run
-// ends. Both are UTF-8 with CR LF line ends.
+// The viewer's own disk log for one monitoring run: a CSV text file or an XML document, both UTF-8 with CR LF
+// line ends and both written as the items come.
 //
 // CSV: the header line, then one line per item, in the columns of common/LogColumns.h: the six leading ones,
 // then those the log flags select. Server and Source are the configuration's. Each line reaches the file as
@@ -8,9 +8,10 @@
 //
 // XML: <LoupeLog Server=".." Source=".."> holding one <Item> per item, whose child elements are named
 // after the CSV headers of the same columns and hold the same texts (a parameter column the item has no
-// parameter for is an empty element). Characters XML cannot carry become U+FFFD. The start tag is written at
-// open, each item as it is written, the end tag at close: a run's log takes no memory, and one cut short
-// keeps every item written before.
+// parameter for is an empty element). Characters XML cannot carry become U+FFFD. The root's attributes come
+// in that order. The start tag is written at open, each item as it is written, the end tag at close (a run
+// without items has an empty root): a long run's log holds nothing in memory, and one cut short keeps every
+// item written before.
 #include <QDateTime>
 #include <QDomDocument>
 #include <QFile>

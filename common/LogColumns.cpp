@@ -6,9 +6,10 @@ namespace {
 constexpr std::size_t kFixedColumns = 6;
 
 constexpr std::string_view kHeaders[kLogColumnCount] = {
-    "Server",       "Source", "Time",       "Severity",   "Category",       "Code",       "CLSID",
-    "Code32",       "Description", "FileName", "FunctionName", "IID",      "LineNumber", "ResultCode",
-    "ParameterCount", "Parameter1", "Parameter2", "Parameter3", "Parameter4", "Parameter5"};
+    "Server", "Source", "Time", "Severity", "Category",
+    "Code", "CLSID", "Code32", "Description", "FileName",
+    "FunctionName", "IID", "LineNumber", "ResultCode", "ParameterCount",
+    "Parameter1", "Parameter2", "Parameter3", "Parameter4", "Parameter5"};
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // The columns of the viewer's disk log, which loupe-tail's CSV output copies so that it reads like the viewer's
 // logs. The six leading columns are always written; the optional ones only when selected, always in this order.
 // A CSV line is the values joined by commas, Description and FileName wrapped in double quotes and nothing
-// escaped, so a value that holds a comma or a quote splits (readers of the existing logs expect exactly this).
+// escaped, so a value that holds a comma or a quote splits: the viewer's logs have always been written so.
 // Plain standard C++ with UTF-8 text, so the viewer's Qt code may use it beside its platform bridge.
 #include <bitset>
 #include <cstddef>
