@@ -51,11 +51,19 @@ HRESULT ReadItem(Reader& r, Fields* f, std::vector<ComPtr<CoKelLoupeLogParam>>* 
   take(&f->lineNumber);
   take(&f->iid);
   take(&f->clsid);
+  // The strings are gathered here and kept in one allocation.
+  char16_t chars[ItemTexts::kSlots * Reader::kMaxTextChars];
+  std::size_t used = 0;
+  std::array<std::uint32_t, ItemTexts::kSlots> lengths;
+  for (unsigned slot = 0; slot < ItemTexts::kSlots; ++slot) {
+    if (FAILED(hr = r.Text(std::span<char16_t, Reader::kMaxTextChars>(chars + used, Reader::kMaxTextChars),
+                           &lengths[slot])))
+      return hr;
+    if (lengths[slot] != kNullTextLength) used += lengths[slot];
+  }
+  f->texts.Assign(std::u16string_view(chars, used), lengths);
   std::uint16_t paramCount = 0;
-  if (FAILED(hr = r.Text(&f->server)) || FAILED(hr = r.Text(&f->source)) || FAILED(hr = r.Text(&f->fileName)) ||
-      FAILED(hr = r.Text(&f->functionName)) || FAILED(hr = r.Text(&f->description)) ||
-      FAILED(hr = r.U16(&paramCount)))
-    return hr;
+  if (FAILED(hr = r.U16(&paramCount))) return hr;
   // Each parameter takes at least 6 bytes, so a count beyond that is damage, not a reason to allocate.
   if (paramCount > loupe::kMaxItemDataBytes / 6) return KEL_E_LOGITEM_FORMAT;
   params->reserve(paramCount);
@@ -89,14 +97,15 @@ CoKelLoupeLogParams& CoKelLoupeLogItem::Params() {
   return *params_;
 }
 
-HRESULT CoKelLoupeLogItem::GetText(const OptionalText& value, BSTR* out) {
+HRESULT CoKelLoupeLogItem::GetText(ItemTexts::Slot slot, BSTR* out) const {
   if (!out) return E_POINTER;
+  TextView value = fields_.texts.Get(slot);
   *out = BstrFromText(value);
   return value && !*out ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT CoKelLoupeLogItem::PutText(OptionalText* field, BSTR value) {
-  *field = TextFromBstr(value);
+HRESULT CoKelLoupeLogItem::PutText(ItemTexts::Slot slot, BSTR value) {
+  fields_.texts.Set(slot, value ? TextView(BstrView(value)) : std::nullopt);
   stamp_ = NextChangeStamp();
   return S_OK;
 }
@@ -137,11 +146,7 @@ std::size_t CoKelLoupeLogItem::Serialize(std::span<BYTE> buffer) const {
   w.U32(static_cast<std::uint32_t>(fields_.lineNumber));
   w.Guid(fields_.iid);
   w.Guid(fields_.clsid);
-  w.Text(fields_.server);
-  w.Text(fields_.source);
-  w.Text(fields_.fileName);
-  w.Text(fields_.functionName);
-  w.Text(fields_.description);
+  for (unsigned slot = 0; slot < ItemTexts::kSlots; ++slot) w.Text(fields_.texts.Get(static_cast<ItemTexts::Slot>(slot)));
   static const std::vector<ComPtr<CoKelLoupeLogParam>> kNone;
   const auto& items = params_ ? params_->Items() : kNone;
   // More parameters than the count field holds cannot fit a message anyway; make the size say so.

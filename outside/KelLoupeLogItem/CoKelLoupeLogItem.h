@@ -2,6 +2,7 @@
 // KelLoupeLogItem: the log item a source publishes, persisted in the layout of FORMAT.md. An item is used by
 // one thread at a time: whoever builds or rebuilds it finishes before handing it on.
 #include "outside/KelLoupeLogItem/CoKelLoupeLogParams.h"
+#include "outside/KelLoupeLogItem/ItemTexts.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 #include "outside/KelLoupeLogItem/LogItemFormat.h"
 #include "platform/com/DispatchImpl.h"
@@ -24,11 +25,7 @@ struct Fields {
   LONG lineNumber = 0;
   GUID iid{};
   GUID clsid{};
-  OptionalText server;
-  OptionalText source;
-  OptionalText fileName;
-  OptionalText functionName;
-  OptionalText description;
+  ItemTexts texts;  // Server, Source, FileName, FunctionName, Description
 };
 
 class CoKelLoupeLogItem final
@@ -39,10 +36,10 @@ class CoKelLoupeLogItem final
 
   HRESULT FinalConstruct();
 
-  HRESULT STDMETHODCALLTYPE get_Server(BSTR* pbstrServer) override { return GetText(fields_.server, pbstrServer); }
-  HRESULT STDMETHODCALLTYPE put_Server(BSTR bstrServer) override { return PutText(&fields_.server, bstrServer); }
-  HRESULT STDMETHODCALLTYPE get_Source(BSTR* pbstrSource) override { return GetText(fields_.source, pbstrSource); }
-  HRESULT STDMETHODCALLTYPE put_Source(BSTR bstrSource) override { return PutText(&fields_.source, bstrSource); }
+  HRESULT STDMETHODCALLTYPE get_Server(BSTR* pbstrServer) override { return GetText(ItemTexts::kServer, pbstrServer); }
+  HRESULT STDMETHODCALLTYPE put_Server(BSTR bstrServer) override { return PutText(ItemTexts::kServer, bstrServer); }
+  HRESULT STDMETHODCALLTYPE get_Source(BSTR* pbstrSource) override { return GetText(ItemTexts::kSource, pbstrSource); }
+  HRESULT STDMETHODCALLTYPE put_Source(BSTR bstrSource) override { return PutText(ItemTexts::kSource, bstrSource); }
   HRESULT STDMETHODCALLTYPE get_Category(SHORT* p) override { return Get(fields_.category, p); }
   HRESULT STDMETHODCALLTYPE put_Category(SHORT v) override { return Put(&fields_.category, v); }
   HRESULT STDMETHODCALLTYPE get_Severity(SHORT* p) override { return Get(fields_.severity, p); }
@@ -58,14 +55,14 @@ class CoKelLoupeLogItem final
     created_.reset();
     return Put(&fields_.time, v);
   }
-  HRESULT STDMETHODCALLTYPE get_FileName(BSTR* p) override { return GetText(fields_.fileName, p); }
-  HRESULT STDMETHODCALLTYPE put_FileName(BSTR v) override { return PutText(&fields_.fileName, v); }
+  HRESULT STDMETHODCALLTYPE get_FileName(BSTR* p) override { return GetText(ItemTexts::kFileName, p); }
+  HRESULT STDMETHODCALLTYPE put_FileName(BSTR v) override { return PutText(ItemTexts::kFileName, v); }
   HRESULT STDMETHODCALLTYPE get_LineNumber(LONG* p) override { return Get(fields_.lineNumber, p); }
   HRESULT STDMETHODCALLTYPE put_LineNumber(LONG v) override { return Put(&fields_.lineNumber, v); }
-  HRESULT STDMETHODCALLTYPE get_FunctionName(BSTR* p) override { return GetText(fields_.functionName, p); }
-  HRESULT STDMETHODCALLTYPE put_FunctionName(BSTR v) override { return PutText(&fields_.functionName, v); }
-  HRESULT STDMETHODCALLTYPE get_Description(BSTR* p) override { return GetText(fields_.description, p); }
-  HRESULT STDMETHODCALLTYPE put_Description(BSTR v) override { return PutText(&fields_.description, v); }
+  HRESULT STDMETHODCALLTYPE get_FunctionName(BSTR* p) override { return GetText(ItemTexts::kFunctionName, p); }
+  HRESULT STDMETHODCALLTYPE put_FunctionName(BSTR v) override { return PutText(ItemTexts::kFunctionName, v); }
+  HRESULT STDMETHODCALLTYPE get_Description(BSTR* p) override { return GetText(ItemTexts::kDescription, p); }
+  HRESULT STDMETHODCALLTYPE put_Description(BSTR v) override { return PutText(ItemTexts::kDescription, v); }
   HRESULT STDMETHODCALLTYPE get_Parameters(IKelLoupeLogParams** ppParams) override;
   HRESULT STDMETHODCALLTYPE get_IID(BSTR* p) override { return GetGuid(fields_.iid, p); }
   HRESULT STDMETHODCALLTYPE put_IID(BSTR v) override { return PutGuid(&fields_.iid, v); }
@@ -102,8 +99,8 @@ class CoKelLoupeLogItem final
     stamp_ = NextChangeStamp();
     return S_OK;
   }
-  static HRESULT GetText(const OptionalText& value, BSTR* out);
-  HRESULT PutText(OptionalText* field, BSTR value);
+  HRESULT GetText(ItemTexts::Slot slot, BSTR* out) const;
+  HRESULT PutText(ItemTexts::Slot slot, BSTR value);
   static HRESULT GetGuid(const GUID& value, BSTR* out);
   HRESULT PutGuid(GUID* field, BSTR value);
   HRESULT MakeParams();

@@ -131,6 +131,22 @@ TEST(KelLoupeLogItem, NullAndEmptyStringsStayApart) {
 
     ASSERT_EQ((empty.get()->*c.put)(nullptr), S_OK);
     EXPECT_TRUE(GetString(RoundTrip(empty.get()).get(), c.get).IsNull()) << "writing null clears the string";
+
+    // The strings share their storage: changing one, to anything, leaves every other as it was.
+    auto full = NewItem();
+    for (const Case& other : cases) (full.get()->*other.put)(Text(kel::ToUtf16(other.name)).get());
+    for (const char16_t* value : {static_cast<const char16_t*>(nullptr), u"", u"a value longer than any of the names"}) {
+      ASSERT_EQ((full.get()->*c.put)(value ? Text(value).get() : nullptr), S_OK);
+      auto copy = RoundTrip(full.get());
+      for (const Case& other : cases) {
+        if (&other == &c) continue;
+        EXPECT_EQ(GetString(full.get(), other.get).View(), kel::ToUtf16(other.name));
+        EXPECT_EQ(GetString(copy.get(), other.get).View(), kel::ToUtf16(other.name));
+      }
+      Bstr changed = GetString(copy.get(), c.get);
+      EXPECT_EQ(changed.IsNull(), value == nullptr);
+      EXPECT_EQ(changed.View(), value ? value : u"");
+    }
   }
 }
 

@@ -51,7 +51,7 @@ OptionalText TextFromBstr(BSTR text) {
   return std::u16string(BstrView(text));
 }
 
-BSTR BstrFromText(const OptionalText& text) {
+BSTR BstrFromText(TextView text) {
   if (!text) return nullptr;
   return SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
 }
@@ -101,12 +101,12 @@ void Writer::Guid(const GUID& g) {
   Put(g.Data4, 8);
 }
 
-void Writer::Text(const OptionalText& text) {
+void Writer::Text(TextView text) {
   if (!text) {
     U32(kNullStringCount);
     return;
   }
-  Text(std::u16string_view(*text));
+  Text(*text);
 }
 
 void Writer::Text(std::u16string_view text) {
@@ -175,25 +175,35 @@ HRESULT Reader::Guid(GUID* g) {
   return Bytes(g->Data4, 8);
 }
 
-HRESULT Reader::Text(OptionalText* text) {
+HRESULT Reader::Text(std::span<char16_t, kMaxTextChars> into, std::uint32_t* length) {
   std::uint32_t count = 0;
   HRESULT hr = U32(&count);
   if (FAILED(hr)) return hr;
   if (count == kNullStringCount) {
-    text->reset();
+    *length = kNullTextLength;
     return S_OK;
   }
   if (count == 0) {  // as the error object reads it: empty, no bytes follow
-    text->emplace();
+    *length = 0;
     return S_OK;
   }
-  // No valid item holds a longer string, so a larger count is damage, not something to allocate for.
+  // No valid item holds a longer string, so a larger count is damage, not something to read.
   if (count < 2 || count % 2 != 0 || count > loupe::kMaxItemDataBytes) return KEL_E_LOGITEM_FORMAT;
-  std::u16string value(count / 2, u'\0');
-  if (FAILED(hr = Bytes(value.data(), count))) return hr;
-  if (value.back() != u'\0') return KEL_E_LOGITEM_FORMAT;
-  value.pop_back();
-  *text = std::move(value);
+  if (FAILED(hr = Bytes(into.data(), count))) return hr;
+  *length = count / 2 - 1;
+  return into[*length] == u'\0' ? S_OK : KEL_E_LOGITEM_FORMAT;
+}
+
+HRESULT Reader::Text(OptionalText* text) {
+  char16_t chars[kMaxTextChars];
+  std::uint32_t length = 0;
+  HRESULT hr = Text(chars, &length);
+  if (FAILED(hr)) return hr;
+  if (length == kNullTextLength) {
+    text->reset();
+  } else {
+    text->emplace(chars, length);
+  }
   return S_OK;
 }
 

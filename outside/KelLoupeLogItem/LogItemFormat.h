@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/com/Guid.h"
 #include "platform/com/Stream.h"
@@ -18,12 +19,15 @@ inline constexpr std::uint16_t kFormatVersion = 1;
 inline constexpr std::size_t kFixedFieldBytes = 58;
 // A string's byte count that stands for a null string (no bytes follow).
 inline constexpr std::uint32_t kNullStringCount = 0xFFFFFFFFu;
+// A string length, in characters, that stands for the null string.
+inline constexpr std::uint32_t kNullTextLength = 0xFFFFFFFFu;
 
 // A string property: nullopt is the null string, which is not the empty one.
 using OptionalText = std::optional<std::u16string>;
+using TextView = std::optional<std::u16string_view>;
 
 OptionalText TextFromBstr(BSTR text);   // null stays null; "" is empty
-BSTR BstrFromText(const OptionalText& text);  // a fresh BSTR; null stays null
+BSTR BstrFromText(TextView text);  // a fresh BSTR; null stays null
 
 // Whether a value of this type can be stored in a parameter (and so persisted).
 bool IsStorableType(VARTYPE vt);
@@ -40,7 +44,7 @@ class Writer {
   void U32(std::uint32_t v) { Put(&v, 4); }
   void F64(double v) { Put(&v, 8); }
   void Guid(const GUID& g);
-  void Text(const OptionalText& text);
+  void Text(TextView text);
   void Text(std::u16string_view text);
   // The type word and its payload; the value must be storable.
   void Value(const VARIANT& value);
@@ -72,6 +76,10 @@ class Reader {
   HRESULT F64(double* v) { return Bytes(v, 8); }
   HRESULT Guid(GUID* g);
   HRESULT Text(OptionalText* text);
+  // A string's characters into `into`, which holds the longest a valid item can have; *length is their
+  // number, or kNullTextLength for the null string.
+  static constexpr std::size_t kMaxTextChars = loupe::kMaxItemDataBytes / 2;
+  HRESULT Text(std::span<char16_t, kMaxTextChars> into, std::uint32_t* length);
   HRESULT Value(VARIANT* value);  // *value is cleared first
 
  private:
