@@ -40,6 +40,13 @@ HRESULT CoKelLoupeEventMgr::AddLogItem(IKelLoupeLogItem* pLogItem) {
 }
 
 HRESULT CoKelLoupeEventMgr::ReleaseLogItemSemaphore() {
+  {
+    // The thread turns counts into posted messages at once, so the semaphore alone bounds nothing: a main
+    // thread slower than the pipes would queue without end. Past the bound the reader is told the counts
+    // are full, which it waits out, holding its pipe back; that is the normal pace, not an error to log.
+    kel::win::CriticalSectionLock lock(lock_);
+    if (queue_.size() > kMaxQueuedItems) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+  }
   KelErrorContext ctx(CLSID_KelLoupeEventMgr, IID_IKelLoupeEventMgr, u"ReleaseLogItemSemaphore");
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
     if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr)) {

@@ -1,7 +1,9 @@
 #pragma once
 // The server's one queue between all pipe readers and the main thread. Readers append and count items; the
 // event thread turns every count into one posted WM_RECEIVE_LOGITEM (long parameter: this object, with one
-// reference) for the connection object's window, whose handler takes one item per message.
+// reference) for the connection object's window, whose handler takes one item per message. While more than
+// kMaxQueuedItems wait to be taken, counting fails with ERROR_TOO_MANY_POSTS (and logs nothing): the reader
+// waits, so the server's memory stays bounded however far the main thread falls behind.
 #include <deque>
 
 #include "interfaces/KelLoupeOutOfProcServer.h"
@@ -18,6 +20,7 @@ class CoKelLoupeEventMgr final : public kel::com::Object<CoKelLoupeEventMgr, IKe
  public:
   static constexpr bool kAggregatable = true;
   static constexpr LONG kItemSemaphoreMaximum = 1024;
+  static constexpr std::size_t kMaxQueuedItems = 1024;
 
   HRESULT FinalConstruct() { return marshaler_.Aggregate(Identity()); }
   void FinalRelease();

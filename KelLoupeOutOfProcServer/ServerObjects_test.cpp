@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/LogItemMessage.h"
+#include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
@@ -125,6 +126,24 @@ TEST_F(ServerObjects, EventManagerDestroyReleasesQueuedItemsAndLeavesMessagesEmp
   EXPECT_TRUE(taken_.empty());
   // Counting after Destroy fails: the semaphore is gone.
   EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(ServerObjects, EventManagerHoldsItsReadersBackPastTheBoundWithoutLogging) {
+  ItemWindow window;
+  auto mgr = StartedEventMgr(window);
+  // Nothing is taken while this thread does not pump: the queue only grows.
+  for (std::size_t i = 0; i < kel::loupe::CoKelLoupeEventMgr::kMaxQueuedItems; ++i) {
+    ASSERT_EQ(mgr->AddLogItem(Item(u"item").Detach()), S_OK);
+    ASSERT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK) << i;
+  }
+  ASSERT_EQ(mgr->AddLogItem(Item(u"one too many").Detach()), S_OK);
+  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS));
+  ASSERT_TRUE(PumpUntil([&] { return !taken_.empty(); }));
+  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);  // taken items make room
+  ASSERT_TRUE(PumpUntil([&] { return taken_.size() == kel::loupe::CoKelLoupeEventMgr::kMaxQueuedItems + 1; }));
+  EXPECT_EQ(DescriptionOf(taken_.back().get()), u"one too many");
+  EXPECT_EQ(ErrorLog(), "");
+  EXPECT_EQ(mgr->Destroy(), S_OK);
 }
 
 TEST_F(ServerObjects, EventManagerThreadEndsWhenItsWindowIsGone) {

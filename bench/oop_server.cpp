@@ -5,7 +5,9 @@
 // connection to another through the same daemon. Then the latency from Publish to the client's
 // OnReceiveLogItem at 2,000 items/s, and the server's resident memory before and after.
 //
-//   bench_oop_server [ITEMS]   (default 200000 items per run)
+//   bench_oop_server [ITEMS]                 (default 200000 items per run)
+//   bench_oop_server --soak [ITEMS] [RATE]   instead: the server's memory over ITEMS (default 1000000) offered
+//                                            at RATE a second (default 10000) to 1, then 4 clients
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -70,6 +72,62 @@ double BareSignalRate(int n) {
   emit.join();
   sd_bus_unref(tx);
   sd_bus_unref(rx);
+  return rate;
+}
+
+// The same payload as unicast signals from one connection to each of `receivers` others in turn, the way the
+// server sends each client its own copy of an item: the rate each receiver gets.
+int CountSignalAtomic(sd_bus_message*, void* count, sd_bus_error*) {
+  ++*static_cast<std::atomic<long>*>(count);
+  return 0;
+}
+double BareFanOutRate(int n, int receivers) {
+  sd_bus* tx = nullptr;
+  sd_bus_open_user(&tx);
+  const char* sender = nullptr;
+  sd_bus_get_unique_name(tx, &sender);
+  std::vector<sd_bus*> rx(receivers, nullptr);
+  std::vector<std::string> names;
+  std::vector<std::atomic<long>> received(receivers);
+  for (int r = 0; r < receivers; ++r) {
+    sd_bus_open_user(&rx[r]);
+    const char* name = nullptr;
+    sd_bus_get_unique_name(rx[r], &name);
+    names.emplace_back(name);
+    sd_bus_match_signal(rx[r], nullptr, sender, "/bench", "org.kel.Bench", "Note", CountSignalAtomic, &received[r]);
+    sd_bus_flush(rx[r]);
+  }
+  std::thread emit([&] {
+    for (int i = 0; i < n; ++i) {
+      for (int r = 0; r < receivers; ++r) {
+        sd_bus_message* m = nullptr;
+        sd_bus_message_new_signal(tx, &m, "/bench", "org.kel.Bench", "Note");
+        sd_bus_message_set_destination(m, names[r].c_str());
+        sd_bus_message_append(m, "s", kPayload.c_str());
+        while (sd_bus_send(tx, m, nullptr) < 0) sd_bus_flush(tx);
+        sd_bus_message_unref(m);
+      }
+    }
+    sd_bus_flush(tx);
+  });
+  auto start = Clock::now();
+  std::vector<std::thread> readers;
+  std::vector<double> seconds(receivers, 0);
+  for (int r = 0; r < receivers; ++r) {
+    readers.emplace_back([&, r] {
+      while (received[r].load() < n) {
+        if (sd_bus_process(rx[r], nullptr) == 0) sd_bus_wait(rx[r], 100000);
+        if (Clock::now() - start > std::chrono::seconds(60)) break;
+      }
+      seconds[r] = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+  }
+  for (auto& t : readers) t.join();
+  emit.join();
+  double rate = 0;
+  for (int r = 0; r < receivers; ++r) rate += received[r].load() / seconds[r] / receivers;
+  for (sd_bus* b : rx) sd_bus_unref(b);
+  sd_bus_unref(tx);
   return rate;
 }
 
@@ -208,11 +266,50 @@ double Deliver(kel::logsource::LogSource& source, const std::vector<CountingSink
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Client threads for one run: connected in turn, every resolution done, ended and joined at the end.
+struct Clients {
+  std::vector<CountingSink*> sinks;
+  std::atomic<int> connected{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+
+  Clients(int count, bool measure) : sinks(count, nullptr) {
+    for (int i = 0; i < count; ++i) threads.emplace_back(RunClient, &sinks[i], &connected, &done, measure);
+    while (connected.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Clients() {
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// The server's memory over a long run: total items offered at rate a second, its RSS after every tenth.
+void Soak(kel::logsource::LogSource& source, const std::string& address, int count, long total, int rate) {
+  Clients clients(count, false);
+  const long chunk = std::max<long>(total / 10, 1);
+  std::printf("soak, %d client(s), %ld items offered at %d/s: server RSS %ld kB at the start\n", count, total, rate,
+              ServerRssKb(address));
+  for (long sent = 0; sent < total; sent += chunk) {
+    long before = 0;
+    for (CountingSink* s : clients.sinks) before += s->items.load();
+    double got = Deliver(source, clients.sinks, chunk, rate);
+    long received = -before, skipReports = 0;
+    for (CountingSink* s : clients.sinks) received += s->items.load(), skipReports += s->statusItems.load();
+    std::printf("  %8ld items: server RSS %6ld kB; this tenth %s (%ld of %ld copies received, %ld skip reports so far)\n",
+                sent + chunk, ServerRssKb(address), got > 0 ? "complete" : "with loss", received, chunk * count,
+                skipReports);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  long items = argc > 1 ? std::atol(argv[1]) : 200000;
+  const bool soak = argc > 1 && std::string(argv[1]) == "--soak";
+  const int first = soak ? 2 : 1;
+  long items = argc > first ? std::atol(argv[first]) : soak ? 1000000 : 200000;
+  const int soakRate = soak && argc > first + 1 ? std::atoi(argv[first + 1]) : 10000;
   kel::testing::PrivateWorld world;
   kel::testing::PrivateBus bus(world);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -228,17 +325,22 @@ int main(int argc, char** argv) {
   kel::logsource::LogSource source(std::move(options));
   source.Start();
 
+  if (soak) {
+    for (int count : {1, 4}) Soak(source, bus.Address(), count, items, soakRate);
+    source.Stop();
+    CoUninitialize();
+    return 0;
+  }
+
   double bare = BareSignalRate(static_cast<int>(std::min<long>(items, 200000)));
   std::printf("bare sd-bus signals, 300-byte payload:   %10.0f signals/s\n", bare);
+  const double fanOut = BareFanOutRate(static_cast<int>(std::min<long>(items, 200000) / 4), 4);
+  std::printf("bare sd-bus, a copy to each of 4:        %10.0f signals/s each (%.0f%% of bare)\n", fanOut,
+              100 * fanOut / bare);
 
   for (int count : {1, 4}) {
-    std::vector<CountingSink*> sinks(count, nullptr);
-    std::atomic<int> connected{0};
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) threads.emplace_back(RunClient, &sinks[i], &connected, &done, false);
-    while (connected.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every resolution done
+    Clients clients(count, false);
+    const std::vector<CountingSink*>& sinks = clients.sinks;
     // The highest offered rate (items a second) that every client takes without a single skip.
     long rssBefore = ServerRssKb(bus.Address());
     double best = 0;
@@ -259,21 +361,13 @@ int main(int argc, char** argv) {
     long rssAfter = ServerRssKb(bus.Address());
     std::printf("server to %d client(s): %10.0f items/s each without loss (offered %d/s; %.0f%% of bare); server RSS %ld -> %ld kB\n",
                 count, best, bestRate, 100 * best / bare, rssBefore, rssAfter);
-    done = true;
-    for (auto& t : threads) t.join();
   }
 
   {
-    CountingSink* sink = nullptr;
-    std::atomic<int> connected{0};
-    std::atomic<bool> done{false};
-    std::thread client(RunClient, &sink, &connected, &done, true);
-    while (connected.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Clients clients(1, true);
+    CountingSink* sink = clients.sinks[0];
     Deliver(source, {sink}, 10000, 2000);
     std::vector<double> l = sink->latenciesUs;  // the client's thread is idle now: it only pumps
-    done = true;
-    client.join();
     std::sort(l.begin(), l.end());
     if (!l.empty())
       std::printf("latency at 2,000 items/s, publish to OnReceiveLogItem: p50 %.0f us, p99 %.0f us (%zu items)\n",
