@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
+#include "common/IdleShutdown.h"
 #include "common/KelMethod.h"
+#include "common/ServerCommandLine.h"
 #include "common/StatusCallback.h"
 #include "interfaces/KelServiceManager.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeObjectMgr.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupePipeInstance.h"
-#include "KelLoupeOutOfProcServer/ServerCommandLine.h"
-#include "KelLoupeOutOfProcServer/ShutdownMonitor.h"
 #include "platform/bus/LocalServer.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -18,6 +18,7 @@
 #include "platform/com/Registrar.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
+#include "platform/win/Thread.h"
 #include "platform/win/Wait.h"
 
 extern const char kServerScript[];
@@ -115,7 +116,8 @@ void RevokeServerClassObjects(std::vector<DWORD>* cookies) {
 }
 
 int RunServer(int argc, char** argv) {
-  std::u16string commandLine = JoinCommandLine(argc, argv);
+  // The whole line, the program's path included, as the original platform hands it over.
+  std::u16string commandLine = JoinCommandLine(argc, argv, ProgramPath::Included);
   CoInitialize(nullptr);
   ServerAction action = ReadServerAction(commandLine);
   if (action != ServerAction::Serve) {
@@ -124,8 +126,9 @@ int RunServer(int argc, char** argv) {
     return code;
   }
 
-  ShutdownMonitor monitor;
-  if (!monitor.Start()) {
+  // Its idle count is 1: the status callback's own lock.
+  IdleShutdown idle(kel::com::ThisModule(), GetCurrentThreadId());
+  if (FAILED(idle.Start())) {
     std::fprintf(stderr, "KelLoupeOutOfProcServer: cannot start the shutdown monitor\n");
     CoUninitialize();
     return 1;

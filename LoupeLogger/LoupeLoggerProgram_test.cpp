@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "LoupeLogger/IdleShutdown.h"
+#include "common/IdleShutdown.h"
 #include "LoupeLogger/KelLoupeLogger.h"
 #include "LoupeLogger/LoggerTestSupport.h"
 #include "outside/KelServiceManager/PublishTestSupport.h"
@@ -157,7 +157,7 @@ TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeA
 
   EXPECT_EQ(logger.Wait(std::chrono::seconds(20)), 0) << Err();
   ULONGLONG took = GetTickCount64() - released;
-  EXPECT_GE(took, IdleShutdown::kIdleMs) << "ended before its idle time";
+  EXPECT_GE(took, kel::IdleShutdown::kIdleMs) << "ended before its idle time";
   EXPECT_FALSE(test::SourceIsServed(u"LoupeLogger"));
 }
 

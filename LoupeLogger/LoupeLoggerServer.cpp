@@ -1,6 +1,6 @@
 #include "LoupeLogger/LoupeLoggerServer.h"
 
-#include "LoupeLogger/IdleShutdown.h"
+#include "common/IdleShutdown.h"
 #include "LoupeLogger/KelLoupeLogger.h"
 #include "LoupeLogger/LoupeLoggerModule.h"
 #include "common/ErrorCodes.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "LoupeLogger/CommandLine.h"
+#include "common/ServerCommandLine.h"
 #include "LoupeLogger/LoupeLoggerModule.h"
 #include "LoupeLogger/LoupeLoggerServer.h"
 #include "platform/com/Apartment.h"
@@ -44,20 +44,21 @@ int Fail(const char* what, HRESULT hr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using kel::logger::StartMode;
+  using kel::ServerAction;
   HRESULT hr = CoInitialize(nullptr);
   if (FAILED(hr)) return Fail("CoInitialize", hr);
   const char* what = "serving";
-  switch (kel::logger::StartModeOf(kel::logger::ArgumentLine(argc, argv))) {
-    case StartMode::Register:
+  // The path is left out: its "/" separators would otherwise start switches.
+  switch (kel::ReadServerAction(kel::JoinCommandLine(argc, argv, kel::ProgramPath::LeftOut))) {
+    case ServerAction::Register:
       what = "RegServer";
       hr = kel::logger::RegisterLogger();
       break;
-    case StartMode::Unregister:
+    case ServerAction::Unregister:
       what = "UnregServer";
       hr = kel::logger::UnregisterLogger();
       break;
-    case StartMode::Serve:
+    case ServerAction::Serve:
       WatchSignals(GetCurrentThreadId());
       hr = kel::logger::ServeLogger();
       break;

@@ -10,7 +10,7 @@
 #include "platform/com/Module.h"
 #include "platform/win/UniqueHandle.h"
 
-namespace kel::logger {
+namespace kel {
 
 class IdleShutdown final : private com::ModuleUnlockObserver {
  public:
@@ -41,4 +41,4 @@ class IdleShutdown final : private com::ModuleUnlockObserver {
   std::thread thread_;
 };
 
-}  // namespace kel::logger
+}  // namespace kel

@@ -1,4 +1,4 @@
-#include "LoupeLogger/IdleShutdown.h"
+#include "common/IdleShutdown.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/win/Time.h"
 #include "platform/win/Wait.h"
 
-namespace kel::logger {
+namespace kel {
 namespace {
 
 constexpr DWORD kIdleMs = 100;
@@ -115,7 +115,7 @@ TEST(IdleShutdown, AClientArrivingWithinTheIdleTimeStartsItAgain) {
 TEST(IdleShutdown, EndsItsThreadWhenDestroyedWhileWaiting) {
   QuitReceiver main;
   ClientModule m;
-  { 
+  {
     IdleShutdown idle(m.module, main.ThreadId(), kIdleMs);
     ASSERT_EQ(idle.Start(), S_OK);
   }
@@ -124,4 +124,4 @@ TEST(IdleShutdown, EndsItsThreadWhenDestroyedWhileWaiting) {
 }
 
 }  // namespace
-}  // namespace kel::logger
+}  // namespace kel

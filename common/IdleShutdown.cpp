@@ -1,4 +1,4 @@
-#include "LoupeLogger/IdleShutdown.h"
+#include "common/IdleShutdown.h"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Wait.h"
 
-namespace kel::logger {
+namespace kel {
 
 IdleShutdown::IdleShutdown(com::Module& module, DWORD mainThreadId, DWORD idleMs, LONG idleLockCount)
     : module_(module), mainThreadId_(mainThreadId), idleMs_(idleMs), idleLockCount_(idleLockCount) {}
@@ -57,4 +57,4 @@ void IdleShutdown::Run() {
   }
 }
 
-}  // namespace kel::logger
+}  // namespace kel
