@@ -2,7 +2,8 @@
 // items, the server (started by the bus) reads them and calls each client's sink; each client is a thread of
 // its own with its own bus connection (to the daemon and the server, a client like any other process) and
 // counts what it receives. Beside it, in the same run, bare sd-bus signals of the same payload from one
-// connection to another through the same daemon. Then the latency from Publish to the client's
+// connection to another through the same daemon, and bare no-reply calls from one connection to each of 4
+// others in turn (a copy for each, the way the server serves 4 clients). Then the latency from Publish to the client's
 // OnReceiveLogItem at 2,000 items/s, and the server's resident memory before and after.
 //
 //   bench_oop_server [ITEMS]                 (default 200000 items per run)
@@ -75,17 +76,15 @@ double BareSignalRate(int n) {
   return rate;
 }
 
-// The same payload as unicast signals from one connection to each of `receivers` others in turn, the way the
-// server sends each client its own copy of an item: the rate each receiver gets.
-int CountSignalAtomic(sd_bus_message*, void* count, sd_bus_error*) {
+// The same payload as no-reply method calls from one connection to each of `receivers` others in turn, the
+// way the server sends each client its own copy of an item (a one-way call): the rate each receiver gets.
+int CountCall(sd_bus_message*, void* count, sd_bus_error*) {
   ++*static_cast<std::atomic<long>*>(count);
-  return 0;
+  return 1;
 }
 double BareFanOutRate(int n, int receivers) {
   sd_bus* tx = nullptr;
   sd_bus_open_user(&tx);
-  const char* sender = nullptr;
-  sd_bus_get_unique_name(tx, &sender);
   std::vector<sd_bus*> rx(receivers, nullptr);
   std::vector<std::string> names;
   std::vector<std::atomic<long>> received(receivers);
@@ -94,15 +93,14 @@ double BareFanOutRate(int n, int receivers) {
     const char* name = nullptr;
     sd_bus_get_unique_name(rx[r], &name);
     names.emplace_back(name);
-    sd_bus_match_signal(rx[r], nullptr, sender, "/bench", "org.kel.Bench", "Note", CountSignalAtomic, &received[r]);
-    sd_bus_flush(rx[r]);
+    sd_bus_add_object(rx[r], nullptr, "/bench", CountCall, &received[r]);
   }
   std::thread emit([&] {
     for (int i = 0; i < n; ++i) {
       for (int r = 0; r < receivers; ++r) {
         sd_bus_message* m = nullptr;
-        sd_bus_message_new_signal(tx, &m, "/bench", "org.kel.Bench", "Note");
-        sd_bus_message_set_destination(m, names[r].c_str());
+        sd_bus_message_new_method_call(tx, &m, names[r].c_str(), "/bench", "org.kel.Bench", "Note");
+        sd_bus_message_set_expect_reply(m, 0);
         sd_bus_message_append(m, "s", kPayload.c_str());
         while (sd_bus_send(tx, m, nullptr) < 0) sd_bus_flush(tx);
         sd_bus_message_unref(m);
@@ -335,7 +333,7 @@ int main(int argc, char** argv) {
   double bare = BareSignalRate(static_cast<int>(std::min<long>(items, 200000)));
   std::printf("bare sd-bus signals, 300-byte payload:   %10.0f signals/s\n", bare);
   const double fanOut = BareFanOutRate(static_cast<int>(std::min<long>(items, 200000) / 4), 4);
-  std::printf("bare sd-bus, a copy to each of 4:        %10.0f signals/s each (%.0f%% of bare)\n", fanOut,
+  std::printf("bare sd-bus no-reply calls, one to each of 4: %10.0f calls/s each (%.0f%% of bare)\n", fanOut,
               100 * fanOut / bare);
 
   for (int count : {1, 4}) {
