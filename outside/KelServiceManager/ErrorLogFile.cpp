@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/com/HResult.h"
 #include "platform/win/LastError.h"
+#include "platform/win/UniqueFd.h"
 
 namespace kel::errorlog {
 
@@ -50,21 +50,6 @@ fs::path ErrorLogPath() {
 namespace {
 
 HRESULT FromErrno(int err) { return HRESULT_FROM_WIN32(static_cast<long>(win::ErrorFromErrno(err))); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // also gives up the lock
-  }
-  int Release() { return std::exchange(fd_, -1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -105,12 +90,12 @@ HRESULT AppendLine(const fs::path& file, std::string_view line) {
   MakeFolders(file.parent_path());
   const std::uint64_t fileCap = ErrorLogSizeCap() / (kRotatedLogFiles + 1);
   struct stat st{};
-  std::optional<Fd> locked;
+  win::UniqueFd locked;  // closing it gives up the lock
   // A writer that waited for the lock may find that another one has rotated the file meanwhile: it then
   // opens the file that now has the name. A few rounds are enough however many writers there are.
   for (int round = 0; !locked; ++round) {
     // Read access too: the last byte tells whether a dead writer left a torn line.
-    Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    win::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd.get() < 0) return FromErrno(errno);
     while (::flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return FromErrno(errno);
@@ -122,9 +107,9 @@ HRESULT AppendLine(const fs::path& file, std::string_view line) {
       Rotate(file);
       continue;
     }
-    locked.emplace(fd.Release());
+    locked = std::move(fd);
   }
-  const Fd& fd = *locked;
+  const win::UniqueFd& fd = locked;
   std::string text;
   text.reserve(line.size() + 2);
   if (st.st_size > 0) {

@@ -11,6 +11,7 @@
 
 #include "platform/com/HResult.h"
 #include "platform/win/Text.h"
+#include "platform/win/UniqueFd.h"
 
 namespace kel::com {
 namespace {
@@ -24,20 +25,6 @@ using Ehdr = Elf32_Ehdr;
 using Phdr = Elf32_Phdr;
 constexpr unsigned char kClass = ELFCLASS32;
 #endif
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
   return ::pread(fd, into, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
@@ -55,7 +42,7 @@ HRESULT CheckSharedObjectFile(const std::string& path, std::u16string* message) 
     *message = ToUtf16(path + " is not a usable component library: " + why);
     return CO_E_ERRORINDLL;
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  win::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     *message = ToUtf16("cannot load " + path + ": " + std::strerror(errno));

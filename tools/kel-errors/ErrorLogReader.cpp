@@ -15,20 +15,6 @@ namespace {
 
 constexpr off_t kBlock = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void SplitLines(std::string& text, std::vector<std::string>* lines) {
   std::size_t at = 0;
   for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -42,7 +28,7 @@ void SplitLines(std::string& text, std::vector<std::string>* lines) {
 int NewestOfFile(const std::filesystem::path& file, std::size_t count, std::vector<std::string>* newestFirst,
                  unsigned long long* end) {
   *end = 0;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  win::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -108,19 +94,13 @@ int NewestLines(const std::filesystem::path& file, std::size_t count, std::vecto
 }
 
 LogFollower::LogFollower(std::filesystem::path file, unsigned long long offset)
-    : file_(std::move(file)), offset_(offset) {
-  fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-LogFollower::~LogFollower() {
-  if (fd_ >= 0) ::close(fd_);
-}
+    : file_(std::move(file)), fd_(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)), offset_(offset) {}
 
 void LogFollower::ReadRest(std::vector<std::string>* lines) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset_));
+    ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(offset_));
     if (n <= 0) break;
     offset_ += static_cast<unsigned long long>(n);
     partial_.append(buffer, static_cast<std::size_t>(n));
@@ -132,16 +112,15 @@ std::vector<std::string> LogFollower::Poll() {
   std::vector<std::string> lines;
   struct stat now{};
   struct stat followed{};
-  if (fd_ >= 0 && ::fstat(fd_, &followed) == 0 && static_cast<unsigned long long>(followed.st_size) < offset_) {
+  if (fd_ && ::fstat(fd_.get(), &followed) == 0 && static_cast<unsigned long long>(followed.st_size) < offset_) {
     offset_ = 0;  // cut shorter: what it holds now is new
     partial_.clear();
   }
   ReadRest(&lines);
   bool named = ::stat(file_.c_str(), &now) == 0;
-  if (named && (fd_ < 0 || now.st_ino != followed.st_ino || now.st_dev != followed.st_dev)) {
+  if (named && (!fd_ || now.st_ino != followed.st_ino || now.st_dev != followed.st_dev)) {
     // Rotated or replaced: the old file has been read to its end above; the new one starts at 0.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_.Reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     offset_ = 0;
     partial_.clear();
     ReadRest(&lines);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/UniqueFd.h"
+
 namespace kel::errorlog {
 
 // The last `count` complete lines of the log (fewer when it has fewer), read backwards from the end in time
@@ -21,9 +23,6 @@ int NewestLines(const std::filesystem::path& file, std::size_t count, std::vecto
 class LogFollower {
  public:
   LogFollower(std::filesystem::path file, unsigned long long offset);
-  ~LogFollower();
-  LogFollower(const LogFollower&) = delete;
-  LogFollower& operator=(const LogFollower&) = delete;
 
   // The complete lines appended since the last call.
   std::vector<std::string> Poll();
@@ -32,7 +31,7 @@ class LogFollower {
   void ReadRest(std::vector<std::string>* lines);
 
   std::filesystem::path file_;
-  int fd_ = -1;  // the file being followed, kept open so that a rotation loses none of its last lines
+  win::UniqueFd fd_;  // the file being followed, kept open so that a rotation loses none of its last lines
   unsigned long long offset_ = 0;
   std::string partial_;
 };
