@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/testing/BlockedCall.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/File.h"
 #include "platform/win/Handle.h"
@@ -43,14 +41,6 @@ bool Send(HANDLE h, const std::string& message) {
   DWORD written = 0;
   return WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
          written == message.size();
-}
-
-// The state letter of a thread in /proc ('S' while it sleeps in a system call).
-char ThreadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
 class NamedPipeTest : public ::testing::Test {
@@ -245,15 +235,12 @@ TEST_F(NamedPipeTest, CloseHandleOnAnotherThreadEndsAPendingReadAtOnce) {
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
 
-  std::atomic<pid_t> tid{0};
-  auto reader = std::async(std::launch::async, [&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+  auto reader = kel::testing::StartBlockedCall([&] {
     char buffer[1024];
     DWORD read = 0;
     BOOL ok = ReadFile(client, buffer, sizeof buffer, &read, nullptr);
     return std::make_pair(ok, GetLastError());
   });
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return tid != 0 && ThreadState(tid) == 'S'; }));
   ASSERT_TRUE(CloseHandle(client));
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the read did not end";
   auto [ok, error] = reader.get();
@@ -273,15 +260,12 @@ TEST_F(NamedPipeTest, CloseHandleAlsoEndsAWriteBlockedOnAFullPipe) {
   HANDLE server = Serve();
   HANDLE client = OpenForReading();  // never reads
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
-  std::atomic<pid_t> tid{0};
-  auto writer = std::async(std::launch::async, [&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+  auto writer = kel::testing::StartBlockedCall([&] {
     std::string chunk(4000, 'w');
     while (Send(server, chunk)) {
     }
     return GetLastError();
   });
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return tid != 0 && ThreadState(tid) == 'S'; }));
   ASSERT_TRUE(CloseHandle(server));
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "the write did not end";
   EXPECT_EQ(writer.get(), ERROR_OPERATION_ABORTED);

@@ -1,16 +1,12 @@
 // Pipes on another computer through the pipe layer: the stand-in for ssh runs kel-pipe-relay in a second
 // world, where the test serves the pipes.
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/testing/BlockedCall.h"
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/File.h"
@@ -29,13 +25,6 @@ using kel::testing::ChildProcess;
 
 constexpr const char16_t* kRemoteData = u"\\\\web3\\pipe\\KelLoupe_App";
 constexpr const char16_t* kServedData = u"\\\\.\\pipe\\KelLoupe_App";
-
-char ThreadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
-}
 
 using kel::testing::ReadAll;
 
@@ -151,15 +140,12 @@ TEST_F(RemotePipeTest, CloseHandleOnAnotherThreadEndsAPendingReadAndReleasesTheF
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
   ASSERT_TRUE(connected.get());
 
-  std::atomic<pid_t> tid{0};
-  auto reader = std::async(std::launch::async, [&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+  auto reader = kel::testing::StartBlockedCall([&] {
     char buffer[64];
     DWORD read = 0;
     BOOL ok = ReadFile(client, buffer, sizeof buffer, &read, nullptr);
     return std::make_pair(ok, GetLastError());
   });
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return tid != 0 && ThreadState(tid) == 'S'; }));
   ASSERT_TRUE(CloseHandle(client));
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the read did not end";
   auto [ok, error] = reader.get();
