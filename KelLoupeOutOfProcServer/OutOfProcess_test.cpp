@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
 #include "platform/bus/LocalServer.h"
@@ -28,6 +26,7 @@ namespace fs = std::filesystem;
 using kel::ComPtr;
 using kel::testing::BinDir;
 using kel::testing::ChildProcess;
+using kel::testing::OnApartment;
 using kel::testing::WaitUntil;
 using namespace kel::loupe::testing;
 
@@ -39,15 +38,6 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// A bus connection belongs to its thread: the test's own client runs on a fresh apartment.
-void OnApartment(const std::function<void()>& body) {
-  std::thread([&] {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    body();
-    CoUninitialize();
-  }).join();
 }
 
 class OutOfProcess : public ::testing::Test {
