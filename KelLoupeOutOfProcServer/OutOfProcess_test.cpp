@@ -45,8 +45,7 @@ class OutOfProcess : public ::testing::Test {
   void SetUp() override {
     kel::testing::RegisterKitComponents();
     bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    ChildProcess reg = ChildProcess::Start(Server(), {"/RegServer"}, world_.Root() / "regserver");
-    ASSERT_EQ(reg.Wait(), 0) << ReadAll(world_.Root() / "regserver.err");
+    bus_->RegisterServer(Server());
   }
 
   static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }

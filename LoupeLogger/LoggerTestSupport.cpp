@@ -15,8 +15,7 @@ namespace kel::test {
 std::unique_ptr<testing::PrivateBus> BusWithLogger(const testing::PrivateWorld& world) {
   auto bus = std::make_unique<testing::PrivateBus>(world);
   testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
-  auto reg = testing::ChildProcess::Start(testing::BinDir() / "LoupeLogger", {"/RegServer"}, world.Root() / "reg");
-  EXPECT_EQ(reg.Wait(), 0) << "LoupeLogger /RegServer failed";
+  bus->RegisterServer(testing::BinDir() / "LoupeLogger");
   return bus;
 }
 

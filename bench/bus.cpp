@@ -133,13 +133,7 @@ class CountingSink final : public IDispatch {
 int main() {
   kel::testing::PrivateWorld world;
   kel::testing::PrivateBus bus(world);
-  {
-    auto reg = kel::testing::ChildProcess::Start(kel::testing::BinDir() / "kel-bus-test-server", {"/RegServer"});
-    if (reg.Wait() != 0) {
-      std::fprintf(stderr, "bench_bus: registering the test server failed\n");
-      return 1;
-    }
-  }
+  bus.RegisterServer(kel::testing::BinDir() / "kel-bus-test-server");
   std::atomic<bool> ready{false};
   std::thread bare(RunBareServer, &ready);
   while (!ready) std::this_thread::yield();

@@ -61,10 +61,7 @@ int main(int argc, char** argv) {
   testing::PrivateWorld world;
   testing::PrivateBus bus(world);
   testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
-  if (testing::ChildProcess::Start(testing::BinDir() / "LoupeLogger", {"/RegServer"}).Wait() != 0) {
-    std::fprintf(stderr, "bench_logger: LoupeLogger /RegServer failed\n");
-    return 1;
-  }
+  bus.RegisterServer(testing::BinDir() / "LoupeLogger");
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = 0;
   {

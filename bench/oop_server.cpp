@@ -312,10 +312,7 @@ int main(int argc, char** argv) {
   kel::testing::PrivateBus bus(world);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   kel::testing::RegisterKitComponents();
-  if (kel::testing::ChildProcess::Start(kel::testing::BinDir() / "KelLoupeOutOfProcServer", {"/RegServer"}).Wait() != 0) {
-    std::fprintf(stderr, "bench_oop_server: the server did not register\n");
-    return 1;
-  }
+  bus.RegisterServer(kel::testing::BinDir() / "KelLoupeOutOfProcServer");
   kel::logsource::LogSourceOptions options;
   options.source = u"Bench";
   options.readerQueue = 1 << 16;

@@ -38,8 +38,7 @@ class ByValue : public ::testing::Test {
  protected:
   void SetUp() override {
     kel::testing::RegisterKitComponents();
-    auto reg = kel::testing::ChildProcess::Start(kel::testing::BinDir() / "kel-bus-test-server", {"/RegServer"});
-    ASSERT_EQ(reg.Wait(), 0);
+    bus_.RegisterServer(kel::testing::BinDir() / "kel-bus-test-server");
   }
   // On a fresh apartment: a bus connection belongs to its thread and must not outlive the test's bus.
   void OnApartment(const std::function<void(IKelBusTestHub*)>& body) {

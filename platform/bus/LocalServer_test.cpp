@@ -49,7 +49,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    ASSERT_EQ(RunToEnd(Server(), {"/RegServer"}, world_.Root() / "regserver"), 0) << ReadAll(world_.Root() / "regserver.err");
+    bus_->RegisterServer(Server());
   }
   fs::path Server() const { return BinDir() / "kel-bus-test-server"; }
 
@@ -419,7 +419,7 @@ class OtherUserTest : public ::testing::Test {
 TEST_F(OtherUserTest, ACallerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   kel::testing::PrivateBus bus(world_, kel::testing::BusAccess::AnyUser);
-  ASSERT_EQ(RunToEnd(BinDir() / "kel-bus-test-server", {"/RegServer"}), 0);
+  bus.RegisterServer(BinDir() / "kel-bus-test-server");
   OnApartment([&] {
     ComPtr<IKelBusTestHub> hub;
     ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put())), S_OK);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/com/Apartment.h"
+#include "platform/testing/ReadAll.h"
 
 namespace fs = std::filesystem;
 
@@ -29,10 +30,9 @@ std::string FirstLine(const fs::path& file) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
-  const fs::path dir = world.Root() / "bus";
-  data_ = world.Root() / "data";
-  fs::create_directories(dir);
+PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access)
+    : dir_(world.Root() / "bus"), data_(world.Root() / "data") {
+  fs::create_directories(dir_);
   fs::create_directories(ServiceDir());
   auto set = [&](const char* name, const char* value) {
     const char* old = std::getenv(name);
@@ -48,7 +48,7 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
   set("DBUS_STARTER_ADDRESS", nullptr);
   set("DBUS_STARTER_BUS_TYPE", nullptr);
 
-  const fs::path config = dir / "session.conf";
+  const fs::path config = dir_ / "session.conf";
   {
     std::ofstream out(config);
     out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -57,7 +57,7 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
            "  <type>session</type>\n"
            // An abstract socket: a client of another user needs no way into the world's folder.
            "  <listen>unix:abstract="
-        << dir.string()
+        << dir_.string()
         << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <servicedir>"
@@ -75,12 +75,12 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access) {
   // --nofork in the background keeps the daemon's errors in bus/daemon.err; its address is the first line
   // it prints.
   daemon_ = ChildProcess::Start(DaemonProgram(), {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                                dir / "daemon");
-  if (!WaitUntil([&] { return !FirstLine(dir / "daemon.out").empty() || !daemon_.Running(); })) {
+                                dir_ / "daemon");
+  if (!WaitUntil([&] { return !FirstLine(dir_ / "daemon.out").empty() || !daemon_.Running(); })) {
     throw std::runtime_error("dbus-daemon printed no address");
   }
-  address_ = FirstLine(dir / "daemon.out");
-  if (address_.empty()) throw std::runtime_error("dbus-daemon failed: see " + (dir / "daemon.err").string());
+  address_ = FirstLine(dir_ / "daemon.out");
+  if (address_.empty()) throw std::runtime_error("dbus-daemon failed: see " + (dir_ / "daemon.err").string());
   set("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
 }
 
@@ -92,6 +92,14 @@ PrivateBus::~PrivateBus() {
     } else {
       setenv(it->first.c_str(), it->second.c_str(), 1);
     }
+  }
+}
+
+void PrivateBus::RegisterServer(const fs::path& program) const {
+  const fs::path capture = dir_ / (program.filename().string() + ".regserver");
+  if (int code = ChildProcess::Start(program, {"/RegServer"}, capture).Wait(); code != 0) {
+    throw std::runtime_error(program.filename().string() + " /RegServer exited with " + std::to_string(code) + ": " +
+                             ReadAll(fs::path(capture) += ".err"));
   }
 }
 

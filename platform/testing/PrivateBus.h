@@ -2,10 +2,11 @@
 // A private session bus for a test: its own dbus-daemon (session type, a service directory inside the
 // world, a short service start time-out), started with the world's environment so that servers it activates
 // see the same registry, pipe folder and error log. The test's DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME
-// point at it until the object goes; the daemon is killed then. One line in a test:
+// point at it until the object goes; the daemon is killed then. In a test:
 //
 //   kel::testing::PrivateWorld world;
 //   kel::testing::PrivateBus bus(world);
+//   bus.RegisterServer(kel::testing::BinDir() / "KelLoupeOutOfProcServer");
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,7 +33,13 @@ class PrivateBus {
   std::filesystem::path ServiceDir() const { return data_ / "dbus-1" / "services"; }
   std::filesystem::path DataHome() const { return data_; }
 
+  // Runs `program /RegServer`, which registers a local server's classes in the world's registry and its
+  // activation file in this bus's service folder. Its output goes to <world>/bus/<program's name>.regserver.out
+  // and .err. Throws std::runtime_error, with what it wrote to stderr, when it fails (the test fails with it).
+  void RegisterServer(const std::filesystem::path& program) const;
+
  private:
+  std::filesystem::path dir_;
   std::filesystem::path data_;
   std::string address_;
   ChildProcess daemon_;

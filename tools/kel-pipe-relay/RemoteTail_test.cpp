@@ -117,8 +117,7 @@ TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {
 // environment: it reaches the remote source through the same pipe layer.
 TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
   kel::testing::PrivateBus bus(world);
-  auto reg = ChildProcess::Start(BinDir() / "KelLoupeOutOfProcServer", {"/RegServer"}, world.Root() / "reg");
-  ASSERT_EQ(reg.Wait(), 0) << ReadAll(world.Root() / "reg.err");
+  bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
   auto source = RemoteSource("App", {"--wait-readers", "1"});
   source.WriteStdin("first\nsecond\n");
   auto tail = Tail({"--wait-source", "10000", "--shared", "--count", "2", "web3/App"});
