@@ -134,12 +134,15 @@ bool TimeReader(const std::vector<BYTE>& message, bool rebuild) {
   KelErrorContext ctx(CLSID_KelLoupe, u"Breakdown");
   BYTE buffer[1024];
   bool ok = true;
+  loupe::LogItemRebuilder rebuilder;
   std::uint64_t start = NowNs();
   for (std::uint64_t i = 0; i < kRounds && ok; ++i) {
     DWORD n = 0;
     if (!ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) || n != message.size()) ok = false;
-    if (ok && rebuild)
-      ok = SUCCEEDED(KelMethod(ctx, [&] { return loupe::RebuildLogItem(ctx, buffer, n) ? S_OK : E_FAIL; }));
+    if (ok && rebuild) {
+      rebuilder.Refresh();
+      ok = SUCCEEDED(KelMethod(ctx, [&] { return rebuilder.Rebuild(ctx, buffer, n) ? S_OK : E_FAIL; }));
+    }
     read.store(i + 1);
   }
   std::uint64_t ns = NowNs() - start;
@@ -183,8 +186,12 @@ bool RunBreakdown() {
     ComPtr<IKelLoupeLogItem> item;
     return SUCCEEDED(OleLoadFromStream(stream.get(), IID_IKelLoupeLogItem, item.PutVoid()));
   });
-  ok = ok && Time("RebuildLogItem (the reader's per-item work) + Release", [&] {
+  ok = ok && Time("RebuildLogItem (one message on its own) + Release", [&] {
     return SUCCEEDED(KelMethod(ctx, [&] { return loupe::RebuildLogItem(ctx, bytes, size) ? S_OK : E_FAIL; }));
+  });
+  loupe::LogItemRebuilder rebuilder;
+  ok = ok && Time("LogItemRebuilder (the reader's per-item work) + Release", [&] {
+    return SUCCEEDED(KelMethod(ctx, [&] { return rebuilder.Rebuild(ctx, bytes, size) ? S_OK : E_FAIL; }));
   });
   ComPtr<IKelLoupeLogItem> item;
   ok = ok && SUCCEEDED(KelMethod(ctx, [&] {
