@@ -1,13 +1,5 @@
 #include "LoupeLogger/LoggerTestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "platform/com/Apartment.h"
 #include "platform/testing/Components.h"
 
 namespace kel::test {

@@ -1,10 +1,7 @@
 #pragma once
-// What the logger's tests (and loupe-log's) share: the logger registered with a private bus, and small
-// helpers around the programs they start.
-#include <filesystem>
+// What the logger's tests share with loupe-log's (the library kel::testing::logger): the logger registered
+// with a private bus.
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
@@ -15,7 +12,7 @@ namespace kel::test {
 using kel::testing::ScopedVariable;
 
 // A private bus for the world with the kit's components and LoupeLogger registered (LoupeLogger
-// /RegServer, as a child); fails the test when the registration does.
+// /RegServer, as a child); throws when the registration fails (PrivateBus::RegisterServer).
 std::unique_ptr<testing::PrivateBus> BusWithLogger(const testing::PrivateWorld& world);
 
 }  // namespace kel::test
