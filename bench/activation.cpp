@@ -10,24 +10,13 @@
 
 #include "platform/com/ClassFactoryImpl.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/com/testlib/LocalThing.h"
 #include "platform/com/testlib/TestThing.h"
 #include "platform/win/Registry.h"
 
 namespace {
 
 constexpr CLSID CLSID_LocalThing = kel::MakeGuid("{7A1E0A09-5E61-4B1D-9C2A-00000000A009}");
-
-class CoLocalThing final : public kel::com::Object<CoLocalThing, ITestThing> {
- public:
-  HRESULT STDMETHODCALLTYPE GetValue(LONG* value) override {
-    *value = 7;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetModuleLockCount(LONG* count) override {
-    *count = 0;
-    return S_OK;
-  }
-};
 
 struct Setup {
   kel::testing::PrivateWorld world;

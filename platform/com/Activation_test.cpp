@@ -10,6 +10,7 @@
 #include "platform/com/Registrar.h"
 #include "platform/com/TaskMem.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/com/testlib/LocalThing.h"
 #include "platform/com/testlib/TestThing.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -34,19 +35,6 @@ LONG ValueOf(ITestThing* thing) {
   EXPECT_EQ(thing->GetValue(&v), S_OK);
   return v;
 }
-
-// Another implementation of the test class, registered in process to shadow the library's.
-class CoLocalThing final : public kel::com::Object<CoLocalThing, ITestThing> {
- public:
-  HRESULT STDMETHODCALLTYPE GetValue(LONG* value) override {
-    *value = 7;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetModuleLockCount(LONG* count) override {
-    *count = kel::com::ThisModule().LockCount();
-    return S_OK;
-  }
-};
 
 class Activation : public ::testing::Test {
  protected:
@@ -217,7 +205,7 @@ TEST_F(Activation, UnregisteredAndLocalOnlyClasses) {
             S_OK);
   ComPtr<ITestThing> thing;
   ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(thing.Put())), S_OK);
-  EXPECT_EQ(ValueOf(thing.get()), 7);
+  EXPECT_EQ(ValueOf(thing.get()), kLocalThingValue);
   EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.Put())),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
@@ -236,7 +224,7 @@ TEST_F(Activation, ClassObjectsRegisteredInProcessComeFirst) {
   ASSERT_EQ(CoRegisterClassObject(CLSID_TestThing, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
   ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.Put())), S_OK);
-  EXPECT_EQ(ValueOf(thing.get()), 7);
+  EXPECT_EQ(ValueOf(thing.get()), kLocalThingValue);
   ComPtr<IClassFactory> found;
   ASSERT_EQ(CoGetClassObject(CLSID_TestThing, CLSCTX_INPROC_SERVER, nullptr, IID_PPV_ARGS(found.Put())), S_OK);
   EXPECT_EQ(found, factory);
@@ -249,7 +237,7 @@ TEST_F(Activation, ClassObjectsRegisteredInProcessComeFirst) {
   EXPECT_EQ(ValueOf(thing.get()), kTestThingValue);
   ASSERT_EQ(CoResumeClassObjects(), S_OK);
   ASSERT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.Put())), S_OK);
-  EXPECT_EQ(ValueOf(thing.get()), 7);
+  EXPECT_EQ(ValueOf(thing.get()), kLocalThingValue);
   EXPECT_EQ(CoRevokeClassObject(suspended), S_OK);
 }
 
