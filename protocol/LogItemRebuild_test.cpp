@@ -164,8 +164,9 @@ TEST_F(Rebuild, AReaderFollowsRegistrationChangesFromItsNextRefresh) {
   };
   const Step steps[] = {
       {"as registered", [] {}, S_OK, 0},
-      {"no longer a log item class", [&] { ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, logItemKey.c_str()), ERROR_SUCCESS); },
-       REGDB_E_CLASSNOTREG, 0},
+      {"no longer a log item class",
+       [&] { ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, logItemKey.c_str()), ERROR_SUCCESS); }, REGDB_E_CLASSNOTREG,
+       0},
       {"a log item class again",
        [&] {
          kel::win::RegistryKey key;
@@ -173,8 +174,8 @@ TEST_F(Rebuild, AReaderFollowsRegistrationChangesFromItsNextRefresh) {
        },
        S_OK, 0},
       // Probe is no log item, so the load fails once Probe is what activation finds.
-      {"another class object registered in process", [&] { ASSERT_NE(cookie = RegisterProbe(CLSID_KelLoupeLogItem), 0u); },
-       E_NOINTERFACE, 1},
+      {"another class object registered in process",
+       [&] { ASSERT_NE(cookie = RegisterProbe(CLSID_KelLoupeLogItem), 0u); }, E_NOINTERFACE, 1},
       {"and revoked", [&] { ASSERT_EQ(CoRevokeClassObject(cookie), S_OK); }, S_OK, 0},
   };
   for (const Step& step : steps) {

@@ -146,7 +146,8 @@ std::size_t CoKelLoupeLogItem::Serialize(std::span<BYTE> buffer) const {
   w.U32(static_cast<std::uint32_t>(fields_.lineNumber));
   w.Guid(fields_.iid);
   w.Guid(fields_.clsid);
-  for (unsigned slot = 0; slot < ItemTexts::kSlots; ++slot) w.Text(fields_.texts.Get(static_cast<ItemTexts::Slot>(slot)));
+  for (unsigned slot = 0; slot < ItemTexts::kSlots; ++slot)
+    w.Text(fields_.texts.Get(static_cast<ItemTexts::Slot>(slot)));
   static const std::vector<ComPtr<CoKelLoupeLogParam>> kNone;
   const auto& items = params_ ? params_->Items() : kNone;
   // More parameters than the count field holds cannot fit a message anyway; make the size say so.

@@ -135,7 +135,8 @@ TEST(KelLoupeLogItem, NullAndEmptyStringsStayApart) {
     // The strings share their storage: changing one, to anything, leaves every other as it was.
     auto full = NewItem();
     for (const Case& other : cases) (full.get()->*other.put)(Text(kel::ToUtf16(other.name)).get());
-    for (const char16_t* value : {static_cast<const char16_t*>(nullptr), u"", u"a value longer than any of the names"}) {
+    const char16_t* const values[] = {nullptr, u"", u"a value longer than any of the names"};
+    for (const char16_t* value : values) {
       ASSERT_EQ((full.get()->*c.put)(value ? Text(value).get() : nullptr), S_OK);
       auto copy = RoundTrip(full.get());
       for (const Case& other : cases) {

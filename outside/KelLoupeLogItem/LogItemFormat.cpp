@@ -169,12 +169,6 @@ HRESULT Reader::Bytes(void* out, std::size_t count) {
   return got == count ? S_OK : STG_E_READFAULT;
 }
 
-HRESULT Reader::Guid(GUID* g) {
-  HRESULT hr;
-  if (FAILED(hr = U32(&g->Data1)) || FAILED(hr = U16(&g->Data2)) || FAILED(hr = U16(&g->Data3))) return hr;
-  return Bytes(g->Data4, 8);
-}
-
 HRESULT Reader::Text(std::span<char16_t, kMaxTextChars> into, std::uint32_t* length) {
   std::uint32_t count = 0;
   HRESULT hr = U32(&count);

@@ -74,7 +74,6 @@ class Reader {
   HRESULT U16(std::uint16_t* v) { return Bytes(v, 2); }
   HRESULT U32(std::uint32_t* v) { return Bytes(v, 4); }
   HRESULT F64(double* v) { return Bytes(v, 8); }
-  HRESULT Guid(GUID* g);
   HRESULT Text(OptionalText* text);
   // A string's characters into `into`, which holds the longest a valid item can have; *length is their
   // number, or kNullTextLength for the null string.

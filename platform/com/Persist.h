@@ -19,9 +19,11 @@ inline constexpr IID IID_IPersistStream = IPersistStream::kIID;
 
 // The 16-byte class id, then the object's own IPersistStream data.
 HRESULT OleSaveToStream(IPersistStream* pPStm, IStream* pStm);
-// Reads the class id, creates the object in process (CoCreateInstance), asks it for iidInterface and loads it.
+// Reads the class id, creates the object through its in-process class object (as CoCreateInstance does),
+// loads it and asks it for iidInterface.
 HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj);
 HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid);
+HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid);
 
 struct IClassFactory;
 namespace kel::com {
@@ -30,4 +32,3 @@ namespace kel::com {
 // stream, asked for iidInterface. Fails as OleLoadFromStream would.
 HRESULT LoadFromStreamWith(IClassFactory* factory, REFCLSID clsid, IStream* pStm, REFIID iidInterface, void** ppvObj);
 }  // namespace kel::com
-HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid);
