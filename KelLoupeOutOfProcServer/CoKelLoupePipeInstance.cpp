@@ -69,6 +69,7 @@ DWORD CoKelLoupePipeInstance::Run() {
   KelErrorContext ctx(CLSID_KelLoupePipeInstance, u"RunPipeThread");
   HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
     BYTE buffer[kRecordBlockBytes];
+    LogItemRebuilder rebuilder;
     for (;;) {
       std::memset(buffer, 0, sizeof buffer);
       HANDLE pipe = pipe_.get();
@@ -81,7 +82,8 @@ DWORD CoKelLoupePipeInstance::Run() {
         result = S_OK;  // the source closed its end, or StopThread closed ours
         return;
       }
-      ComPtr<IKelLoupeLogItem> item = RebuildLogItem(ctx, buffer, n);
+      rebuilder.Refresh();
+      ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, buffer, n);
 
       kel::Bstr server;
       item->get_Server(server.Put());
