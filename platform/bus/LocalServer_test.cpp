@@ -340,7 +340,7 @@ TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
   });
 }
 
-TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedAndTheIdleServerLeavesAndComesBack) {
+TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedItsWatchRunsAndTheIdleServerLeavesAndComesBack) {
   OnApartment([&] {
     auto hub = Hub();
     ASSERT_TRUE(hub);
@@ -351,8 +351,13 @@ TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedAndTheIdleServerLeave
         << ReadAll(world_.Root() / "holder.out");
     ASSERT_EQ(hub->get_Tokens(&tokens), S_OK);
     EXPECT_EQ(tokens, 1);
+    LONG holders = -1;
+    ASSERT_EQ(hub->get_TokenHolders(&holders), S_OK);
+    EXPECT_EQ(holders, 1);  // the holder's connection, watched by the hub
     kill(holder.Pid(), SIGKILL);
     EXPECT_TRUE(kel::testing::WaitUntil([&] { return SUCCEEDED(hub->get_Tokens(&tokens)) && tokens == 0; }));
+    // The watch has run: what the hub kept by the caller's name went with it.
+    EXPECT_TRUE(kel::testing::WaitUntil([&] { return SUCCEEDED(hub->get_TokenHolders(&holders)) && holders == 0; }));
 
     hub.Reset();  // nothing is held now: the server leaves once idle
     EXPECT_TRUE(kel::testing::WaitUntil([&] { return !Alive(pid); }));

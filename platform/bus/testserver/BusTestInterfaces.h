@@ -30,6 +30,8 @@ struct IKelBusTestHub : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Fire(LONG count, BSTR text) = 0;  // OnNote count times, one-way
   virtual HRESULT STDMETHODCALLTYPE Ask(BSTR question, BSTR* answer) = 0;  // OnAsk of the first sink
   virtual HRESULT STDMETHODCALLTYPE get_Pid(LONG* pid) = 0;
+  // Client connections that took a token, each counted until the bus says that connection has gone.
+  virtual HRESULT STDMETHODCALLTYPE get_TokenHolders(LONG* count) = 0;
 };
 
 inline constexpr IID IID_IKelBusTestCallback = IKelBusTestCallback::kIID;

@@ -42,6 +42,7 @@ constexpr MemberDescription kHubMembers[] = {
     Method(u"Fire", 12, 19, kFireParams, Bind<&IKelBusTestHub::Fire>),
     Method(u"Ask", 13, 20, kAskParams, Bind<&IKelBusTestHub::Ask>),
     PropertyGet(u"Pid", 14, 21, kRetval<VT_I4>, Bind<&IKelBusTestHub::get_Pid>),
+    PropertyGet(u"TokenHolders", 15, 22, kRetval<VT_I4>, Bind<&IKelBusTestHub::get_TokenHolders>),
 };
 
 constexpr ParamDescription kNoteParams[] = {{u"text", VT_BSTR}};

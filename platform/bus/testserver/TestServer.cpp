@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/bus/CallerConnection.h"
 #include "platform/bus/LocalServer.h"
 #include "platform/com/Activation.h"
 #include "platform/bus/testserver/BusTestInterfaces.h"
@@ -132,6 +135,9 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
     return Fire(1, note);
   }
   HRESULT STDMETHODCALLTYPE NewToken(IDispatch** token) override {
+    const std::string caller = kel::bus::CallerConnection();
+    if (!caller.empty() && !holders_.count(caller))
+      holders_.emplace(caller, kel::bus::ConnectionWatch(caller, [this, caller] { holders_.erase(caller); }));
     return CreateObject<CoToken>(nullptr, IID_IDispatch, reinterpret_cast<void**>(token));
   }
   HRESULT STDMETHODCALLTYPE get_Tokens(LONG* count) override {
@@ -187,6 +193,10 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
     *pid = getpid();
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_TokenHolders(LONG* count) override {
+    *count = static_cast<LONG>(holders_.size());
+    return S_OK;
+  }
 
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** out) override {
     *out = nullptr;
@@ -205,6 +215,7 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
 
  private:
   std::u16string note_;
+  std::map<std::string, kel::bus::ConnectionWatch> holders_;  // by the caller's connection; the main thread only
   HubPoint point_{*this};
 };
 
