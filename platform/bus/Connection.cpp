@@ -146,7 +146,7 @@ bool Connection::Attach() {
 void Connection::Shutdown() {
   if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
   busSource_ = -1;
-  std::map<std::string, Export> exports;
+  Exports exports;
   {
     std::lock_guard lock(busLock_);
     exports.swap(exports_);
@@ -185,9 +185,10 @@ void Connection::Serve() {
     }
   }
   while (!work_.empty()) {
-    auto job = std::move(work_.front());
+    Work work = std::move(work_.front());
     work_.pop_front();
-    job();
+    if (work.call) Dispatch(*this, work.call.get());
+    else work.job();
   }
 }
 
@@ -207,12 +208,7 @@ int Connection::OnIncoming(sd_bus_message* m, void* self, sd_bus_error*) {
     ReplyWithObjectXml(*c, m);
     return 1;
   }
-  sd_bus_message_ref(m);
-  std::weak_ptr<Connection> weak = c->weak_from_this();
-  c->work_.push_back([weak, m] {
-    Message owned(m);
-    if (auto conn = weak.lock()) Dispatch(*conn, m);
-  });
+  c->work_.push_back({Message(sd_bus_message_ref(m)), nullptr});
   return 1;
 }
 
@@ -254,9 +250,9 @@ int Connection::OnTrackEmpty(sd_bus_track* track, void* self) {
   for (auto& [peer, t] : c->tracks_) {
     if (t != track) continue;
     std::string gone = peer;
-    c->work_.push_back([weak = c->weak_from_this(), gone] {
-      if (auto conn = weak.lock()) conn->OnPeerGone(gone);
-    });
+    c->work_.push_back({nullptr, [weak = c->weak_from_this(), gone] {
+                          if (auto conn = weak.lock()) conn->OnPeerGone(gone);
+                        }});
     break;
   }
   return 1;  // anything else makes sd-bus call it again at once
@@ -305,9 +301,9 @@ std::uint64_t Connection::WatchPeer(const std::string& peer, std::function<void(
   const std::uint64_t token = nextWatch_++;
   watches_.emplace(token, std::make_pair(peer, std::move(onGone)));
   if (PeerGone(peer)) {
-    work_.push_back([weak = weak_from_this(), token] {
-      if (auto conn = weak.lock()) conn->RunWatch(token);
-    });
+    work_.push_back({nullptr, [weak = weak_from_this(), token] {
+                       if (auto conn = weak.lock()) conn->RunWatch(token);
+                     }});
   } else {
     TrackPeer(peer);
   }
@@ -399,12 +395,12 @@ std::string Connection::ExportObject(IUnknown* object, REFIID iid, const std::st
   return path;
 }
 
-Connection::Export* Connection::FindExport(const std::string& path) {
+Connection::Export* Connection::FindExport(std::string_view path) {
   auto it = exports_.find(path);
   return it == exports_.end() ? nullptr : &it->second;
 }
 
-void Connection::ReleaseExport(const std::string& path, const std::string& peer, ULONG n) {
+void Connection::ReleaseExport(std::string_view path, const std::string& peer, ULONG n) {
   auto it = exports_.find(path);
   if (it == exports_.end()) return;
   auto r = it->second.refs.find(peer);
@@ -414,7 +410,7 @@ void Connection::ReleaseExport(const std::string& path, const std::string& peer,
   if (!it->second.isClass && it->second.refs.empty()) DropExport(it);
 }
 
-void Connection::DropExport(std::map<std::string, Export>::iterator it) {
+void Connection::DropExport(Exports::iterator it) {
   ComPtr<IUnknown> released = std::move(it->second.object);
   exportPaths_.erase(released.get());
   exports_.erase(it);

@@ -1,6 +1,8 @@
 #include "platform/bus/internal/Descriptions.h"
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/com/ComPtr.h"
@@ -9,16 +11,39 @@
 #include "platform/win/Text.h"
 
 namespace kel::bus {
+
+std::string BusInterfaceName(std::u16string_view name) { return "org.kel." + kel::ToUtf8(name); }
+
+std::string BusMemberName(const kel::com::MemberDescription& member) {
+  const std::string name = kel::ToUtf8(member.name);
+  switch (member.kind) {
+    case kel::com::InvokeKind::PropertyGet: return "get_" + name;
+    case kel::com::InvokeKind::PropertyPut: return "put_" + name;
+    default: return name;
+  }
+}
+
+const kel::com::MemberDescription* DescribedInterface::Member(std::string_view busMember) const {
+  for (std::size_t i = 0; i < memberNames.size(); ++i) {
+    if (memberNames[i] == busMember) return &type.members[i];
+  }
+  return nullptr;
+}
+
 namespace {
 
-struct Found {
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
+
+struct Entry {
   kel::ComPtr<ITypeLib> library;
-  const kel::com::TypeDescription* type = nullptr;
+  DescribedInterface described;
 };
 
 struct Cache {
   std::mutex mutex;
-  std::map<std::u16string, Found> entries;  // by IID text; misses are not kept (a library may come later)
+  std::map<GUID, std::unique_ptr<Entry>, GuidLess> entries;  // by IID; misses are not kept
 };
 
 Cache& TheCache() {
@@ -26,46 +51,45 @@ Cache& TheCache() {
   return *cache;
 }
 
-Found Lookup(REFIID iid) {
+std::unique_ptr<Entry> Lookup(REFIID iid) {
   kel::win::RegistryKey key;
   std::u16string libText, version;
   if (key.Open(HKEY_CLASSES_ROOT, u"Interface\\" + kel::GuidToString(iid) + u"\\TypeLib", KEY_QUERY_VALUE) !=
           ERROR_SUCCESS ||
       key.GetString(u"", &libText) != ERROR_SUCCESS) {
-    return {};
+    return nullptr;
   }
   key.GetString(u"Version", &version);
   GUID libid;
-  if (!kel::GuidFromString(libText, &libid)) return {};
+  if (!kel::GuidFromString(libText, &libid)) return nullptr;
   WORD major = 1, minor = 0;
   if (auto dot = version.find(u'.'); dot != std::u16string::npos) {
     major = static_cast<WORD>(std::stoi(kel::ToUtf8(version.substr(0, dot)), nullptr, 16));
     minor = static_cast<WORD>(std::stoi(kel::ToUtf8(version.substr(dot + 1)), nullptr, 16));
   }
-  Found found;
-  if (FAILED(LoadRegTypeLib(libid, major, minor, 0, found.library.Put()))) return {};
-  found.type = kel::com::FindType(kel::com::DescriptionOf(found.library.get()), iid);
-  return found.type ? found : Found{};
+  kel::ComPtr<ITypeLib> library;
+  if (FAILED(LoadRegTypeLib(libid, major, minor, 0, library.Put()))) return nullptr;
+  const kel::com::TypeDescription* type = kel::com::FindType(kel::com::DescriptionOf(library.get()), iid);
+  if (!type) return nullptr;
+  std::vector<std::string> names;
+  for (const auto& member : type->members) names.push_back(BusMemberName(member));
+  ITypeLib* raw = library.get();
+  return std::unique_ptr<Entry>(
+      new Entry{std::move(library), DescribedInterface{*type, raw, BusInterfaceName(type->name), std::move(names)}});
 }
 
 }  // namespace
 
-const kel::com::TypeDescription* FindDescribedInterface(REFIID iid, ITypeLib** library) {
+const DescribedInterface* FindDescribedInterface(REFIID iid) {
   Cache& cache = TheCache();
-  const std::u16string key = kel::GuidToString(iid);
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-      if (library) *library = it->second.library.get();
-      return it->second.type;
-    }
+    if (auto it = cache.entries.find(iid); it != cache.entries.end()) return &it->second->described;
   }
-  Found found = Lookup(iid);
-  if (!found.type) return nullptr;
+  std::unique_ptr<Entry> found = Lookup(iid);
+  if (!found) return nullptr;
   std::lock_guard lock(cache.mutex);
-  auto& entry = cache.entries.try_emplace(key, std::move(found)).first->second;
-  if (library) *library = entry.library.get();
-  return entry.type;
+  return &cache.entries.try_emplace(iid, std::move(found)).first->second->described;
 }
 
 }  // namespace kel::bus

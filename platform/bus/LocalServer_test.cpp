@@ -27,6 +27,7 @@
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
+#include "platform/win/Window.h"
 #include "platform/win/WinError.h"
 
 namespace {
@@ -259,13 +260,20 @@ class NoteSink final : public IDispatch {
       notes.push_back(text);
       return S_OK;
     }
-    kel::Bstr note;
-    if (HRESULT hr = hub_->get_Note(note.Put()); FAILED(hr)) return hr;  // back into the waiting server
-    if (result) *static_cast<VARIANT*>(result) = kel::Variant::Str(u"answer:" + std::u16string(note.View()) + u"/" + text).Detach();
+    std::u16string answer;
+    if (ask) {
+      answer = ask(text);
+    } else {
+      kel::Bstr note;
+      if (HRESULT hr = hub_->get_Note(note.Put()); FAILED(hr)) return hr;  // back into the waiting server
+      answer = u"answer:" + std::u16string(note.View()) + u"/" + text;
+    }
+    if (result) *static_cast<VARIANT*>(result) = kel::Variant::Str(answer).Detach();
     return S_OK;
   }
 
   std::vector<std::u16string> notes;
+  std::function<std::u16string(const std::u16string&)> ask;  // answers OnAsk instead of the hub's note
   ULONG refs_ = 1;
 
  private:
@@ -337,6 +345,58 @@ TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
       kel::win::ServeIncoming(10);
       return sink.refs_ == 1;  // the server let go of its proxy of the sink
     }));
+  });
+}
+
+// A thread that owns a window keeps serving messages sent to it while it waits for a reply: here the reply
+// comes only after another client thread's sink, asked by the server meanwhile, has sent the window one.
+LRESULT CALLBACK CountingWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_USER + 1) return DefWindowProcW(hwnd, msg, wp, lp);
+  *reinterpret_cast<DWORD*>(lp) = GetCurrentThreadId();
+  return 7;
+}
+
+TEST_F(LocalServerTest, AWindowsThreadServesSentMessagesWhileItWaitsForAReply) {
+  OnApartment([&] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CountingWindowProc;
+    wc.lpszClassName = u"KelBusTestWindow";
+    ASSERT_NE(RegisterClassW(&wc), 0);
+    HWND window = CreateWindowExW(0, u"KelBusTestWindow", u"", WS_POPUP, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+
+    DWORD servedOn = 0;
+    std::atomic<DWORD> asker{0};
+    std::thread other([&] {
+      OnApartment([&] {
+        auto otherHub = Hub();
+        ComPtr<IConnectionPointContainer> container;
+        ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(otherHub.As(&container), S_OK);
+        ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+        NoteSink sink(otherHub.get());
+        sink.ask = [&](const std::u16string& q) {
+          return q + u":" + kel::ToUtf16(std::to_string(SendMessageW(window, WM_USER + 1, 0, reinterpret_cast<LPARAM>(&servedOn))));
+        };
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+        asker = GetCurrentThreadId();
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        point->Unadvise(cookie);
+      });
+    });
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return asker.load() != 0; }));
+    kel::Bstr answer;
+    EXPECT_EQ(hub->Ask(kel::Bstr(u"q").get(), answer.Put()), S_OK);
+    EXPECT_EQ(answer.View(), u"q:7");
+    EXPECT_EQ(servedOn, GetCurrentThreadId());
+    PostThreadMessageW(asker, WM_QUIT, 0, 0);
+    other.join();
+    DestroyWindow(window);
+    UnregisterClassW(u"KelBusTestWindow", nullptr);
   });
 }
 

@@ -92,12 +92,12 @@ std::string Arg(const char16_t* name, const char* type, const char* direction) {
   return std::string("<arg name=\"") + kel::ToUtf8(name) + "\" type=\"" + type + "\" direction=\"" + direction + "\"/>";
 }
 
-std::string DescribedXml(const kel::com::TypeDescription& type) {
+std::string DescribedXml(const DescribedInterface& described) {
   using kel::com::ParamDirection;
-  std::string xml = " <interface name=\"" + BusInterfaceName(type.name) + "\">\n";
-  const bool events = type.kind == kel::com::TypeKind::DispatchInterface;
-  for (const auto& member : type.members) {
-    xml += "  <method name=\"" + BusMemberName(member) + "\">";
+  std::string xml = " <interface name=\"" + described.busName + "\">\n";
+  const bool events = described.type.kind == kel::com::TypeKind::DispatchInterface;
+  for (const auto& member : described.type.members) {
+    xml += "  <method name=\"" + described.MemberName(member) + "\">";
     for (const auto& p : member.params) {
       if (p.direction == ParamDirection::In || p.direction == ParamDirection::InOut) xml += Arg(p.name, SignatureOf(p.vt), "in");
     }
@@ -129,7 +129,7 @@ void ReplyWithObjectXml(Connection& connection, sd_bus_message* call) {
         }
       }
       if (handWritten) continue;
-      if (const auto* type = FindDescribedInterface(iid)) xml += DescribedXml(*type);
+      if (const auto* described = FindDescribedInterface(iid)) xml += DescribedXml(*described);
     }
   }
   std::set<std::string> children;

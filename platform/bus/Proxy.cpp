@@ -21,17 +21,6 @@ using kel::com::MemberDescription;
 using kel::com::ParamDirection;
 using kel::com::TypeDescription;
 
-std::string BusInterfaceName(std::u16string_view name) { return "org.kel." + kel::ToUtf8(name); }
-
-std::string BusMemberName(const MemberDescription& member) {
-  const std::string name = kel::ToUtf8(member.name);
-  switch (member.kind) {
-    case kel::com::InvokeKind::PropertyGet: return "get_" + name;
-    case kel::com::InvokeKind::PropertyPut: return "put_" + name;
-    default: return name;
-  }
-}
-
 namespace {
 
 std::string IidText(REFIID iid) { return kel::ToUtf8(kel::GuidToString(iid)); }
@@ -49,9 +38,9 @@ class FacetOf : public I, public Facet {
  protected:
   HRESULT Call(const char* member, const Proxy::Writer& write, const Proxy::Writer& read,
                DWORD timeoutMs = CallTimeout()) {
-    return owner_.Roundtrip(BusInterfaceName(kName), member, write, read, timeoutMs);
+    static const std::string busName = BusInterfaceName(I::kBusName);
+    return owner_.Roundtrip(busName, member, write, read, timeoutMs);
   }
-  static constexpr std::u16string_view kName = I::kBusName;
   Proxy& owner_;
 };
 
@@ -272,8 +261,8 @@ union Cell {
 // when the caller wants no result (an event).
 class DispInterfaceFacet final : public FacetOf<DispatchBus> {
  public:
-  DispInterfaceFacet(Proxy& owner, const TypeDescription& type, ITypeLib* library)
-      : FacetOf(owner), type_(type), library_(library) {}
+  DispInterfaceFacet(Proxy& owner, const DescribedInterface& described)
+      : FacetOf(owner), described_(described), type_(described.type) {}
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 1;
@@ -283,7 +272,7 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
     if (!info) return E_POINTER;
     *info = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
-    return library_->GetTypeInfoOfGuid(type_.guid, info);
+    return described_.library->GetTypeInfoOfGuid(type_.guid, info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return kel::com::GetIDsOfDescribedNames(type_, names, count, ids);
@@ -340,7 +329,7 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
       }
       return r;
     };
-    return Call(BusMemberName(*member).c_str(), write,
+    return Call(described_.MemberName(*member).c_str(), write,
                 [result](sd_bus_message* m, WireContext& ctx) {
                   VARIANT v;
                   int r = ReadVariant(m, &v, ctx);
@@ -352,12 +341,11 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
   }
 
  private:
-  std::u16string_view Name() const { return type_.name; }
   HRESULT Call(const char* member, const Proxy::Writer& write, const Proxy::Writer& read, DWORD timeoutMs) {
-    return owner_.Roundtrip(BusInterfaceName(type_.name), member, write, read, timeoutMs);
+    return owner_.Roundtrip(described_.busName, member, write, read, timeoutMs);
   }
+  const DescribedInterface& described_;  // kept for the process by the description cache
   const TypeDescription& type_;
-  ITypeLib* library_;  // kept loaded by the description cache
 };
 
 // A dual interface described in a type library: the vtable is made from the members' proxy entries, so a
@@ -365,8 +353,7 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
 struct GenericInterface {
   void** vtable;
   Proxy* owner;
-  const TypeDescription* type;
-  ITypeLib* library;
+  const DescribedInterface* described;
 };
 
 HRESULT STDMETHODCALLTYPE GenericQueryInterface(GenericInterface* self, REFIID riid, void** ppv) {
@@ -383,16 +370,16 @@ HRESULT STDMETHODCALLTYPE GenericGetTypeInfo(GenericInterface* self, UINT index,
   if (!info) return E_POINTER;
   *info = nullptr;
   if (index != 0) return DISP_E_BADINDEX;
-  return self->library->GetTypeInfoOfGuid(self->type->guid, info);
+  return self->described->library->GetTypeInfoOfGuid(self->described->type.guid, info);
 }
 HRESULT STDMETHODCALLTYPE GenericGetIDsOfNames(GenericInterface* self, REFIID, LPOLESTR* names, UINT count, LCID,
                                                DISPID* ids) {
-  return kel::com::GetIDsOfDescribedNames(*self->type, names, count, ids);
+  return kel::com::GetIDsOfDescribedNames(self->described->type, names, count, ids);
 }
 HRESULT STDMETHODCALLTYPE GenericInvoke(GenericInterface* self, DISPID id, REFIID riid, LCID, WORD flags,
                                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-  return kel::com::InvokeDescribed(*self->type, self, id, flags, params, result, excep, argErr);
+  return kel::com::InvokeDescribed(self->described->type, self, id, flags, params, result, excep, argErr);
 }
 HRESULT STDMETHODCALLTYPE GenericNotImplemented(GenericInterface*) { return E_NOTIMPL; }
 
@@ -400,7 +387,8 @@ class GenericFacet final : public Facet {
  public:
   // The table starts with what the C++ ABI puts in front of a vtable (offset to top, type information), so
   // the proxy passes for an object of the interface's type; the interface pointer points past them.
-  GenericFacet(Proxy& owner, const TypeDescription& type, ITypeLib* library) {
+  GenericFacet(Proxy& owner, const DescribedInterface& described) {
+    const TypeDescription& type = described.type;
     constexpr std::size_t kPrefix = 2;
     int slots = kel::com::kFirstDualSlot;
     const std::type_info* typeInfo = nullptr;
@@ -422,7 +410,7 @@ class GenericFacet final : public Facet {
     for (const MemberDescription& m : type.members) {
       if (m.binding && m.vtableSlot >= kel::com::kFirstDualSlot) vtable[m.vtableSlot] = m.binding->proxyEntry();
     }
-    itf_ = {vtable, &owner, &type, library};
+    itf_ = {vtable, &owner, &described};
   }
   void* Interface() override { return &itf_; }
 
@@ -452,7 +440,7 @@ const IID& ObjectIid(const kel::com::ArgType& arg, VARTYPE base) {
 HRESULT CallGeneric(void* itf, const MemberBinding& binding, ArgSlot* args) {
   auto* self = static_cast<GenericInterface*>(itf);
   const MemberDescription* member = nullptr;
-  for (const MemberDescription& m : self->type->members) {
+  for (const MemberDescription& m : self->described->type.members) {
     if (m.binding == &binding) member = &m;
   }
   if (!member) return E_NOTIMPL;
@@ -483,7 +471,7 @@ HRESULT CallGeneric(void* itf, const MemberBinding& binding, ArgSlot* args) {
     }
     return r;
   };
-  return self->owner->Roundtrip(BusInterfaceName(self->type->name), BusMemberName(*member).c_str(), write, read,
+  return self->owner->Roundtrip(self->described->busName, self->described->MemberName(*member).c_str(), write, read,
                                 CallTimeout());
 }
 
@@ -572,11 +560,10 @@ HRESULT Proxy::MakeFacet(REFIID riid, std::unique_ptr<Facet>* out) {
   else if (riid == IID_ISupportErrorInfo) out->reset(new ErrorInfoFacet(*this));
   else if (riid == IID_IDispatch) out->reset(new DispatchFacet(*this));
   if (*out) return S_OK;
-  ITypeLib* library = nullptr;
-  const TypeDescription* type = FindDescribedInterface(riid, &library);
-  if (!type) return E_NOINTERFACE;  // no registered type library describes it: it cannot cross
-  if (type->kind == kel::com::TypeKind::DispatchInterface) out->reset(new DispInterfaceFacet(*this, *type, library));
-  else out->reset(new GenericFacet(*this, *type, library));
+  const DescribedInterface* described = FindDescribedInterface(riid);
+  if (!described) return E_NOINTERFACE;  // no registered type library describes it: it cannot cross
+  if (described->type.kind == kel::com::TypeKind::DispatchInterface) out->reset(new DispInterfaceFacet(*this, *described));
+  else out->reset(new GenericFacet(*this, *described));
   return S_OK;
 }
 

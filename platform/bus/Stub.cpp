@@ -72,7 +72,7 @@ Proxy::Writer WriteObject(IUnknown* object, REFIID iid) {
   return [object, &iid](sd_bus_message* m, WireContext& ctx) { return AppendObject(m, object, iid, ctx); };
 }
 
-void DispatchUnknown(Incoming& in, const std::string& path, IUnknown* object, const char* member) {
+void DispatchUnknown(Incoming& in, const char* path, IUnknown* object, const char* member) {
   if (std::strcmp(member, "Release") == 0) {
     uint32_t n = 0;
     if (sd_bus_message_read(in.call, "u", &n) >= 0) in.connection.ReleaseExport(path, in.ctx.peer, n);
@@ -239,11 +239,9 @@ void DispatchDispatch(Incoming& in, IUnknown* object, const char* member) {
 }
 
 // A member of an interface described in a type library.
-void DispatchDescribed(Incoming& in, IUnknown* object, const TypeDescription& type, const char* member) {
-  const MemberDescription* found = nullptr;
-  for (const MemberDescription& m : type.members) {
-    if (BusMemberName(m) == member) found = &m;
-  }
+void DispatchDescribed(Incoming& in, IUnknown* object, const DescribedInterface& described, const char* member) {
+  const TypeDescription& type = described.type;
+  const MemberDescription* found = described.Member(member);
   if (!found) return in.ReplyError(SD_BUS_ERROR_UNKNOWN_METHOD, "no such member");
   const auto& params = found->params;
   Cell cells[kel::com::kMaxParams] = {};
@@ -350,21 +348,21 @@ void Dispatch(Connection& connection, sd_bus_message* call) {
   const CallerScope caller(sender);
   Incoming in{connection, call, WireContext{connection, sender ? sender : ""},
               sd_bus_message_get_expect_reply(call) > 0};
-  const std::string path = sd_bus_message_get_path(call);
+  const char* path = sd_bus_message_get_path(call);
   const char* interface = sd_bus_message_get_interface(call);
   const char* member = sd_bus_message_get_member(call);
-  Connection::Export* e = connection.FindExport(path);
+  Connection::Export* e = path ? connection.FindExport(path) : nullptr;
   if (!e || !interface || !member) return in.ReplyError(SD_BUS_ERROR_UNKNOWN_OBJECT, "no such object");
   ComPtr<IUnknown> object = e->object;  // the export may go while the call runs
-  std::vector<IID> interfaces = e->interfaces;
   SetErrorInfo(0, nullptr);  // only what this call sets travels back
   if (std::strcmp(interface, "org.kel.IUnknown") == 0) return DispatchUnknown(in, path, object.get(), member);
   for (const HandWritten& h : kHandWritten) {
     if (std::strcmp(interface, h.interface) == 0) return h.handler(in, object.get(), member);
   }
-  for (const IID& iid : interfaces) {
-    const TypeDescription* type = FindDescribedInterface(iid);
-    if (type && BusInterfaceName(type->name) == interface) return DispatchDescribed(in, object.get(), *type, member);
+  for (const IID& iid : e->interfaces) {
+    const DescribedInterface* described = FindDescribedInterface(iid);
+    // The loop ends with the call: the export's list may change while it runs.
+    if (described && described->busName == interface) return DispatchDescribed(in, object.get(), *described, member);
   }
   in.ReplyError(SD_BUS_ERROR_UNKNOWN_INTERFACE, "the object does not offer this interface here");
 }

@@ -1,11 +1,14 @@
 #include "platform/win/MessageQueue.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 #include <unordered_map>
 
@@ -356,6 +359,11 @@ void MessageQueue::AddWindow(WindowPtr w) {
   windows_.push_back(std::move(w));
 }
 
+bool MessageQueue::HasWindows() const {
+  std::lock_guard g(lock_);
+  return !windows_.empty();
+}
+
 std::vector<HWND> MessageQueue::Windows() const {
   std::lock_guard g(lock_);
   std::vector<HWND> out;
@@ -473,6 +481,23 @@ bool ServeIncoming(DWORD ms) {
 bool ServeSentUntilReadable(int fd, DWORD ms) {
   MessageQueue& q = EnsureQueue();
   q.ServeSent();
+  if (!q.HasWindows()) {
+    // Only a window of this thread can be sent a message, and only this thread can make one: until it does,
+    // the descriptor alone is waited on, which costs a call over the bus one wait set less per reply.
+    const ULONGLONG deadline = ms == INFINITE ? 0 : GetTickCount64() + ms;
+    for (;;) {
+      int timeout = -1;
+      if (ms != INFINITE) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        timeout = static_cast<int>(std::min<ULONGLONG>(deadline - now, INT_MAX));
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = poll(&p, 1, timeout);
+      if (r > 0) return true;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
   const Waitable::Target target{&q, MessageQueue::kSent};
   const std::uint32_t r = WaitAnyOrFd({&target, 1}, ms, fd);
   if (r == kWaitFdReady) return true;

@@ -123,7 +123,8 @@ bool ServeIncoming(DWORD ms);
 
 // The same for a wait on one descriptor of the caller's own (the bus connection during an outgoing call):
 // serves sent messages, waiting up to ms, until fd is readable (true) or the time is up (false). Attached
-// sources and posted messages wait; the caller serves fd itself.
+// sources and posted messages wait; the caller serves fd itself. A thread that owns no window cannot be sent
+// a message: it waits on fd alone.
 bool ServeSentUntilReadable(int fd, DWORD ms);
 
 }  // namespace kel::win

@@ -95,17 +95,25 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Runs of ASCII are copied a unit at a time into room made once: most text the kit converts (bus strings,
+// log items) is ASCII, and growing the string a character at a time cost more than the decoding.
 std::string ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) AppendUtf8(out, DecodeUtf16(text, i));
+  std::string out(text.size(), '\0');
+  std::size_t n = 0, i = 0;
+  while (i < text.size() && text[i] < 0x80) out[n++] = static_cast<char>(text[i++]);
+  if (i == text.size()) return out;
+  out.resize(n);
+  while (i < text.size()) AppendUtf8(out, DecodeUtf16(text, i));
   return out;
 }
 
 std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) AppendUtf16(out, DecodeUtf8(text, i));
+  std::u16string out(text.size(), u'\0');
+  std::size_t n = 0, i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) out[n++] = static_cast<unsigned char>(text[i++]);
+  if (i == text.size()) return out;
+  out.resize(n);
+  while (i < text.size()) AppendUtf16(out, DecodeUtf8(text, i));
   return out;
 }
 

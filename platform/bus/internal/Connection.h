@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,9 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::map<std::string, ULONG> refs;    // per peer connection
     bool isClass = false;
   };
-  Export* FindExport(const std::string& path);
+  Export* FindExport(std::string_view path);
   // Owner thread, from the stub: peer releases n references on the export at path.
-  void ReleaseExport(const std::string& path, const std::string& peer, ULONG n);
+  void ReleaseExport(std::string_view path, const std::string& peer, ULONG n);
   // Paths under prefix (for introspection's child nodes).
   std::vector<std::string> ExportPaths() const;
 
@@ -111,7 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPeerGone(const std::string& peer);
   void RunWatch(std::uint64_t token);
   bool Admit(sd_bus_message* m);
-  void DropExport(std::map<std::string, Export>::iterator it);
+  using Exports = std::map<std::string, Export, std::less<>>;  // by path
+  void DropExport(Exports::iterator it);
   static int OnIncoming(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnTrackEmpty(sd_bus_track* track, void* self);
 
@@ -124,9 +126,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool broken_ = false;  // the bus closed the connection; written under busLock_, read there by other threads
   sd_bus_slot* fallback_ = nullptr;
 
-  // Owner thread only.
-  std::deque<std::function<void()>> work_;
-  std::map<std::string, Export> exports_;                   // by path
+  // Owner thread only. Work queued by sd-bus handlers: an incoming call to dispatch, or (no call) a job.
+  struct Work {
+    Message call;
+    std::function<void()> job;
+  };
+  std::deque<Work> work_;
+  Exports exports_;
   std::unordered_map<IUnknown*, std::string> exportPaths_;  // identity -> path
   std::uint64_t nextObject_ = 1;
   std::map<std::string, sd_bus_track*> tracks_;             // peers this connection watches

@@ -60,9 +60,4 @@ class Proxy final : public IUnknown {
   std::vector<std::unique_ptr<Facet>> facets_;  // live as long as the proxy
 };
 
-// The bus interface name of a hand-written or described interface: org.kel.<name>.
-std::string BusInterfaceName(std::u16string_view name);
-// The member name on the bus: the method's name, or get_/put_ and the property's name.
-std::string BusMemberName(const kel::com::MemberDescription& member);
-
 }  // namespace kel::bus

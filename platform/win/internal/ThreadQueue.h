@@ -58,6 +58,7 @@ class MessageQueue final : public Waitable {
   DWORD TimerTimeout() const;
   void AddWindow(WindowPtr w);
   std::vector<HWND> Windows() const;
+  bool HasWindows() const;  // whether anything can be sent to this thread
   void OnWindowDestroyed(Window* w);
   UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc);
   bool KillTimer(HWND hwnd, UINT_PTR id);
