@@ -348,6 +348,44 @@ TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
   });
 }
 
+TEST_F(LocalServerTest, TheContainersPointsAndThePlainDispatchTypeCrossToo) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(hub.As(&container), S_OK);
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(container->EnumConnectionPoints(points.Put()), S_OK);
+    IConnectionPoint* got[2] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(points->Next(2, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    ComPtr<IConnectionPoint> point = ComPtr<IConnectionPoint>::Adopt(got[0]);
+    IID iid{};
+    ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, DIID__IKelBusTestEvents);
+    NoteSink sink(hub.get());
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);  // the enumerated point is the real one
+    ASSERT_EQ(hub->put_Note(kel::Bstr(u"seen").get()), S_OK);
+    EXPECT_EQ(sink.notes, std::vector<std::u16string>{u"seen"});
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(hub->QueryInterface(IID_PPV_ARGS(dispatch.Put())), S_OK);
+    UINT count = 0;
+    ASSERT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(dispatch->GetTypeInfo(0, 0, info.Put()), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid, IID_IKelBusTestHub);
+    info->ReleaseTypeAttr(attr);
+    EXPECT_EQ(dispatch->GetTypeInfo(1, 0, info.Put()), DISP_E_BADINDEX);
+  });
+}
+
 // A thread that owns a window keeps serving messages sent to it while it waits for a reply: here the reply
 // comes only after another client thread's sink, asked by the server meanwhile, has sent the window one.
 LRESULT CALLBACK CountingWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

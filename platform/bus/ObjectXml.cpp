@@ -48,6 +48,8 @@ const HandWrittenXml kHandWritten[] = {
      " <interface name=\"org.kel.IConnectionPointContainer\">\n"
      "  <method name=\"FindConnectionPoint\"><arg name=\"iid\" type=\"s\" direction=\"in\"/>"
      "<arg name=\"hr\" type=\"i\" direction=\"out\"/><arg name=\"point\" type=\"(sosay)\" direction=\"out\"/></method>\n"
+     "  <method name=\"EnumConnectionPoints\"><arg name=\"hr\" type=\"i\" direction=\"out\"/>"
+     "<arg name=\"points\" type=\"a(sosay)\" direction=\"out\"/></method>\n"
      " </interface>\n"},
     {IID_IConnectionPoint,
      " <interface name=\"org.kel.IConnectionPoint\">\n"
@@ -79,6 +81,8 @@ const HandWrittenXml kHandWritten[] = {
      " </interface>\n"},
     {IID_IDispatch,
      " <interface name=\"org.kel.IDispatch\">\n"
+     "  <method name=\"GetTypeInfo\"><arg name=\"hr\" type=\"i\" direction=\"out\"/>"
+     "<arg name=\"type\" type=\"s\" direction=\"out\"/></method>\n"
      "  <method name=\"GetIDsOfNames\"><arg name=\"names\" type=\"as\" direction=\"in\"/>"
      "<arg name=\"hr\" type=\"i\" direction=\"out\"/><arg name=\"ids\" type=\"ai\" direction=\"out\"/></method>\n"
      "  <method name=\"Invoke\"><arg name=\"dispid\" type=\"i\" direction=\"in\"/><arg name=\"flags\" type=\"q\" "

@@ -9,6 +9,7 @@
 #include "platform/com/ClassFactory.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/DispatchImpl.h"
+#include "platform/com/PointEnumerator.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"
@@ -96,9 +97,23 @@ class ClassFactoryFacet final : public FacetOf<ClassFactoryBus> {
 class ContainerFacet final : public FacetOf<ContainerBus> {
  public:
   using FacetOf::FacetOf;
+  // The far side's points come in one reply; the enumerator walks them here.
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
-    if (ppEnum) *ppEnum = nullptr;
-    return E_NOTIMPL;  // nothing in the kit enumerates connection points across processes
+    if (!ppEnum) return E_POINTER;
+    *ppEnum = nullptr;
+    std::vector<ComPtr<IConnectionPoint>> points;
+    HRESULT hr = Call("EnumConnectionPoints", NoArgs(), [&](sd_bus_message* m, WireContext& ctx) {
+      int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sosay)");
+      while (r > 0 && !sd_bus_message_at_end(m, 0)) {
+        ComPtr<IConnectionPoint> point;
+        r = ReadObject(m, IID_IConnectionPoint, point.PutVoid(), ctx);
+        if (r >= 0 && point) points.push_back(std::move(point));
+      }
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+      return r;
+    });
+    if (FAILED(hr)) return hr;
+    return kel::com::EnumeratePoints(std::move(points), ComPtr<IUnknown>::Share(&owner_), ppEnum);
   }
   HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override {
     if (!ppCP) return E_POINTER;
@@ -191,18 +206,34 @@ int AppendArgs(sd_bus_message* m, DISPPARAMS* params, WireContext& ctx) {
   return r;
 }
 
-// Plain IDispatch: Invoke travels by DISPID, arguments as VARIANTs.
+// Plain IDispatch: Invoke travels by DISPID, arguments as VARIANTs. The type information is the far side's
+// type, named by its id and rebuilt here from the description a registered type library has of it.
 class DispatchFacet final : public FacetOf<DispatchBus> {
  public:
   using FacetOf::FacetOf;
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
-    *count = 0;
+    ComPtr<ITypeInfo> info;
+    const HRESULT hr = GetTypeInfo(0, 0, info.Put());
+    if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) return hr;
+    *count = SUCCEEDED(hr) ? 1 : 0;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    IID type = GUID_NULL;
+    HRESULT hr = Call("GetTypeInfo", NoArgs(), [&type](sd_bus_message* m, WireContext&) {
+      const char* text = nullptr;
+      int r = sd_bus_message_read(m, "s", &text);
+      if (r >= 0 && !kel::GuidFromString(kel::ToUtf16(text), &type)) r = -EBADMSG;
+      return r;
+    });
+    if (FAILED(hr)) return hr;
+    const DescribedInterface* described = FindDescribedInterface(type);
+    if (!described) return TYPE_E_ELEMENTNOTFOUND;  // no type library registered here describes it
+    return described->library->GetTypeInfoOfGuid(type, info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (!names || !ids) return E_POINTER;

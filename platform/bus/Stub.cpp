@@ -108,10 +108,29 @@ void DispatchClassFactory(Incoming& in, IUnknown* object, const char* member) {
   in.Reply(hr, WriteObject(created.get(), iid));
 }
 
-void DispatchContainer(Incoming& in, IUnknown* object, const char*) {
+// At most this many connection points travel in one EnumConnectionPoints reply.
+constexpr ULONG kMaxPoints = 256;
+
+void DispatchContainer(Incoming& in, IUnknown* object, const char* member) {
   auto container = As<IConnectionPointContainer>(object);
   IID iid;
   if (!container) return in.Reply(E_NOINTERFACE);
+  if (std::strcmp(member, "EnumConnectionPoints") == 0) {
+    ComPtr<IEnumConnectionPoints> walk;
+    HRESULT hr = container->EnumConnectionPoints(walk.Put());
+    std::vector<ComPtr<IConnectionPoint>> points;
+    for (ComPtr<IConnectionPoint> point; SUCCEEDED(hr) && walk && points.size() < kMaxPoints; point.Reset()) {
+      ULONG fetched = 0;
+      if (walk->Next(1, point.Put(), &fetched) != S_OK || fetched != 1) break;
+      points.push_back(std::move(point));
+    }
+    return in.Reply(hr, [&](sd_bus_message* m, WireContext& ctx) {
+      int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(sosay)");
+      for (std::size_t i = 0; r >= 0 && i < points.size(); ++i) r = AppendObject(m, points[i].get(), IID_IConnectionPoint, ctx);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+      return r;
+    });
+  }
   if (!in.ReadIid(&iid)) return in.Reply(RPC_E_INVALID_DATA);
   ComPtr<IConnectionPoint> point;
   HRESULT hr = container->FindConnectionPoint(iid, point.Put());
@@ -194,6 +213,17 @@ void DispatchSupportErrorInfo(Incoming& in, IUnknown* object, const char*) {
 void DispatchDispatch(Incoming& in, IUnknown* object, const char* member) {
   auto dispatch = As<IDispatch>(object);
   if (!dispatch) return in.Reply(E_NOINTERFACE);
+  if (std::strcmp(member, "GetTypeInfo") == 0) {
+    // Only the type's id travels: the caller rebuilds the type information from its own description.
+    ComPtr<ITypeInfo> info;
+    HRESULT hr = dispatch->GetTypeInfo(0, 0, info.Put());
+    TYPEATTR* attr = nullptr;
+    if (SUCCEEDED(hr) && !info) hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
+    const std::string text = kel::ToUtf8(kel::GuidToString(attr ? attr->guid : GUID_NULL));
+    if (attr) info->ReleaseTypeAttr(attr);
+    return in.Reply(hr, [&](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "s", text.c_str()); });
+  }
   if (std::strcmp(member, "GetIDsOfNames") == 0) {
     std::vector<std::u16string> names;
     int r = sd_bus_message_enter_container(in.call, SD_BUS_TYPE_ARRAY, "s");

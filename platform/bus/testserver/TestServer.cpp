@@ -20,6 +20,7 @@
 #include "platform/com/ClassFactoryImpl.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/DispatchImpl.h"
+#include "platform/com/PointEnumerator.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Variant.h"
 #include "platform/win/MessageQueue.h"
@@ -199,8 +200,7 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
   }
 
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** out) override {
-    *out = nullptr;
-    return E_NOTIMPL;
+    return EnumeratePoints({ComPtr<IConnectionPoint>::Share(&point_)}, nullptr, out);  // a point holds the hub
   }
   HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
     *out = nullptr;
