@@ -132,10 +132,12 @@ TEST(KelLoupeLogItem, NullAndEmptyStringsStayApart) {
     ASSERT_EQ((empty.get()->*c.put)(nullptr), S_OK);
     EXPECT_TRUE(GetString(RoundTrip(empty.get()).get(), c.get).IsNull()) << "writing null clears the string";
 
-    // The strings share their storage: changing one, to anything, leaves every other as it was.
+    // The strings share their storage: changing one, to anything, leaves every other as it was. The long
+    // value takes the strings out of the item's own room, the next ones bring them back.
     auto full = NewItem();
     for (const Case& other : cases) (full.get()->*other.put)(Text(kel::ToUtf16(other.name)).get());
-    const char16_t* const values[] = {nullptr, u"", u"a value longer than any of the names"};
+    const std::u16string longer(300, u'l');
+    const char16_t* const values[] = {nullptr, u"", u"a value longer than any of the names", longer.c_str(), u"x"};
     for (const char16_t* value : values) {
       ASSERT_EQ((full.get()->*c.put)(value ? Text(value).get() : nullptr), S_OK);
       auto copy = RoundTrip(full.get());

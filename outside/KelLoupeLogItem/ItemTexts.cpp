@@ -8,7 +8,7 @@ TextView ItemTexts::Get(Slot slot) const {
   for (unsigned i = 0; i < slot; ++i) {
     if (lengths_[i] != kNullTextLength) offset += lengths_[i];
   }
-  return std::u16string_view(chars_).substr(offset, lengths_[slot]);
+  return Chars().substr(offset, lengths_[slot]);
 }
 
 void ItemTexts::Set(Slot slot, TextView text) {
@@ -19,13 +19,23 @@ void ItemTexts::Set(Slot slot, TextView text) {
     lengths[i] = value ? static_cast<std::uint32_t>(value->size()) : kNullTextLength;
     if (value) chars += *value;
   }
-  chars_ = std::move(chars);
+  Store(chars);
   lengths_ = lengths;
 }
 
 void ItemTexts::Assign(std::u16string_view chars, const std::array<std::uint32_t, kSlots>& lengths) {
-  chars_.assign(chars);
+  Store(chars);
   lengths_ = lengths;
+}
+
+void ItemTexts::Store(std::u16string_view chars) {
+  onHeap_ = chars.size() > kInlineChars;
+  if (onHeap_) {
+    heap_.assign(chars);
+    return;
+  }
+  chars.copy(inline_, chars.size());
+  size_ = chars.size();
 }
 
 }  // namespace kel::logitem

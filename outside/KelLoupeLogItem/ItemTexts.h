@@ -1,9 +1,11 @@
 #pragma once
-// The five string properties of a log item, kept in one allocation: an item is made for every message a
-// monitor reads, and a string of its own per property would cost an allocation and a release each.
+// The five string properties of a log item, kept together: an item is made for every message a monitor
+// reads, and a string of its own per property would cost an allocation and a release each. Strings as long
+// as a typical item's live inside the item itself; longer ones take one allocation for all five.
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "outside/KelLoupeLogItem/LogItemFormat.h"
 
@@ -22,7 +24,17 @@ class ItemTexts {
   void Assign(std::u16string_view chars, const std::array<std::uint32_t, kSlots>& lengths);
 
  private:
-  std::u16string chars_;
+  // Room for a typical item's strings (an 80-character description, names of a few dozen characters).
+  static constexpr std::size_t kInlineChars = 160;
+  std::u16string_view Chars() const {
+    return onHeap_ ? std::u16string_view(heap_) : std::u16string_view(inline_, size_);
+  }
+  void Store(std::u16string_view chars);
+
+  char16_t inline_[kInlineChars];
+  std::size_t size_ = 0;  // of inline_
+  bool onHeap_ = false;
+  std::u16string heap_;
   std::array<std::uint32_t, kSlots> lengths_{kNullTextLength, kNullTextLength, kNullTextLength, kNullTextLength,
                                              kNullTextLength};
 };
