@@ -455,6 +455,7 @@ HRESULT Connection::WithdrawClass(REFCLSID clsid) {
   if (GetCurrentThreadId() != ownerThread_) return RPC_E_WRONG_THREAD;
   auto it = exports_.find(ClassPath(clsid));
   if (it == exports_.end() || !it->second.isClass) return CO_E_OBJNOTREG;
+  it->second.withdrawing = true;
   if (--publishedClasses_ == 0 && !busName_.empty()) {
     // Released first: what the bus routed here until the release is answered while waiting for its reply,
     // and what comes later waits at the bus for the next activation.
@@ -466,6 +467,12 @@ HRESULT Connection::WithdrawClass(REFCLSID clsid) {
     }
     busName_.clear();
     Serve();
+    // Objects handed out after the server chose to leave (calls it served between its last look at its lock
+    // count and the release) are still held: it stays and serves them until their holders let go or go
+    // away, rather than leave them dead. New clients meet the next instance: the name is gone.
+    while (!broken_ && std::any_of(exports_.begin(), exports_.end(), [](const auto& e) { return !e.second.isClass; })) {
+      kel::win::ServeIncoming(INFINITE);
+    }
   }
   it = exports_.find(ClassPath(clsid));
   if (it != exports_.end()) {

@@ -467,6 +467,64 @@ TEST_F(LocalServerTest, AKilledClientsReferencesAreReleasedItsWatchRunsAndTheIdl
   });
 }
 
+// kel-bus-test-client leave: a server that takes the hub's name, makes doublers, and leaves when told.
+class LeavingServer {
+ public:
+  LeavingServer(const kel::testing::PrivateWorld& world, bool onCall)
+      : out_(world.Root() / "leaving"),
+        process_(ChildProcess::Start(BinDir() / "kel-bus-test-client",
+                                     onCall ? std::vector<std::string>{"leave", "on-call"} : std::vector<std::string>{"leave"},
+                                     out_, true)) {
+    EXPECT_TRUE(Says("serving")) << Output();
+  }
+  // Stops serving; it revokes (on-call: once the next call has arrived) and ends.
+  void Stop() {
+    process_.WriteStdin("stop\n");
+    EXPECT_TRUE(Says("stopped")) << Output();
+  }
+  bool Says(const std::string& word) {
+    return kel::testing::WaitUntil([&] { return Output().find(word) != std::string::npos; });
+  }
+  std::string Output() const { return ReadAll(out_.string() + ".out"); }
+  int Pid() const { return process_.Pid(); }
+  int Wait() { return process_.Wait(); }
+
+ private:
+  fs::path out_;
+  ChildProcess process_;
+};
+
+TEST_F(LocalServerTest, ACreationThatReachesALeavingServerGoesOnToTheNextInstance) {
+  LeavingServer leaving(world_, true);
+  OnApartment([&] {
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_KelBusTestHub, CLSCTX_LOCAL_SERVER, nullptr, IID_PPV_ARGS(factory.Put())), S_OK);
+    leaving.Stop();
+    ComPtr<IKelBusTestHub> hub;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(hub.Put())), S_OK);  // the leaving one makes no hubs
+    LONG pid = 0;
+    ASSERT_EQ(hub->get_Pid(&pid), S_OK);
+    EXPECT_NE(pid, leaving.Pid());  // made by the instance the bus started
+  });
+  EXPECT_EQ(leaving.Wait(), 0) << leaving.Output();
+}
+
+TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLetsGo) {
+  LeavingServer leaving(world_, false);
+  OnApartment([&] {
+    ComPtr<IKelBusTestCallback> doubler;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(doubler.Put())), S_OK);
+    leaving.Stop();  // and it revokes at once
+    LONG result = 0;
+    EXPECT_EQ(doubler->Call(21, &result), S_OK);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(leaving.Output().find("revoked"), std::string::npos);  // still revoking: the object is held
+    doubler.Reset();
+  });
+  EXPECT_TRUE(leaving.Says("revoked 00000000"));
+  EXPECT_EQ(leaving.Wait(), 0) << leaving.Output();
+}
+
 TEST_F(LocalServerTest, ACallWithoutAnswerTimesOutAndAFailureCarriesItsErrorObject) {
   OnApartment([&] {
     auto hub = Hub();

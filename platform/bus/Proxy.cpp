@@ -84,9 +84,15 @@ class ClassFactoryFacet final : public FacetOf<ClassFactoryBus> {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return Call("CreateInstance", WriteIid(riid), [&](sd_bus_message* m, WireContext& ctx) {
-      return ReadObject(m, riid, ppv, ctx);
-    });
+    // A server that is leaving turns the creation away: by then it has given its name back, so asking again
+    // reaches the next instance, which the bus starts.
+    HRESULT hr = CO_E_SERVER_STOPPING;
+    for (int attempt = 0; attempt < 2 && hr == CO_E_SERVER_STOPPING; ++attempt) {
+      hr = Call("CreateInstance", WriteIid(riid), [&](sd_bus_message* m, WireContext& ctx) {
+        return ReadObject(m, riid, ppv, ctx);
+      });
+    }
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     return Call("LockServer", [lock](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "b", lock != 0); },

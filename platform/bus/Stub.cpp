@@ -385,6 +385,7 @@ void Dispatch(Connection& connection, sd_bus_message* call) {
   if (!e || !interface || !member) return in.ReplyError(SD_BUS_ERROR_UNKNOWN_OBJECT, "no such object");
   ComPtr<IUnknown> object = e->object;  // the export may go while the call runs
   SetErrorInfo(0, nullptr);  // only what this call sets travels back
+  if (e->withdrawing && std::strcmp(interface, "org.kel.IClassFactory") == 0) return in.Reply(CO_E_SERVER_STOPPING);
   if (std::strcmp(interface, "org.kel.IUnknown") == 0) return DispatchUnknown(in, path, object.get(), member);
   for (const HandWritten& h : kHandWritten) {
     if (std::strcmp(interface, h.interface) == 0) return h.handler(in, object.get(), member);

@@ -74,7 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Owner thread. Publishes a class object at ClassPath(clsid) and, with the first class, takes busName.
   HRESULT PublishClass(REFCLSID clsid, IUnknown* classObject, const std::string& busName);
   // Owner thread. Withdraws it; with the last class the name is released first, and calls that were already
-  // routed to this process are still served before the class object goes.
+  // routed to this process are still served before the class object goes (creating through it answers
+  // CO_E_SERVER_STOPPING, which sends the caller to the next instance). With the last class it then serves on
+  // while objects it exported are still held by a peer.
   HRESULT WithdrawClass(REFCLSID clsid);
 
   // Any thread: the proxy for (peer, path) made on this connection, or a new one; it holds one more remote
@@ -96,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<IID> interfaces;          // marshaled for or answered by QueryInterface
     std::map<std::string, ULONG> refs;    // per peer connection
     bool isClass = false;
+    bool withdrawing = false;  // a class being revoked: it creates nothing more (CO_E_SERVER_STOPPING)
   };
   Export* FindExport(std::string_view path);
   // Owner thread, from the stub: peer releases n references on the export at path.

@@ -2,6 +2,13 @@
 //   kel-bus-test-client hold      takes a token from the hub, prints "ready", then serves until killed
 //   kel-bus-test-client note TEXT sets the hub's note and prints "done"
 //   kel-bus-test-client pid       prints the server's pid, or the failure as "hr=0x........"
+//   kel-bus-test-client leave [on-call]
+//                                 serves the hub's class itself (making doublers: IKelBusTestCallback::Call
+//                                 gives n * 2), prints "serving"; once a line comes on its standard input it
+//                                 stops serving and prints "stopped", waits (on-call) for the next call to
+//                                 arrive, then revokes the class, prints "revoked" and ends: a server leaving
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,13 +16,52 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/DispatchImpl.h"
 #include "platform/com/ComPtr.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
 
+namespace {
+
+class Doubler final : public kel::com::Object<Doubler, kel::com::DispatchImpl<Doubler, IKelBusTestCallback>> {
+ public:
+  static const kel::com::TypeLibraryDescription& TypeLibrary() { return BusTestTypeLibrary(); }
+  HRESULT STDMETHODCALLTYPE Call(LONG n, LONG* result) override {
+    *result = n * 2;
+    return S_OK;
+  }
+};
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+int Leave(bool onCall) {
+  kel::ComPtr<IClassFactory> factory;
+  kel::com::CreateObject<kel::com::ClassFactory<Doubler>>(nullptr, IID_PPV_ARGS(factory.Put()));
+  DWORD cookie = 0;
+  HRESULT hr = CoRegisterClassObject(CLSID_KelBusTestHub, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  std::printf(SUCCEEDED(hr) ? "serving\n" : "hr=0x%08X\n", static_cast<unsigned>(hr));
+  std::fflush(stdout);
+  if (FAILED(hr)) return 1;
+  while (!Readable(0, 0)) kel::win::ServeIncoming(10);
+  std::printf("stopped\n");
+  std::fflush(stdout);
+  if (onCall && !Readable(kel::win::GetQueueEventFd(), 10000)) return 1;  // the call is here, not served
+  hr = CoRevokeClassObject(cookie);
+  std::printf("revoked %08X\n", static_cast<unsigned>(hr));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (std::strcmp(argv[1], "leave") == 0) return Leave(argc > 2 && std::strcmp(argv[2], "on-call") == 0);
   kel::ComPtr<IKelBusTestHub> hub;
   HRESULT hr = CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put()));
   LONG pid = 0;
