@@ -400,6 +400,15 @@ Connection::Export* Connection::FindExport(std::string_view path) {
   return it == exports_.end() ? nullptr : &it->second;
 }
 
+void Connection::ShareExport(std::string_view path, const std::string& peer, REFIID iid) {
+  auto it = exports_.find(path);
+  if (it == exports_.end() || !IsUniqueName(peer)) return;
+  Export& e = it->second;
+  if (std::find(e.interfaces.begin(), e.interfaces.end(), iid) == e.interfaces.end()) e.interfaces.push_back(iid);
+  ++e.refs[peer];
+  TrackPeer(peer);  // gone already: its references go at once
+}
+
 void Connection::ReleaseExport(std::string_view path, const std::string& peer, ULONG n) {
   auto it = exports_.find(path);
   if (it == exports_.end()) return;

@@ -525,6 +525,54 @@ TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLet
   EXPECT_EQ(leaving.Wait(), 0) << leaving.Output();
 }
 
+// Lives only as long as someone holds it; says when it goes.
+class Watched final : public kel::com::Object<Watched, kel::com::DispatchImpl<Watched, IKelBusTestCallback>> {
+ public:
+  static const kel::com::TypeLibraryDescription& TypeLibrary() { return BusTestTypeLibrary(); }
+  explicit Watched(std::atomic<bool>* gone) : gone_(gone) {}
+  ~Watched() override { *gone_ = true; }
+  HRESULT STDMETHODCALLTYPE Call(LONG n, LONG* result) override {
+    *result = n * 2;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+TEST_F(LocalServerTest, AProxyPassedOnIsTheOwnersReferenceSoItOutlivesTheProcessBetween) {
+  OnApartment([&] {
+    std::atomic<bool> gone{false};
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    {
+      ComPtr<IDispatch> object;
+      ASSERT_EQ(kel::com::CreateObject<Watched>(nullptr, IID_PPV_ARGS(object.Put()), &gone), S_OK);
+      ASSERT_EQ(hub->put_Kept(object.get()), S_OK);  // the server holds a proxy of it, nobody here
+      ComPtr<IDispatch> back;
+      ASSERT_EQ(hub->get_Kept(back.Put()), S_OK);
+      EXPECT_EQ(back.get(), object.get());  // come back home it is the object itself
+    }
+    auto serve = [](const std::function<bool()>& until) {
+      return kel::testing::WaitUntil([&] {
+        kel::win::ServeIncoming(10);
+        return until();
+      });
+    };
+    const fs::path out = world_.Root() / "third";
+    ChildProcess third = ChildProcess::Start(BinDir() / "kel-bus-test-client", {"kept"}, out, true);
+    ASSERT_TRUE(serve([&] { return ReadAll(out.string() + ".out").find("got 00000000") != std::string::npos; }))
+        << ReadAll(out.string() + ".out");
+    EXPECT_EQ(hub->Exit(0), RPC_E_DISCONNECTED);  // the process between goes
+    hub.Reset();
+    third.WriteStdin("call\n");
+    EXPECT_TRUE(serve([&] { return ReadAll(out.string() + ".out").find("call=42 hr=00000000") != std::string::npos; }))
+        << ReadAll(out.string() + ".out");
+    EXPECT_TRUE(serve([&] { return gone.load(); }));  // the third one's reference was counted, and released
+    EXPECT_EQ(third.Wait(), 0);
+  });
+}
+
 TEST_F(LocalServerTest, ACallWithoutAnswerTimesOutAndAFailureCarriesItsErrorObject) {
   OnApartment([&] {
     auto hub = Hub();

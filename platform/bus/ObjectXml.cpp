@@ -29,6 +29,9 @@ constexpr char kUnknown[] =
     "<arg name=\"hr\" type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"Release\"><arg name=\"count\" type=\"u\" direction=\"in\"/>"
     "<annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/></method>\n"
+    "  <method name=\"Share\"><arg name=\"peer\" type=\"s\" direction=\"in\"/>"
+    "<arg name=\"iid\" type=\"s\" direction=\"in\"/>"
+    "<annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/></method>\n"
     " </interface>\n";
 
 struct HandWrittenXml {

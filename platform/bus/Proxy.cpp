@@ -550,7 +550,7 @@ void Proxy::KnowsInterface(REFIID iid) {
 HRESULT Proxy::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (riid == IID_IUnknown) {
+  if (riid == IID_IUnknown || riid == IID_KelBusProxy) {
     AddRef();
     *ppv = static_cast<IUnknown*>(this);
     return S_OK;

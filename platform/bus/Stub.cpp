@@ -78,6 +78,12 @@ void DispatchUnknown(Incoming& in, const char* path, IUnknown* object, const cha
     if (sd_bus_message_read(in.call, "u", &n) >= 0) in.connection.ReleaseExport(path, in.ctx.peer, n);
     return;
   }
+  if (std::strcmp(member, "Share") == 0) {
+    const char* peer = nullptr;
+    IID iid;
+    if (sd_bus_message_read(in.call, "s", &peer) >= 0 && in.ReadIid(&iid)) in.connection.ShareExport(path, peer, iid);
+    return;
+  }
   IID iid;
   if (std::strcmp(member, "QueryInterface") != 0 || !in.ReadIid(&iid)) {
     in.ReplyError(SD_BUS_ERROR_UNKNOWN_METHOD, "no such member of org.kel.IUnknown");

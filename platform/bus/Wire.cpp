@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/bus/internal/Proxy.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/MemoryStream.h"
@@ -70,6 +71,29 @@ HRESULT Rebuild(const void* bytes, size_t size, REFIID iid, void** out) {
   return OleLoadFromStream(stream.get(), iid, out);
 }
 
+bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
+
+// A proxy travels on as its owner's own reference, so the receiver calls the owner directly instead of
+// through this process: the owner is first told (one-way, on the connection that carries the reference
+// after it, so it comes first) to count one reference for the receiver. Only between unique names, since
+// those are what references are counted by; else the proxy is exported like any object.
+bool OwnersReference(IUnknown* object, const IID& iid, WireContext& ctx, std::string* name, std::string* path) {
+  ComPtr<Proxy> proxy;
+  if (FAILED(object->QueryInterface(IID_KelBusProxy, proxy.PutVoid()))) return false;
+  if (!IsUniqueName(proxy->Peer()) || !IsUniqueName(ctx.peer)) return false;
+  if (ctx.peer != proxy->Peer()) {  // back to the owner itself: it finds its own object, nothing to count
+    Message share;
+    if (FAILED(ctx.connection.NewCall(proxy->Peer(), proxy->Path(), "org.kel.IUnknown", "Share", &share)) ||
+        sd_bus_message_append(share.get(), "ss", ctx.peer.c_str(), GuidUtf8(iid).c_str()) < 0 ||
+        FAILED(ctx.connection.Send(share.get()))) {
+      return false;
+    }
+  }
+  *name = proxy->Peer();
+  *path = proxy->Path();
+  return true;
+}
+
 int AppendEmptyObject(sd_bus_message* m) {
   int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, kObjectSignature);
   if (r >= 0) r = sd_bus_message_append(m, "sos", "", "/", "");
@@ -116,7 +140,7 @@ int AppendObject(sd_bus_message* m, IUnknown* object, const IID& iid, WireContex
   if (!object) return AppendEmptyObject(m);
   std::vector<BYTE> bytes = ByValueBytes(object);
   std::string name, path = "/";
-  if (bytes.empty()) {
+  if (bytes.empty() && !OwnersReference(object, iid, ctx, &name, &path)) {
     path = ctx.connection.ExportObject(object, iid, ctx.peer);
     name = ctx.connection.UniqueName();
   }
@@ -139,6 +163,12 @@ int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) 
   if (r < 0) return r;
   if (size > 0) return SUCCEEDED(Rebuild(bytes, size, iid, out)) ? 0 : -EBADMSG;
   if (std::strcmp(path, "/") == 0 || !*name) return 0;
+  if (ctx.connection.UniqueName() == name) {
+    // One of this connection's own objects, come back: the object itself, not a proxy of it.
+    Connection::Export* e = ctx.connection.FindExport(path);
+    if (!e || FAILED(e->object->QueryInterface(iid, out))) *out = nullptr;
+    return 0;
+  }
   IID known = iid;
   kel::GuidFromString(kel::ToUtf16(iidText), &known);
   ComPtr<IUnknown> proxy;

@@ -101,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool withdrawing = false;  // a class being revoked: it creates nothing more (CO_E_SERVER_STOPPING)
   };
   Export* FindExport(std::string_view path);
+  // Owner thread, from the stub: another connection (a proxy's holder) hands peer a reference to the export
+  // at path, on interface iid; peer now holds one more and releases it itself.
+  void ShareExport(std::string_view path, const std::string& peer, REFIID iid);
   // Owner thread, from the stub: peer releases n references on the export at path.
   void ReleaseExport(std::string_view path, const std::string& peer, ULONG n);
   // Paths under prefix (for introspection's child nodes).

@@ -28,6 +28,10 @@ class Facet {
   IID iid{};
 };
 
+// A proxy's QueryInterface answers this with the proxy itself (counted): how marshaling tells a proxy from a
+// local object, to send the owner's reference on instead of a reference to the proxy.
+inline constexpr IID IID_KelBusProxy = kel::MakeGuid("{6D1E4F20-3B7A-4C55-8E0D-2A9C61B4F7E3}");
+
 class Proxy final : public IUnknown {
  public:
   Proxy(std::shared_ptr<Connection> owner, std::string peer, std::string path);
@@ -37,6 +41,8 @@ class Proxy final : public IUnknown {
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
   bool TryAddRef();
+  const std::string& Peer() const { return peer_; }
+  const std::string& Path() const { return path_; }
   void AddRemoteRef() { remoteRefs_.fetch_add(1); }
   void KnowsInterface(REFIID iid);
 

@@ -32,6 +32,9 @@ struct IKelBusTestHub : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE get_Pid(LONG* pid) = 0;
   // Client connections that took a token, each counted until the bus says that connection has gone.
   virtual HRESULT STDMETHODCALLTYPE get_TokenHolders(LONG* count) = 0;
+  // An object the hub keeps for whoever asks next (null until one is put).
+  virtual HRESULT STDMETHODCALLTYPE get_Kept(IDispatch** object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Kept(IDispatch* object) = 0;
 };
 
 inline constexpr IID IID_IKelBusTestCallback = IKelBusTestCallback::kIID;

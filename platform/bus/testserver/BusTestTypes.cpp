@@ -43,6 +43,8 @@ constexpr MemberDescription kHubMembers[] = {
     Method(u"Ask", 13, 20, kAskParams, Bind<&IKelBusTestHub::Ask>),
     PropertyGet(u"Pid", 14, 21, kRetval<VT_I4>, Bind<&IKelBusTestHub::get_Pid>),
     PropertyGet(u"TokenHolders", 15, 22, kRetval<VT_I4>, Bind<&IKelBusTestHub::get_TokenHolders>),
+    PropertyGet(u"Kept", 16, 23, kRetval<VT_DISPATCH>, Bind<&IKelBusTestHub::get_Kept>),
+    PropertyPut(u"Kept", 16, 24, kValue<VT_DISPATCH>, Bind<&IKelBusTestHub::put_Kept>),
 };
 
 constexpr ParamDescription kNoteParams[] = {{u"text", VT_BSTR}};

@@ -2,6 +2,9 @@
 //   kel-bus-test-client hold      takes a token from the hub, prints "ready", then serves until killed
 //   kel-bus-test-client note TEXT sets the hub's note and prints "done"
 //   kel-bus-test-client pid       prints the server's pid, or the failure as "hr=0x........"
+//   kel-bus-test-client kept      takes the object the hub keeps (an IKelBusTestCallback), prints "got"; once a
+//                                 line comes on its standard input it calls it with 21 and prints
+//                                 "call=RESULT hr=HRESULT"
 //   kel-bus-test-client leave [on-call]
 //                                 serves the hub's class itself (making doublers: IKelBusTestCallback::Call
 //                                 gives n * 2), prints "serving"; once a line comes on its standard input it
@@ -76,6 +79,19 @@ int main(int argc, char** argv) {
     kel::Bstr text = kel::Bstr::FromUtf8(argv[2]);
     hr = hub->put_Note(text.get());
     std::printf(SUCCEEDED(hr) ? "done\n" : "hr=0x%08X\n", static_cast<unsigned>(hr));
+  } else if (std::strcmp(argv[1], "kept") == 0) {
+    kel::ComPtr<IDispatch> kept;
+    kel::ComPtr<IKelBusTestCallback> callback;
+    hr = hub->get_Kept(kept.Put());
+    if (SUCCEEDED(hr)) hr = kept ? kept.As(&callback) : E_POINTER;
+    std::printf("got %08X\n", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    char line[16];
+    if (SUCCEEDED(hr) && std::fgets(line, sizeof line, stdin)) {
+      LONG result = 0;
+      hr = callback->Call(21, &result);
+      std::printf("call=%d hr=%08X\n", static_cast<int>(result), static_cast<unsigned>(hr));
+    }
   } else if (std::strcmp(argv[1], "hold") == 0) {
     kel::ComPtr<IDispatch> token;
     hr = hub->NewToken(token.Put());

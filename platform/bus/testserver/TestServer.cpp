@@ -194,6 +194,14 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
     *pid = getpid();
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_Kept(IDispatch** object) override {
+    *object = ComPtr<IDispatch>(kept_).Detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Kept(IDispatch* object) override {
+    kept_ = ComPtr<IDispatch>::Share(object);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_TokenHolders(LONG* count) override {
     *count = static_cast<LONG>(holders_.size());
     return S_OK;
@@ -214,6 +222,7 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
   }
 
  private:
+  ComPtr<IDispatch> kept_;
   std::u16string note_;
   std::map<std::string, kel::bus::ConnectionWatch> holders_;  // by the caller's connection; the main thread only
   HubPoint point_{*this};
