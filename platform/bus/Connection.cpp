@@ -163,32 +163,39 @@ void Connection::Shutdown() {
 }
 
 void Connection::Serve() {
-  for (;;) {
-    int r;
-    {
-      std::lock_guard lock(busLock_);
-      if (broken_) return;
-      r = sd_bus_process(bus_, nullptr);
-    }
-    if (r == 0) break;
-    if (r < 0) {
-      // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
+  // Work may call out itself (a peer's match, a call back), and sd-bus reads what arrives meanwhile into its
+  // own queue, where the descriptor no longer shows it: so the bus is processed again after the work, until
+  // neither has anything left.
+  for (bool more = true; more;) {
+    more = false;
+    for (;;) {
+      int r;
       {
         std::lock_guard lock(busLock_);
-        broken_ = true;
+        if (broken_) break;
+        r = sd_bus_process(bus_, nullptr);
       }
-      if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
-      busSource_ = -1;
-      // A server without its bus has no clients left, and none can reach it again.
-      if (publishedClasses_ > 0) PostQuitMessage(0);
-      break;
+      if (r == 0) break;
+      if (r < 0) {
+        // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
+        {
+          std::lock_guard lock(busLock_);
+          broken_ = true;
+        }
+        if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
+        busSource_ = -1;
+        // A server without its bus has no clients left, and none can reach it again.
+        if (publishedClasses_ > 0) PostQuitMessage(0);
+        break;
+      }
     }
-  }
-  while (!work_.empty()) {
-    Work work = std::move(work_.front());
-    work_.pop_front();
-    if (work.call) Dispatch(*this, work.call.get());
-    else work.job();
+    while (!work_.empty()) {
+      Work work = std::move(work_.front());
+      work_.pop_front();
+      if (work.call) Dispatch(*this, work.call.get());
+      else work.job();
+      more = !broken_;
+    }
   }
 }
 
