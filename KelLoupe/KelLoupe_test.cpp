@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/com/Activation.h"
@@ -201,13 +202,12 @@ TEST_F(Monitor, AReaderHeldAtTheBoundByASinkThatTakesNothingIsReleasedByTheStop)
   ASSERT_GT(source_->Stats().skippedItems, 0u);
   EXPECT_EQ(ErrorRecordWith("Release Semaphore"), "");
   // The stop lets the waiting reader go at once (it logs the stop's end of the reader, never E_HANDLE), and
-  // delivers every queued item, in order, and nothing after: the one the delivery thread holds and at most
-  // 1024 announced.
+  // delivers every queued item, in order, and nothing after: at most the 1024 announced.
   monitor = nullptr;
   std::string record = ErrorRecordWith("Open Pipe");
   EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED))), std::string::npos) << record;
   auto descriptions = sink->Descriptions();
-  ASSERT_LE(descriptions.size(), 1026u);
+  ASSERT_LE(descriptions.size(), 1024u);
   for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));
 }
 
@@ -393,7 +393,7 @@ TEST_F(Monitor, AReaderThatEndsSaysWhyAfterEveryQueuedItemAndNothingAfter) {
     std::u16string options;  // of the display name, after the source
     std::function<void()> end;  // publishes 0, 1, 2 and ends the stream (live cases)
     const char16_t* why;
-    HRESULT result;
+    std::optional<HRESULT> result;  // none: the rebuild's own result is in the error log only
     std::size_t items;
   };
   auto publishThree = [this] {
@@ -405,6 +405,14 @@ TEST_F(Monitor, AReaderThatEndsSaysWhyAfterEveryQueuedItemAndNothingAfter) {
        HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE), 3},
       {"empty message", u"", [&] { publishThree(); ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK); },
        u"The source ended the stream", S_OK, 3},
+      // Most often read together with the items before it: those are still delivered, before the end.
+      {"message that cannot be rebuilt", u"",
+       [&] {
+         publishThree();
+         const BYTE unknownClass[24] = {0x5a, 0x17, 0x93, 0x01, 0xc4, 0x2e, 0x77, 0x42, 0x8b, 0x10, 0xfe, 0x6d};
+         ASSERT_EQ(source_->Publish(std::span<const BYTE>(unknownClass)), S_OK);
+       },
+       u"An item from the source could not be rebuilt", std::nullopt, 3},
       {"end of playback", u",1," + kel::ToUtf16(folder.string()) + u",3", nullptr, u"End of playback file", S_OK, 3},
       {"record file not created", u",0," + kel::ToUtf16((folder / "missing").string()), nullptr,
        u"The record file could not be created", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), 0},
@@ -430,7 +438,9 @@ TEST_F(Monitor, AReaderThatEndsSaysWhyAfterEveryQueuedItemAndNothingAfter) {
     EXPECT_EQ(DescriptionOf(end), c.why);
     LONG result = 0;
     end->get_ResultCode(&result);
-    EXPECT_EQ(result, c.result);
+    if (c.result) {
+      EXPECT_EQ(result, *c.result);
+    }
     // Nothing after it: a new source of the same name is not read.
     source_.reset();
     StartSource();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,8 @@ constexpr LONG kFlowControlLow = 2;
 constexpr std::size_t kLiveResume = kItemSemaphoreMaximum / 2;
 // Messages taken from the data pipe with one system call.
 constexpr std::size_t kReadBatch = 32;
+// Semaphore units the window's thread takes with one call, each for an item it then takes off the queue.
+constexpr LONG kUnitsTakenAhead = 64;
 constexpr DWORD kStopWaitMs = 3000;
 constexpr DWORD kPipeOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;  // a close ends a pending read
 
@@ -260,7 +263,7 @@ HRESULT MonitorCore::ReadUntilTheEnd() {
       rebuilder.Refresh();
       ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, buffer.get(), n);
       stage_ = ReaderStage::Reading;
-      Announce(ctx, std::move(item));
+      Announce(ctx, {&item, 1});
       bool full;
       {
         kel::win::CriticalSectionLock lock(lock_);
@@ -281,6 +284,9 @@ HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
   if (!blocks) return E_OUTOFMEMORY;
   kel::win::PipeMessage slots[kReadBatch];
   LogItemRebuilder rebuilder;
+  // What one read rebuilt, announced together: one lock and one semaphore release for the whole read.
+  std::vector<ComPtr<IKelLoupeLogItem>> rebuilt;
+  rebuilt.reserve(kReadBatch);
   for (;;) {
     for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {blocks.get() + i * kRecordBlockBytes, kRecordBlockBytes};
     std::size_t count = 0;
@@ -288,23 +294,47 @@ HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     rebuilder.Refresh();
     for (std::size_t i = 0; i < count; ++i) {
-      if (slots[i].truncated) ThrowReadFailed(ctx, ERROR_MORE_DATA);
-      if (slots[i].size == 0) return S_OK;
-      if (!WaitForRoom()) ThrowReadFailed(ctx, ERROR_OPERATION_ABORTED);
+      // Whatever ends the reader ends it after the messages read before it were announced.
+      if (slots[i].truncated) {
+        AnnounceRebuilt(ctx, &rebuilt);
+        ThrowReadFailed(ctx, ERROR_MORE_DATA);
+      }
+      if (slots[i].size == 0) {
+        AnnounceRebuilt(ctx, &rebuilt);
+        return S_OK;
+      }
       stage_ = ReaderStage::Rebuilding;
-      ComPtr<IKelLoupeLogItem> item =
-          rebuilder.Rebuild(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size));
+      try {
+        rebuilt.push_back(
+            rebuilder.Rebuild(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size)));
+      } catch (...) {
+        AnnounceRebuilt(ctx, &rebuilt);
+        throw;
+      }
       stage_ = ReaderStage::Reading;
-      Announce(ctx, std::move(item));
       std::memset(slots[i].data, 0, slots[i].size);
     }
+    AnnounceRebuilt(ctx, &rebuilt);
     if (!ok) ThrowReadFailed(ctx, error);
   }
 }
 
-bool MonitorCore::WaitForRoom() {
+void MonitorCore::AnnounceRebuilt(const KelErrorContext& ctx, std::vector<ComPtr<IKelLoupeLogItem>>* rebuilt) {
+  std::span<ComPtr<IKelLoupeLogItem>> rest(*rebuilt);
+  while (!rest.empty()) {
+    const std::size_t room = WaitForRoom();
+    if (room == 0) ThrowReadFailed(ctx, ERROR_OPERATION_ABORTED);
+    const std::size_t n = std::min(room, rest.size());
+    Announce(ctx, rest.first(n));
+    rest = rest.subspan(n);
+  }
+  rebuilt->clear();
+}
+
+std::size_t MonitorCore::WaitForRoom() {
+  constexpr auto kBound = static_cast<std::size_t>(kItemSemaphoreMaximum);
   kel::win::CriticalSectionLock lock(lock_);
-  while (queue_.size() >= static_cast<std::size_t>(kItemSemaphoreMaximum)) {
+  while (queue_.size() >= kBound) {
     // The client is slow: the reader waits for it, and back-pressure reaches the pipe and the source.
     readerWaiting_.store(true);
     DWORD w;
@@ -313,23 +343,23 @@ bool MonitorCore::WaitForRoom() {
       HANDLE flow = flowEvent_.get();
       w = flow ? WaitForSingleObject(flow, INFINITE) : WAIT_FAILED;
     }
-    if (w == WAIT_FAILED || stopping_.load()) return false;  // the stop let it go
+    if (w == WAIT_FAILED || stopping_.load()) return 0;  // the stop let it go
   }
   readerWaiting_.store(false);
-  return true;
+  return kBound - queue_.size();
 }
 
-void MonitorCore::Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> item) {
+void MonitorCore::Announce(const KelErrorContext& ctx, std::span<ComPtr<IKelLoupeLogItem>> items) {
   std::vector<ComPtr<IKelLoupeLogItem>> retired;
   {
     kel::win::CriticalSectionLock lock(lock_);
-    queue_.push_back(std::move(item));
+    for (ComPtr<IKelLoupeLogItem>& item : items) queue_.push_back(std::move(item));
     queueLength_.store(queue_.size());
-    if (options_.mode == MonitorMode::Playback) ++queuedCount_;
+    if (options_.mode == MonitorMode::Playback) queuedCount_ += static_cast<LONG>(items.size());
     retired.swap(retired_);
   }
   retired.clear();  // released here, outside the lock, on the thread that made them
-  if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr))
+  if (!ReleaseSemaphore(itemSemaphore_.get(), static_cast<LONG>(items.size()), nullptr))
     KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
   if (wake_) wake_->Signal();
 }
@@ -354,10 +384,10 @@ void MonitorCore::AnnounceEnd(HRESULT hr) {
   }
   ComPtr<IKelLoupeLogItem> item;
   if (FAILED(MakeEndOfStreamStatus(source_, why, hr, item.Put()))) return;
-  if (!WaitForRoom()) return;
+  if (WaitForRoom() == 0) return;
   KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
   KelLoggingMethod(ctx, [&] {
-    Announce(ctx, std::move(item));
+    Announce(ctx, {&item, 1});
     return S_OK;
   });
 }
@@ -454,9 +484,14 @@ void MonitorCore::Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered) {
 }
 
 ComPtr<IKelLoupeLogItem> MonitorCore::TakeAnnounced() {
-  if (WaitForSingleObject(itemSemaphore_.get(), 0) != WAIT_OBJECT_0) return {};
+  if (unitsInHand_ == 0) {
+    LONG taken = 0;
+    if (!kel::win::TakeSemaphoreUnits(itemSemaphore_.get(), kUnitsTakenAhead, &taken) || taken == 0) return {};
+    unitsInHand_ = taken;
+  }
   kel::win::CriticalSectionLock lock(lock_);
   if (queue_.empty()) return {};
+  --unitsInHand_;
   ComPtr<IKelLoupeLogItem> item = std::move(queue_.front());
   queue_.pop_front();
   queueLength_.store(queue_.size());

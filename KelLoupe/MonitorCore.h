@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ class MonitorCore {
   void WakeIfQueued();
 
   // The front item if its semaphore unit can be taken at once (null otherwise): the handler delivers what is
-  // already announced in the same message, so the bound on announced items still holds.
+  // already announced in the same message, so the bound on announced items still holds. The window's thread
+  // only.
   ComPtr<IKelLoupeLogItem> TakeAnnounced();
   // After an item was delivered: the playback count and flow control.
   void ItemDelivered();
@@ -66,10 +68,14 @@ class MonitorCore {
   void AnnounceEnd(HRESULT hr);
   // The live reader: batched reads of the data pipe, each message rebuilt and announced.
   HRESULT ReadLive(const KelErrorContext& ctx);
-  // Live mode: false when the stop let go a reader that waited for the client to take items.
-  bool WaitForRoom();
-  // Queues one rebuilt item and announces it to the delivery thread.
-  void Announce(const KelErrorContext& ctx, ComPtr<IKelLoupeLogItem> item);
+  // Live mode: announces what one read rebuilt, in order, as much at a time as the bound on announced items
+  // leaves room for, waiting for delivery in between; *rebuilt is left empty.
+  void AnnounceRebuilt(const KelErrorContext& ctx, std::vector<ComPtr<IKelLoupeLogItem>>* rebuilt);
+  // Live mode: how many more items may be announced, once there is room for one; 0 when the stop let go a
+  // reader that waited for the client to take items.
+  std::size_t WaitForRoom();
+  // Queues the items (moved from) and announces them to the window's thread: one semaphore release for all.
+  void Announce(const KelErrorContext& ctx, std::span<ComPtr<IKelLoupeLogItem>> items);
   // Raises the reader's end: "Open Pipe" with the read's error, or with ERROR_OPERATION_ABORTED once the stop
   // has begun.
   [[noreturn]] void ThrowReadFailed(const KelErrorContext& ctx, DWORD error);
@@ -87,6 +93,9 @@ class MonitorCore {
   std::deque<ComPtr<IKelLoupeLogItem>> queue_;
   std::vector<ComPtr<IKelLoupeLogItem>> retired_;  // delivered, for the reader to release
   LONG queuedCount_ = 0;
+  // Semaphore units the window's thread took ahead, one for each of the queue's front items it has yet to
+  // take; that thread only.
+  LONG unitsInHand_ = 0;
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
   std::atomic<bool> readerWaiting_{false};   // live mode: the reader waits for delivery to take items
   std::atomic<bool> stopping_{false};        // the stop has begun

@@ -16,6 +16,22 @@ bool Semaphore::Post(LONG count, LONG* previous) {
   return true;
 }
 
+LONG Semaphore::TakeUpTo(LONG most) {
+  std::lock_guard g(lock_);
+  // What that many zero-time waits in a row would take: a unit the count holds is owed to no waiter.
+  LONG n = count_ < most ? count_ : most;
+  count_ -= n;
+  return n;
+}
+
+BOOL TakeSemaphoreUnits(HANDLE semaphore, LONG most, LONG* taken) {
+  auto s = LookupHandleAs<Semaphore>(semaphore);
+  if (!s) return FALSE;
+  if (most <= 0 || !taken) return Fail(ERROR_INVALID_PARAMETER);
+  *taken = s->TakeUpTo(most);
+  return TRUE;
+}
+
 }  // namespace kel::win
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {

@@ -49,6 +49,34 @@ TEST(WaitRules, SemaphoreCountIsTakenOnlyByTheWinner) {
   EXPECT_EQ(previous, 2);  // the waits above took nothing from the semaphore
 }
 
+TEST(WaitRules, TakingSemaphoreUnitsAtOnceTakesWhatTheCountHoldsUpToTheMost) {
+  Owned sem(CreateSemaphoreW(nullptr, 3, 10, nullptr)), ev(AutoEvent(true));
+  LONG taken = -1;
+  for (LONG expected : {2, 1, 0}) {
+    ASSERT_TRUE(kel::win::TakeSemaphoreUnits(sem, 2, &taken));
+    EXPECT_EQ(taken, expected);
+  }
+  LONG previous = -1;
+  ASSERT_TRUE(ReleaseSemaphore(sem, 10, &previous));  // nothing left behind: the whole maximum fits again
+  EXPECT_EQ(previous, 0);
+  ASSERT_TRUE(kel::win::TakeSemaphoreUnits(sem, 64, &taken));
+  EXPECT_EQ(taken, 10);
+
+  HANDLE closed = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+  CloseHandle(closed);
+  struct Case {
+    HANDLE h;
+    LONG most;
+    DWORD error;
+  } cases[] = {{sem, 0, ERROR_INVALID_PARAMETER}, {ev, 1, ERROR_INVALID_HANDLE}, {closed, 1, ERROR_INVALID_HANDLE}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(kel::win::TakeSemaphoreUnits(c.h, c.most, &taken));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_TRUE(IsSignalled(ev));  // a handle of another kind is left as it was
+}
+
 TEST(WaitRules, ManualEventReleasesEveryWaiterAndAutoEventOne) {
   Owned manual(ManualEvent()), autoEv(AutoEvent()), done(CreateSemaphoreW(nullptr, 0, 100, nullptr));
   constexpr int kWaiters = 8;
