@@ -84,8 +84,6 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 1;
 }
 
-bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
-
 }  // namespace
 
 std::string ClassPath(REFCLSID clsid) { return std::string(kObjectRoot) + "/class/" + Hex(clsid); }

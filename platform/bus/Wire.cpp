@@ -71,8 +71,6 @@ HRESULT Rebuild(const void* bytes, size_t size, REFIID iid, void** out) {
   return OleLoadFromStream(stream.get(), iid, out);
 }
 
-bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
-
 // A proxy travels on as its owner's own reference, so the receiver calls the owner directly instead of
 // through this process: the owner is first told (one-way, on the connection that carries the reference
 // after it, so it comes first) to count one reference for the receiver. Only between unique names, since

@@ -38,6 +38,8 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // Object paths: one per published class, one per exported object.
 std::string ClassPath(REFCLSID clsid);  // /org/kel/class/<32 hex digits>
+// A connection's own name on the bus (":1.42"), as opposed to a well-known name a process may give up.
+inline bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
 inline constexpr char kObjectRoot[] = "/org/kel";
 
 class Connection : public std::enable_shared_from_this<Connection> {
