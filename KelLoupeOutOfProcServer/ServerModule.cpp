@@ -36,8 +36,12 @@ using kel::com::SingletonClassFactory;
 constexpr char16_t kServiceRegistryKey[] = u"Software\\Tessaly\\LoupeOutOfProcServer";
 constexpr DWORD kExitPauseMs = 1000;
 
-const CLSID* const kClasses[] = {&CLSID_KelLoupeOutOfProcServer, &CLSID_KelLoupeObjectMgr, &CLSID_KelLoupeEventMgr,
-                                 &CLSID_KelLoupePipeInstance};
+// The class clients create comes last. Publishing the first class takes the bus name, and the calls the bus
+// held for the starting server (a client's creation, and what that client goes on to call) are served while
+// the name is being taken: a Connect served then must find the classes it creates in process registered
+// already. Until the last one is published, such a client is told the class is not there yet and asks again.
+const CLSID* const kClasses[] = {&CLSID_KelLoupeObjectMgr, &CLSID_KelLoupeEventMgr, &CLSID_KelLoupePipeInstance,
+                                 &CLSID_KelLoupeOutOfProcServer};
 
 // Step 6 of the start: the status callback, then the service manager, initialised and started.
 HRESULT StartServiceManager(ComPtr<kel::StatusCallback>* callback, ComPtr<IKelServiceManager>* manager) {
