@@ -70,6 +70,17 @@ class OutOfProcess : public ::testing::Test {
     return ChildProcess::Start(BinDir() / "loupe-tail", args, world_.Root() / name);
   }
   std::string Output(const std::string& name) const { return ReadAll(world_.Root() / (name + ".out")); }
+  // For a failure message: what a tail printed and wrote to stderr (none named: no tail), what the server
+  // (started by the bus, its stderr the daemon's) wrote, and the world's error log.
+  std::string Story(const std::string& name = {}) const {
+    std::string story;
+    if (!name.empty()) {
+      story = "\n--- " + name + " stdout:\n" + Output(name) + "\n--- " + name + " stderr:\n" +
+              ReadAll(world_.Root() / (name + ".err"));
+    }
+    return story + "\n--- server (bus daemon) stderr:\n" + ReadAll(world_.Root() / "bus" / "daemon.err") +
+           "\n--- error log:\n" + ReadAll(world_.ErrorLog());
+  }
   // Publishes numbered markers until the tail has printed one: from then on it is bound and receiving. Pumps,
   // so that a client of this thread answers the server meanwhile.
   bool UntilReceiving(const std::string& name) {
@@ -102,14 +113,17 @@ class OutOfProcess : public ::testing::Test {
   void Connect(IKelLoupeOutOfProcServer* server, ServerSink* sink, LONG expected) {
     sink->Claim(u".", u"APP", kel::Variant::I4(expected));
     LONG id = 0;
-    EXPECT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
+    EXPECT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK) << Story();
     EXPECT_EQ(id, expected);
     const std::size_t had = sink->ItemCount();
     int n = 0;
-    EXPECT_TRUE(PumpUntil([&] {
-      Publish(u"bound " + kel::ToUtf16(std::to_string(n++)));
-      return sink->ItemCount() > had;
-    })) << "the server never bound the sink of id " << expected;
+    if (!PumpUntil([&] {
+          Publish(u"bound " + kel::ToUtf16(std::to_string(n++)));
+          return sink->ItemCount() > had;
+        })) {
+      ADD_FAILURE() << "the server never bound the sink of id " << expected << Story();
+      return;
+    }
     // Markers after the first that arrived are all on their way: the test's own items come after them.
     const std::u16string last = u"bound " + kel::ToUtf16(std::to_string(n - 1));
     EXPECT_TRUE(PumpUntil([&] { return sink->Descriptions().back() == last; }));
@@ -140,7 +154,7 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
     Advise(server.get(), sink.get());
     Connect(server.get(), sink.get(), 1);
     tail = Tail("tail", {"--json", "App"});
-    ASSERT_TRUE(UntilReceiving("tail")) << ReadAll(world_.Root() / "tail.err") << Output("tail");  // id 2
+    ASSERT_TRUE(UntilReceiving("tail")) << Story("tail");  // id 2
     auto second = NewServerSink();
     Advise(server.get(), second.get());
     Connect(server.get(), second.get(), 3);
@@ -165,7 +179,7 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
 TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionsAndItsPipeAtOnce) {
   auto& source = StartSource(u"App");
   ChildProcess tail = Tail("tail", {"App"});
-  ASSERT_TRUE(UntilReceiving("tail"));
+  ASSERT_TRUE(UntilReceiving("tail")) << Story("tail");
   ASSERT_EQ(source.ReaderCount(), 1u);
   kill(tail.Pid(), SIGKILL);
   tail.Wait();
@@ -188,7 +202,7 @@ TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionsAndItsPipeAtOnce) {
 TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
   StartSource(u"App");
   ChildProcess stopped = Tail("stopped", {"App"});
-  ASSERT_TRUE(UntilReceiving("stopped"));
+  ASSERT_TRUE(UntilReceiving("stopped")) << Story("stopped");
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
@@ -256,11 +270,12 @@ TEST_F(OutOfProcess, SendCommandAndAMissingSourceThroughTheSharedServer) {
     return kel::logsource::ControlReply{S_OK, std::string(text) == "ping" ? "OK" : "?"};
   });
   ChildProcess send = Tail("send", {"--send", "0:ping", "App"});
-  EXPECT_EQ(send.Wait(), 0) << ReadAll(world_.Root() / "send.err");
+  EXPECT_EQ(send.Wait(), 0) << Story("send");
   EXPECT_NE(Output("send").find("reply: OK"), std::string::npos) << Output("send");
   ChildProcess missing = Tail("missing", {"Missing"});
-  EXPECT_EQ(missing.Wait(), 2);
-  EXPECT_NE(ReadAll(world_.Root() / "missing.err").find("KelLoupe_Missing"), std::string::npos);
+  EXPECT_EQ(missing.Wait(), 2) << Story("missing");
+  EXPECT_NE(ReadAll(world_.Root() / "missing.err").find("KelLoupe_Missing"), std::string::npos)
+      << ReadAll(world_.Root() / "missing.err");
 }
 
 TEST_F(OutOfProcess, RegistrationWritesTheScriptsKeysAndTheActivationFile) {
