@@ -115,7 +115,9 @@ HRESULT RegisterServerClassObjects(DWORD context, std::vector<DWORD>* cookies) {
 }
 
 void RevokeServerClassObjects(std::vector<DWORD>* cookies) {
-  for (DWORD cookie : *cookies) CoRevokeClassObject(cookie);
+  // The class clients create first: an object it handed out just before the exit is still served while it is
+  // revoked, and a Connect on it must still find the classes it creates in process.
+  for (auto it = cookies->rbegin(); it != cookies->rend(); ++it) CoRevokeClassObject(*it);
   cookies->clear();
 }
 
