@@ -64,16 +64,18 @@ HRESULT LogSource::Start() {
   HRESULT hr = loupe::BuildControlPipeName(u".", options_.source, &controlPipe_);
   if (FAILED(hr)) return refused(hr, "the name makes a control pipe name longer than 259 characters");
   dataPipe_ = loupe::BuildDataPipeName(u".", options_.source);
-  dataListener_ = win::PipeListener::Bind(dataPipe_);
-  if (!dataListener_.IsOpen()) {
-    DWORD error = GetLastError();
-    return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(dataPipe_, error));
-  }
+  // The control pipe first: whoever finds the data pipe (a monitor, `loupe-tail --wait-source --send`) may send
+  // a command at once, and must not find the source without its control pipe.
   controlListener_ = win::PipeListener::Bind(controlPipe_);
   if (!controlListener_.IsOpen()) {
     DWORD error = GetLastError();
-    dataListener_.Close();
     return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(controlPipe_, error));
+  }
+  dataListener_ = win::PipeListener::Bind(dataPipe_);
+  if (!dataListener_.IsOpen()) {
+    DWORD error = GetLastError();
+    controlListener_.Close();
+    return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(dataPipe_, error));
   }
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reapFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

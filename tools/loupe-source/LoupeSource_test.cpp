@@ -230,7 +230,7 @@ TEST_F(LoupeSourceProgram, RefusesBadArgumentsSayingWhy) {
 // What is wrong with the pipe folder, or who holds the name, and what to do about it.
 TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
   auto first = Start({"Taken"}, true);
-  auto control = Connect(u"\\\\.\\pipe\\KelLoupeCtl_Taken");  // serving now
+  auto control = Connect(u"\\\\.\\pipe\\KelLoupeCtl_Taken");  // holds the name now: it is bound first
   std::string open = (world.Root() / "open").string();
   std::filesystem::create_directory(open);
   std::filesystem::permissions(open, std::filesystem::perms(0755));
@@ -239,7 +239,7 @@ TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
     std::string pipeDir, name, why;
   } cases[] = {
       {world.PipeDir().string(), "taken",
-       "the pipe \\\\.\\pipe\\KelLoupe_taken is already being served by process " + std::to_string(first.Pid()) +
+       "the pipe \\\\.\\pipe\\KelLoupeCtl_taken is already being served by process " + std::to_string(first.Pid()) +
            " (loupe-source) (pipe names ignore case)"},
       {open, "A", "the pipe folder " + open + " is open to others (mode 0755); make it private with chmod 700 " + open},
       {missing, "A",
