@@ -121,7 +121,8 @@ TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
   auto source = RemoteSource("App", {"--wait-readers", "1"});
   source.WriteStdin("first\nsecond\n");
   auto tail = Tail({"--wait-source", "10000", "--shared", "--count", "2", "web3/App"});
-  ASSERT_EQ(tail.Wait(), 0) << Err();
+  // Longer than the tail's own wait for the source, so that under load the tail decides, not this test.
+  ASSERT_EQ(tail.Wait(std::chrono::seconds(30)), 0) << Err();
   auto lines = Lines(Out());
   ASSERT_EQ(lines.size(), 2u) << Out();
   EXPECT_TRUE(lines[0].ends_with("loupe-source: first")) << lines[0];
