@@ -14,6 +14,9 @@ inline constexpr DWORD kEventCallTimeoutMs = 2000;  // an event that waits for i
 // Activation: the bus starts the server and the server registers its class within this time, else
 // CO_E_SERVER_EXEC_FAILURE.
 inline constexpr DWORD kActivationTimeoutMs = 5000;
+// A server that revokes its last class serves the objects it still has handed out for at most this long, then
+// leaves all the same: a server told to stop (SIGTERM) must not wait for clients that hold it for hours.
+inline constexpr DWORD kLeavingServeMs = 10000;
 
 // Process-wide: the time-out of method calls (0 restores kCallTimeoutMs). Event calls keep the shorter of
 // the two.

@@ -483,9 +483,14 @@ HRESULT Connection::WithdrawClass(REFCLSID clsid) {
     Serve();
     // Objects handed out after the server chose to leave (calls it served between its last look at its lock
     // count and the release) are still held: it stays and serves them until their holders let go or go
-    // away, rather than leave them dead. New clients meet the next instance: the name is gone.
-    while (!broken_ && std::any_of(exports_.begin(), exports_.end(), [](const auto& e) { return !e.second.isClass; })) {
-      kel::win::ServeIncoming(INFINITE);
+    // away, rather than leave them dead, but no longer than kLeavingServeMs (a server may also leave because
+    // it was told to, with clients still holding it). New clients meet the next instance: the name is gone.
+    const ULONGLONG until = GetTickCount64() + kLeavingServeMs;
+    for (ULONGLONG now = GetTickCount64();
+         !broken_ && now < until &&
+         std::any_of(exports_.begin(), exports_.end(), [](const auto& e) { return !e.second.isClass; });
+         now = GetTickCount64()) {
+      kel::win::ServeIncoming(static_cast<DWORD>(until - now));
     }
   }
   it = exports_.find(ClassPath(clsid));

@@ -487,7 +487,7 @@ class LeavingServer {
   }
   std::string Output() const { return ReadAll(out_.string() + ".out"); }
   int Pid() const { return process_.Pid(); }
-  int Wait() { return process_.Wait(); }
+  int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10)) { return process_.Wait(deadline); }
 
  private:
   fs::path out_;
@@ -523,6 +523,22 @@ TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLet
   });
   EXPECT_TRUE(leaving.Says("revoked 00000000"));
   EXPECT_EQ(leaving.Wait(), 0) << leaving.Output();
+}
+
+// A server that leaves while a client keeps holding what it handed out (told to stop, say) still leaves.
+TEST_F(LocalServerTest, ALeavingServerStillHeldLeavesAfterServingItsHoldersAWhile) {
+  LeavingServer leaving(world_, false);
+  OnApartment([&] {
+    ComPtr<IKelBusTestCallback> doubler;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(doubler.Put())), S_OK);
+    leaving.Stop();
+    LONG result = 0;
+    EXPECT_EQ(doubler->Call(21, &result), S_OK);  // served while it revokes
+    EXPECT_EQ(leaving.Wait(std::chrono::milliseconds(kel::bus::kLeavingServeMs) + std::chrono::seconds(20)), 0)
+        << leaving.Output();
+    EXPECT_TRUE(leaving.Says("revoked 00000000"));
+    EXPECT_EQ(doubler->Call(21, &result), RPC_E_DISCONNECTED);
+  });
 }
 
 // Lives only as long as someone holds it; says when it goes.
