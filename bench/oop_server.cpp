@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     long rssBefore = ServerRssKb(bus.Address());
     double best = 0;
     int bestRate = 0;
-    for (int rate : {60000, 40000, 30000, 20000, 15000, 10000, 5000}) {
+    for (int rate : {60000, 50000, 40000, 35000, 30000, 25000, 20000, 15000, 10000, 5000}) {
       long skippedBefore = 0;
       for (CountingSink* s : sinks) skippedBefore += s->statusItems.load();
       double got = Deliver(source, sinks, std::min<long>(items, rate * 3L), rate);

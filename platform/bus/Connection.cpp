@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "platform/bus/BusCall.h"
+#include "platform/bus/internal/Batch.h"
 #include "platform/bus/internal/Proxy.h"
 #include "platform/bus/internal/Stub.h"
 #include "platform/bus/internal/Wire.h"
 #include "platform/com/LocalServerHooks.h"
+#include "platform/win/IdleHook.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
@@ -25,12 +27,21 @@ struct ThreadConnection {
   std::shared_ptr<Connection> connection;
   ~ThreadConnection() {
     if (connection) connection->Shutdown();
+    connection.reset();  // a wait later in the thread's end finds no connection to send batches on
   }
 };
 
 namespace {
 
 thread_local ThreadConnection t_connection;
+
+// A thread about to wait sends the one-way calls it has gathered.
+void SendThisThreadsBatches() {
+  if (Connection* c = t_connection.connection.get()) c->SendBatches();
+}
+struct InstallIdleHook {
+  InstallIdleHook() { kel::win::SetIdleHook(&SendThisThreadsBatches); }
+} g_installIdleHook;
 
 std::string Hex(const GUID& g) {
   std::string out;
@@ -119,7 +130,8 @@ HRESULT Connection::ForThisThread(std::shared_ptr<Connection>* out) {
 
 std::shared_ptr<Connection> Connection::Existing() { return t_connection.connection; }
 
-Connection::Connection(sd_bus* bus) : bus_(bus), ownerThread_(GetCurrentThreadId()), ownUid_(geteuid()) {
+Connection::Connection(sd_bus* bus)
+    : bus_(bus), ownerThread_(GetCurrentThreadId()), ownUid_(geteuid()), batches_(std::make_unique<CallBatches>()) {
   const char* unique = nullptr;
   if (sd_bus_get_unique_name(bus_, &unique) >= 0 && unique) unique_ = unique;
 }
@@ -147,6 +159,7 @@ void Connection::Shutdown() {
   Exports exports;
   {
     std::lock_guard lock(busLock_);
+    SendBatchesLocked();
     exports.swap(exports_);
     exportPaths_.clear();
     for (auto& [peer, track] : tracks_) sd_bus_track_unref(track);
@@ -161,6 +174,7 @@ void Connection::Shutdown() {
 }
 
 void Connection::Serve() {
+  SendBatches();  // whatever sd-bus answers by itself comes after them too
   // Work may call out itself (a peer's match, a call back), and sd-bus reads what arrives meanwhile into its
   // own queue, where the descriptor no longer shows it: so the bus is processed again after the work, until
   // neither has anything left.
@@ -211,6 +225,14 @@ int Connection::OnIncoming(sd_bus_message* m, void* self, sd_bus_error*) {
   }
   if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect")) {
     ReplyWithObjectXml(*c, m);
+    return 1;
+  }
+  if (IsBatch(m)) {
+    const int r = SplitBatch(c->bus_, m, [c](Message call) { c->work_.push_back({std::move(call), nullptr}); });
+    if (r < 0) {
+      std::fprintf(stderr, "kel bus: dropped the rest of a call batch from %s: %s\n",
+                   sd_bus_message_get_sender(m) ? sd_bus_message_get_sender(m) : "?", std::strerror(-r));
+    }
     return 1;
   }
   c->work_.push_back({Message(sd_bus_message_ref(m)), nullptr});
@@ -339,6 +361,7 @@ HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) 
   {
     std::lock_guard lock(busLock_);
     if (broken_) return RPC_E_DISCONNECTED;
+    SendBatchesLocked();
     // sd-bus's own time-out comes later than ours, so that ours decides.
     const uint64_t usec = (static_cast<uint64_t>(timeoutMs) + 1000) * 1000;
     int r = sd_bus_call_async(bus_, &slot, call, &OnReply, &pending, usec);
@@ -374,10 +397,62 @@ HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) 
 HRESULT Connection::Send(sd_bus_message* m, bool expectReply) {
   std::lock_guard lock(busLock_);
   if (broken_) return RPC_E_DISCONNECTED;
+  SendBatchesLocked();
   if (!expectReply) sd_bus_message_set_expect_reply(m, 0);
   int r = sd_bus_send(bus_, m, nullptr);
   if (r >= 0) r = sd_bus_flush(bus_);
   return r < 0 ? RPC_E_DISCONNECTED : S_OK;
+}
+
+HRESULT Connection::Post(const std::string& destination, const std::string& path, const std::string& interface,
+                         const char* member, const std::function<int(WireOut&)>& write) {
+  if (IsUniqueName(destination)) {
+    BatchEntry entry;
+    if (int r = write(entry); r < 0) return FromArgumentErrno(r);
+    std::lock_guard lock(busLock_);
+    if (broken_) return RPC_E_DISCONNECTED;
+    bool full = false;
+    if (int r = batches_->Add(destination, path, interface, member, entry, &full); r < 0) return FromArgumentErrno(r);
+    batched_.store(true);
+    if (full) {
+      SendBatchesLocked();
+    } else if (!flusherDue_) {
+      flusherDue_ = true;
+      SendBatchesBy(weak_from_this(), batches_->Since() + kMaxBatchDelay);
+    }
+    return S_OK;
+  }
+  // A well-known name may change hands between two calls: each goes on its own, as the bus routes it then.
+  Message call;
+  if (HRESULT hr = NewCall(destination, path, interface, member, &call); FAILED(hr)) return hr;
+  MessageOut out(call.get());
+  if (int r = write(out); r < 0) return FromArgumentErrno(r);
+  return Send(call.get());
+}
+
+void Connection::SendBatches() {
+  if (!batched_.load()) return;
+  std::lock_guard lock(busLock_);
+  SendBatchesLocked();
+}
+
+void Connection::SendStaleBatches() {
+  std::lock_guard lock(busLock_);
+  flusherDue_ = false;
+  if (batches_->Empty() || broken_) return;
+  if (batches_->Since() + kMaxBatchDelay <= CallBatches::Clock::now()) {
+    SendBatchesLocked();
+    return;
+  }
+  flusherDue_ = true;  // these were started after the ones it came for
+  SendBatchesBy(weak_from_this(), batches_->Since() + kMaxBatchDelay);
+}
+
+void Connection::SendBatchesLocked() {
+  if (batches_->Empty()) return;
+  // A failure means the connection has closed: the next serving step finds that out and fails what follows.
+  batches_->Send(bus_);
+  batched_.store(false);
 }
 
 std::string Connection::ExportObject(IUnknown* object, REFIID iid, const std::string& peer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -172,6 +173,8 @@ TEST_F(LocalServerTest, BusToolsSeeTheExportedObjectsWithTheirMethods) {
     EXPECT_NE(hubXml.find("<interface name=\"org.kel.IKelBusTestHub\">"), std::string::npos) << hubXml;
     EXPECT_NE(hubXml.find("<method name=\"Echo\"><arg name=\"text\" type=\"s\" direction=\"in\"/>"), std::string::npos);
     EXPECT_NE(hubXml.find("<method name=\"get_Note\">"), std::string::npos);
+    const std::string rootXml = busctl({"introspect", "--xml-interface", kBusTestServerName, "/org/kel"});
+    EXPECT_NE(rootXml.find("<interface name=\"org.kel.Batch\">"), std::string::npos) << rootXml;
   });
 }
 
@@ -258,6 +261,7 @@ class NoteSink final : public IDispatch {
     const std::u16string text(kel::Bstr(params->rgvarg[0].bstrVal).View());
     if (id == DISPID_OnNote) {
       notes.push_back(text);
+      if (heard) heard();
       return S_OK;
     }
     std::u16string answer;
@@ -274,6 +278,7 @@ class NoteSink final : public IDispatch {
 
   std::vector<std::u16string> notes;
   std::function<std::u16string(const std::u16string&)> ask;  // answers OnAsk instead of the hub's note
+  std::function<void()> heard;                                // after each OnNote
   ULONG refs_ = 1;
 
  private:
@@ -345,6 +350,167 @@ TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
       kel::win::ServeIncoming(10);
       return sink.refs_ == 1;  // the server let go of its proxy of the sink
     }));
+  });
+}
+
+// "1...", "2..." up to count, each followed by size dots.
+std::vector<std::u16string> Numbered(LONG count, LONG size) {
+  std::vector<std::u16string> notes;
+  for (LONG i = 1; i <= count; ++i)
+    notes.push_back(kel::ToUtf16(std::to_string(i)) + std::u16string(static_cast<std::size_t>(size), u'.'));
+  return notes;
+}
+
+// The server's one-way events travel in batches: each case crosses a bound (the number of calls, the bytes),
+// and every event still comes once and in order, before the server's next two-way call into the sink (the
+// sink's answer counts what it had) and before the reply.
+TEST_F(LocalServerTest, BatchedEventsKeepTheirOrderAcrossTheBoundsAndComeBeforeTheNextCall) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(hub.As(&container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    NoteSink sink(hub.get());
+    sink.ask = [&](const std::u16string&) { return kel::ToUtf16(std::to_string(sink.notes.size())); };
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    struct Case {
+      LONG count;
+      LONG size;
+    };
+    for (const Case c : {Case{1, 0}, Case{300, 0}, Case{9, 20000}}) {
+      sink.notes.clear();
+      kel::Bstr answer;
+      ASSERT_EQ(hub->Count(c.count, c.size, answer.Put()), S_OK) << c.count;
+      EXPECT_EQ(answer.View(), kel::ToUtf16(std::to_string(c.count)));
+      EXPECT_EQ(sink.notes, Numbered(c.count, c.size)) << c.count;
+    }
+    ASSERT_EQ(point->Unadvise(cookie), S_OK);
+  });
+}
+
+// A client that dies while the server sends it batches: the daemon drops what was addressed to it, and the
+// other client still gets every event in order, and so it does later, when the server knows that one gone.
+TEST_F(LocalServerTest, ABatchWhoseReceiverIsGoneCostsTheOtherClientsNothing) {
+  OnApartment([&] {  // "ready 00000000": the listener's sink is advised too
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(hub.As(&container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    NoteSink sink(hub.get());  // advised first: the one the hub asks
+    sink.ask = [&](const std::u16string&) { return kel::ToUtf16(std::to_string(sink.notes.size())); };
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    ChildProcess listener = ChildProcess::Start(BinDir() / "kel-bus-test-client", {"listen"}, world_.Root() / "listener");
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return ReadAll(world_.Root() / "listener.out").find("ready 00000000") == 0; }))
+        << ReadAll(world_.Root() / "listener.out");
+    // Killed when the first batch has come here: the server is then still sending to both.
+    sink.heard = [&] {
+      if (sink.notes.size() == 1) kill(listener.Pid(), SIGKILL);
+    };
+    kel::Bstr answer;
+    ASSERT_EQ(hub->Count(3000, 0, answer.Put()), S_OK);
+    EXPECT_EQ(answer.View(), u"3000");
+    EXPECT_EQ(sink.notes, Numbered(3000, 0));
+    listener.Wait();
+    sink.notes.clear();
+    sink.heard = nullptr;
+    ASSERT_EQ(hub->Count(70, 0, answer.Put()), S_OK);
+    EXPECT_EQ(sink.notes, Numbered(70, 0));
+    ASSERT_EQ(point->Unadvise(cookie), S_OK);
+  });
+}
+
+// A thread that goes on working after a one-way call, without waiting or sending anything else, still has it
+// leave: the hub fires and then looks for the file the sink makes when the note comes, until it comes.
+TEST_F(LocalServerTest, AOneWayCallLeavesWhileItsThreadGoesOnWorking) {
+  OnApartment([&] {
+    auto hub = Hub();
+    ASSERT_TRUE(hub);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(hub.As(&container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    NoteSink sink(hub.get());
+    const fs::path heard = world_.Root() / "heard";
+    sink.heard = [&] { std::ofstream(heard) << "heard"; };
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    LONG seen = 0;
+    ASSERT_EQ(hub->Hold(kel::Bstr(kel::ToUtf16(heard.string())).get(), &seen), S_OK);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(sink.notes, std::vector<std::u16string>{kel::ToUtf16(heard.string())});
+    ASSERT_EQ(point->Unadvise(cookie), S_OK);
+  });
+}
+
+// Batches as the bus layer lays them out (its own byte order): 32-bit lengths, texts ending in NUL.
+std::string U32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+std::string Text(const std::string& s) { return U32(static_cast<std::uint32_t>(s.size())) + s + '\0'; }
+std::string Call(const std::string& member, const std::string& signature, const std::string& values,
+                 const std::string& interface = "org.kel.IKelBusTestHub") {
+  const std::string body = Text("/org/kel/object/1") + Text(interface) + Text(member) + Text(signature) + values;
+  return U32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// A peer's batch is read with every length checked: the calls before one that cannot be read are made, that
+// one and the rest are dropped, and the server goes on. Each case sets the note, then tries to set it to
+// "BAD"; the peer's next two-way call comes after the batch and reads the note.
+TEST_F(LocalServerTest, ABatchThatCannotBeReadIsDroppedFromThereAndTheServerGoesOn) {
+  OnApartment([&] {
+    auto hub = Hub();  // the hub is the server's first object
+    ASSERT_TRUE(hub);
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    const std::string deep = std::string(70, '(') + "s" + std::string(70, ')');
+    struct Case {
+      const char* name;
+      std::string bad;
+    };
+    const Case cases[] = {
+        {"a call longer than the batch", U32(1000) + Text("/org/kel/object/1")},
+        {"a signature not closed", Call("put_Note", "(s", Text("BAD"))},
+        {"a text without its end", Call("put_Note", "s", U32(3) + "BAD")},
+        {"a text longer than the call", Call("put_Note", "s", U32(4000) + "BAD")},
+        {"fewer values than the signature", Call("put_Note", "ss", Text("BAD"))},
+        {"more values than the signature", Call("put_Note", "s", Text("BAD") + Text("more"))},
+        {"a variant of two types", Call("put_Note", "v", Text("ss") + Text("BAD") + Text("BAD"))},
+        {"a variant of no type", Call("put_Note", "v", Text("") + Text("BAD"))},
+        {"a signature longer than the bus allows", Call("put_Note", std::string(256, 's'), Text("BAD"))},
+        {"an array longer than the call", Call("put_Note", "as", U32(500) + Text("BAD"))},
+        {"an array of bytes not whole numbers", Call("put_Note", "an", U32(3) + "BAD")},
+        {"types nested too deep", Call("put_Note", deep, Text("BAD"))},
+        {"a member that is not a name", Call("put Note!", "s", Text("BAD"))},
+        {"a value that is not UTF-8", Call("put_Note", "s", Text("\xff\xfe"))},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string batch = Call("put_Note", "s", Text(c.name)) + c.bad + Call("put_Note", "s", Text("BAD"));
+      sd_bus_message* m = nullptr;
+      ASSERT_GE(sd_bus_message_new_method_call(raw, &m, kBusTestServerName, "/org/kel", "org.kel.Batch", "Calls"), 0);
+      ASSERT_GE(sd_bus_message_append_array(m, 'y', batch.data(), batch.size()), 0);
+      ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
+      ASSERT_GE(sd_bus_send(raw, m, nullptr), 0);
+      sd_bus_message_unref(m);
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_message* reply = nullptr;
+      ASSERT_GE(sd_bus_call_method(raw, kBusTestServerName, "/org/kel/object/1", "org.kel.IKelBusTestHub", "get_Note",
+                                   &error, &reply, ""),
+                0)
+          << (error.message ? error.message : "");
+      std::int32_t hr = -1;
+      const char* note = nullptr;
+      ASSERT_GE(sd_bus_message_read(reply, "is", &hr, &note), 0);
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_STREQ(note, c.name);
+      sd_bus_message_unref(reply);
+      sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(raw);
   });
 }
 

@@ -2,6 +2,7 @@
 // methods and argument types.
 #include <set>
 
+#include "platform/bus/internal/Batch.h"
 #include "platform/bus/internal/Descriptions.h"
 #include "platform/bus/internal/Proxy.h"
 #include "platform/bus/internal/Stub.h"
@@ -31,6 +32,13 @@ constexpr char kUnknown[] =
     "<annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/></method>\n"
     "  <method name=\"Share\"><arg name=\"peer\" type=\"s\" direction=\"in\"/>"
     "<arg name=\"iid\" type=\"s\" direction=\"in\"/>"
+    "<annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/></method>\n"
+    " </interface>\n";
+
+// Answered at the object root: one-way calls that travel together (Batch.h).
+constexpr char kBatchXml[] =
+    " <interface name=\"org.kel.Batch\">\n"
+    "  <method name=\"Calls\"><arg name=\"calls\" type=\"ay\" direction=\"in\"/>"
     "<annotation name=\"org.freedesktop.DBus.Method.NoReply\" value=\"true\"/></method>\n"
     " </interface>\n";
 
@@ -125,6 +133,7 @@ std::string DescribedXml(const DescribedInterface& described) {
 void ReplyWithObjectXml(Connection& connection, sd_bus_message* call) {
   const std::string path = sd_bus_message_get_path(call);
   std::string xml = kHeader;
+  if (path == kObjectRoot) xml += kBatchXml;
   if (Connection::Export* e = connection.FindExport(path)) {
     xml += kUnknown;
     for (const IID& iid : e->interfaces) {

@@ -37,7 +37,7 @@ class FacetOf : public I, public Facet {
   void* Interface() override { return static_cast<I*>(this); }
 
  protected:
-  HRESULT Call(const char* member, const Proxy::Writer& write, const Proxy::Writer& read,
+  HRESULT Call(const char* member, const Proxy::ArgWriter& write, const Proxy::Writer& read,
                DWORD timeoutMs = CallTimeout()) {
     static const std::string busName = BusInterfaceName(I::kBusName);
     return owner_.Roundtrip(busName, member, write, read, timeoutMs);
@@ -45,16 +45,17 @@ class FacetOf : public I, public Facet {
   Proxy& owner_;
 };
 
-Proxy::Writer NoArgs() { return nullptr; }
+// Neither arguments to write nor out values to read.
+constexpr std::nullptr_t NoArgs() { return nullptr; }
 
 template <class T>
 Proxy::Writer ReadObjectInto(T** out) {
   return [out](sd_bus_message* m, WireContext& ctx) { return ReadObject(m, __uuidof(T), reinterpret_cast<void**>(out), ctx); };
 }
 
-Proxy::Writer WriteIid(REFIID iid) {
+Proxy::ArgWriter WriteIid(REFIID iid) {
   std::string text = IidText(iid);
-  return [text](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "s", text.c_str()); };
+  return [text](WireOut& out, WireContext&) { return out.Text(text.c_str()); };
 }
 
 // The hand-written interfaces' bus names.
@@ -95,7 +96,7 @@ class ClassFactoryFacet final : public FacetOf<ClassFactoryBus> {
     return hr;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    return Call("LockServer", [lock](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "b", lock != 0); },
+    return Call("LockServer", [lock](WireOut& out, WireContext&) { return out.Bool(lock != 0); },
                 NoArgs());
   }
 };
@@ -149,11 +150,11 @@ class PointFacet final : public FacetOf<PointBus> {
     if (!sink || !cookie) return E_POINTER;
     *cookie = 0;
     return Call("Advise",
-                [sink](sd_bus_message* m, WireContext& ctx) { return AppendObject(m, sink, IID_IUnknown, ctx); },
+                [sink](WireOut& out, WireContext& ctx) { return AppendObject(out, sink, IID_IUnknown, ctx); },
                 [cookie](sd_bus_message* m, WireContext&) { return sd_bus_message_read(m, "u", cookie); });
   }
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
-    return Call("Unadvise", [cookie](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "u", cookie); },
+    return Call("Unadvise", [cookie](WireOut& out, WireContext&) { return out.U32(cookie); },
                 NoArgs());
   }
   HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override {
@@ -169,7 +170,7 @@ class EnumFacet final : public FacetOf<EnumBus> {
   HRESULT STDMETHODCALLTYPE Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
     ULONG got = 0;
-    HRESULT hr = Call("Next", [count](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "u", count); },
+    HRESULT hr = Call("Next", [count](WireOut& out, WireContext&) { return out.U32(count); },
                       [&](sd_bus_message* m, WireContext& ctx) {
                         int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "((sosay)u)");
                         while (r >= 0 && got < count) {
@@ -187,7 +188,7 @@ class EnumFacet final : public FacetOf<EnumBus> {
     return hr;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    return Call("Skip", [count](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "u", count); }, NoArgs());
+    return Call("Skip", [count](WireOut& out, WireContext&) { return out.U32(count); }, NoArgs());
   }
   HRESULT STDMETHODCALLTYPE Reset() override { return Call("Reset", NoArgs(), NoArgs()); }
   HRESULT STDMETHODCALLTYPE Clone(IEnumConnections** ppEnum) override {
@@ -205,10 +206,10 @@ class ErrorInfoFacet final : public FacetOf<ErrorInfoBus> {
   }
 };
 
-int AppendArgs(sd_bus_message* m, DISPPARAMS* params, WireContext& ctx) {
-  int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(qv)");
-  for (UINT i = 0; r >= 0 && params && i < params->cArgs; ++i) r = AppendVariant(m, params->rgvarg[i], ctx);
-  if (r >= 0) r = sd_bus_message_close_container(m);
+int AppendArgs(WireOut& out, DISPPARAMS* params, WireContext& ctx) {
+  int r = out.Open(SD_BUS_TYPE_ARRAY, "(qv)");
+  for (UINT i = 0; r >= 0 && params && i < params->cArgs; ++i) r = AppendVariant(out, params->rgvarg[i], ctx);
+  if (r >= 0) r = out.Close();
   return r;
 }
 
@@ -244,10 +245,10 @@ class DispatchFacet final : public FacetOf<DispatchBus> {
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (!names || !ids) return E_POINTER;
     return Call("GetIDsOfNames",
-                [&](sd_bus_message* m, WireContext&) {
-                  int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");
-                  for (UINT i = 0; r >= 0 && i < count; ++i) r = sd_bus_message_append(m, "s", kel::ToUtf8(names[i]).c_str());
-                  if (r >= 0) r = sd_bus_message_close_container(m);
+                [&](WireOut& out, WireContext&) {
+                  int r = out.Open(SD_BUS_TYPE_ARRAY, "s");
+                  for (UINT i = 0; r >= 0 && i < count; ++i) r = out.Text(kel::ToUtf8(names[i]).c_str());
+                  if (r >= 0) r = out.Close();
                   return r;
                 },
                 [&](sd_bus_message* m, WireContext&) {
@@ -262,15 +263,16 @@ class DispatchFacet final : public FacetOf<DispatchBus> {
                                    EXCEPINFO*, UINT*) override {
     if (result) VariantInit(result);
     return Call("Invoke",
-                [&](sd_bus_message* m, WireContext& ctx) {
-                  int r = sd_bus_message_append(m, "iq", id, flags);
-                  if (r >= 0) r = AppendArgs(m, params, ctx);
+                [&](WireOut& out, WireContext& ctx) {
+                  int r = out.I32(id);
+                  if (r >= 0) r = out.U16(flags);
+                  if (r >= 0) r = AppendArgs(out, params, ctx);
                   if (r >= 0) {
                     const UINT named = params ? params->cNamedArgs : 0;
-                    r = sd_bus_message_append_array(m, 'i', named ? params->rgdispidNamedArgs : nullptr,
-                                                    named * sizeof(DISPID));
+                    r = out.FixedArray(SD_BUS_TYPE_INT32, named ? params->rgdispidNamedArgs : nullptr,
+                                       named * sizeof(DISPID));
                   }
-                  if (r >= 0) r = sd_bus_message_append(m, "b", result != nullptr);
+                  if (r >= 0) r = out.Bool(result != nullptr);
                   return r;
                 },
                 [&](sd_bus_message* m, WireContext& ctx) {
@@ -357,12 +359,12 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
         default: return DISP_E_TYPEMISMATCH;
       }
     }
-    auto write = [&](sd_bus_message* m, WireContext& ctx) {
+    auto write = [&](WireOut& out, WireContext& ctx) {
       int r = 0;
       for (UINT i = 0; r >= 0 && i < given; ++i) {
         const VARTYPE base = static_cast<VARTYPE>(member->params[i].vt & ~VT_BYREF);
         const void* p = base == VT_VARIANT ? static_cast<const void*>(&converted[i]) : &cells[i];
-        r = AppendValue(m, base, p, base == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, ctx);
+        r = AppendValue(out, base, p, base == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, ctx);
       }
       return r;
     };
@@ -378,7 +380,7 @@ class DispInterfaceFacet final : public FacetOf<DispatchBus> {
   }
 
  private:
-  HRESULT Call(const char* member, const Proxy::Writer& write, const Proxy::Writer& read, DWORD timeoutMs) {
+  HRESULT Call(const char* member, const Proxy::ArgWriter& write, const Proxy::Writer& read, DWORD timeoutMs) {
     return owner_.Roundtrip(described_.busName, member, write, read, timeoutMs);
   }
   const DescribedInterface& described_;  // kept for the process by the description cache
@@ -481,7 +483,7 @@ HRESULT CallGeneric(void* itf, const MemberBinding& binding, ArgSlot* args) {
     if (m.binding == &binding) member = &m;
   }
   if (!member) return E_NOTIMPL;
-  auto write = [&](sd_bus_message* m, WireContext& ctx) {
+  auto write = [&](WireOut& out, WireContext& ctx) {
     int r = 0;
     for (std::size_t i = 0; r >= 0 && i < member->params.size(); ++i) {
       const auto& p = member->params[i];
@@ -489,7 +491,7 @@ HRESULT CallGeneric(void* itf, const MemberBinding& binding, ArgSlot* args) {
       const VARTYPE base = static_cast<VARTYPE>(p.vt & ~VT_BYREF);
       const void* src = (p.vt & VT_BYREF) ? args[i].ptr : ValueSlot(args[i], base);
       if (!src) return -EINVAL;
-      r = AppendValue(m, base, src, ObjectIid(binding.args[i], base), ctx);
+      r = AppendValue(out, base, src, ObjectIid(binding.args[i], base), ctx);
     }
     return r;
   };
@@ -604,18 +606,21 @@ HRESULT Proxy::MakeFacet(REFIID riid, std::unique_ptr<Facet>* out) {
   return S_OK;
 }
 
-HRESULT Proxy::Roundtrip(const std::string& interface, const char* member, const Writer& write, const Writer& read,
+HRESULT Proxy::Roundtrip(const std::string& interface, const char* member, const ArgWriter& write, const Writer& read,
                          DWORD timeoutMs) {
   std::shared_ptr<Connection> via;
   if (HRESULT hr = Connection::ForThisThread(&via); FAILED(hr)) return hr;
   if (via->PeerGone(peer_) || owner_->PeerGone(peer_)) return RPC_E_DISCONNECTED;
+  WireContext ctx{*via, peer_};
+  if (timeoutMs == 0) {
+    return via->Post(peer_, path_, interface, member, [&](WireOut& out) { return write ? write(out, ctx) : 0; });
+  }
   Message call;
   if (HRESULT hr = via->NewCall(peer_, path_, interface, member, &call); FAILED(hr)) return hr;
-  WireContext ctx{*via, peer_};
   if (write) {
-    if (int r = write(call.get(), ctx); r < 0) return r == -EINVAL ? E_INVALIDARG : FromErrno(r);
+    MessageOut out(call.get());
+    if (int r = write(out, ctx); r < 0) return FromArgumentErrno(r);
   }
-  if (timeoutMs == 0) return via->Send(call.get());
   SetErrorInfo(0, nullptr);
   Message reply;
   if (HRESULT hr = via->Call(call.get(), timeoutMs, &reply); FAILED(hr)) return hr;

@@ -92,11 +92,15 @@ bool OwnersReference(IUnknown* object, const IID& iid, WireContext& ctx, std::st
   return true;
 }
 
-int AppendEmptyObject(sd_bus_message* m) {
-  int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, kObjectSignature);
-  if (r >= 0) r = sd_bus_message_append(m, "sos", "", "/", "");
-  if (r >= 0) r = sd_bus_message_append_array(m, 'y', nullptr, 0);
-  if (r >= 0) r = sd_bus_message_close_container(m);
+// An object's reference on the wire (sosay): its owner's bus name, its path, the interface, and by value its bytes.
+int AppendObjectFields(WireOut& out, const char* name, const char* path, const char* iid, const void* bytes,
+                       std::size_t size) {
+  int r = out.Open(SD_BUS_TYPE_STRUCT, kObjectSignature);
+  if (r >= 0) r = out.Text(name);
+  if (r >= 0) r = out.ObjectPath(path);
+  if (r >= 0) r = out.Text(iid);
+  if (r >= 0) r = out.Bytes(bytes, size);
+  if (r >= 0) r = out.Close();
   return r;
 }
 
@@ -134,19 +138,15 @@ const char* SignatureOf(VARTYPE vt) {
   }
 }
 
-int AppendObject(sd_bus_message* m, IUnknown* object, const IID& iid, WireContext& ctx) {
-  if (!object) return AppendEmptyObject(m);
+int AppendObject(WireOut& out, IUnknown* object, const IID& iid, WireContext& ctx) {
+  if (!object) return AppendObjectFields(out, "", "/", "", nullptr, 0);
   std::vector<BYTE> bytes = ByValueBytes(object);
   std::string name, path = "/";
   if (bytes.empty() && !OwnersReference(object, iid, ctx, &name, &path)) {
     path = ctx.connection.ExportObject(object, iid, ctx.peer);
     name = ctx.connection.UniqueName();
   }
-  int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, kObjectSignature);
-  if (r >= 0) r = sd_bus_message_append(m, "sos", name.c_str(), path.c_str(), GuidUtf8(iid).c_str());
-  if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  return r;
+  return AppendObjectFields(out, name.c_str(), path.c_str(), GuidUtf8(iid).c_str(), bytes.data(), bytes.size());
 }
 
 int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) {
@@ -176,7 +176,7 @@ int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) 
   return 0;
 }
 
-int AppendVariant(sd_bus_message* m, const VARIANT& in, WireContext& ctx) {
+int AppendVariant(WireOut& out, const VARIANT& in, WireContext& ctx) {
   const VARIANT* v = &in;
   VARIANT direct;
   if (in.vt & VT_BYREF) {
@@ -192,34 +192,44 @@ int AppendVariant(sd_bus_message* m, const VARIANT& in, WireContext& ctx) {
       case VT_BSTR: direct.bstrVal = *in.pbstrVal; break;
       case VT_UNKNOWN: direct.punkVal = *in.ppunkVal; break;
       case VT_DISPATCH: direct.pdispVal = *in.ppdispVal; break;
-      case VT_VARIANT: return AppendVariant(m, *in.pvarVal, ctx);
+      case VT_VARIANT: return AppendVariant(out, *in.pvarVal, ctx);
       default: return -EINVAL;
     }
     v = &direct;
   }
-  int r = sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "qv");
+  int r = out.Open(SD_BUS_TYPE_STRUCT, "qv");
+  if (r >= 0) r = out.U16(static_cast<uint16_t>(v->vt));
   if (r < 0) return r;
-  r = sd_bus_message_append(m, "q", static_cast<uint16_t>(v->vt));
-  if (r < 0) return r;
+  // The value in its variant, with the signature it travels as.
+  auto one = [&out](const char* signature, auto&& write) {
+    int r = out.Open(SD_BUS_TYPE_VARIANT, signature);
+    if (r >= 0) r = write();
+    if (r >= 0) r = out.Close();
+    return r;
+  };
   switch (v->vt) {
     case VT_EMPTY:
-    case VT_NULL: r = sd_bus_message_append(m, "v", "y", 0); break;
-    case VT_I2: r = sd_bus_message_append(m, "v", "n", v->iVal); break;
-    case VT_BOOL: r = sd_bus_message_append(m, "v", "b", v->boolVal != 0); break;
-    case VT_I4: r = sd_bus_message_append(m, "v", "i", v->lVal); break;
-    case VT_ERROR: r = sd_bus_message_append(m, "v", "i", v->scode); break;
-    case VT_R8: r = sd_bus_message_append(m, "v", "d", v->dblVal); break;
-    case VT_DATE: r = sd_bus_message_append(m, "v", "d", v->date); break;
-    case VT_BSTR: r = sd_bus_message_append(m, "v", "s", Utf8(v->bstrVal).c_str()); break;
+    case VT_NULL: {
+      const uint8_t none = 0;
+      r = one("y", [&] { return out.Basic(SD_BUS_TYPE_BYTE, &none); });
+      break;
+    }
+    case VT_I2: r = one("n", [&] { return out.I16(v->iVal); }); break;
+    case VT_BOOL: r = one("b", [&] { return out.Bool(v->boolVal != 0); }); break;
+    case VT_I4: r = one("i", [&] { return out.I32(v->lVal); }); break;
+    case VT_ERROR: r = one("i", [&] { return out.I32(v->scode); }); break;
+    case VT_R8: r = one("d", [&] { return out.Double(v->dblVal); }); break;
+    case VT_DATE: r = one("d", [&] { return out.Double(v->date); }); break;
+    case VT_BSTR: r = one("s", [&] { return out.Text(Utf8(v->bstrVal).c_str()); }); break;
     case VT_UNKNOWN:
     case VT_DISPATCH:
-      r = sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "(sosay)");
-      if (r >= 0) r = AppendObject(m, v->punkVal, v->vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, ctx);
-      if (r >= 0) r = sd_bus_message_close_container(m);
+      r = one("(sosay)", [&] {
+        return AppendObject(out, v->punkVal, v->vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, ctx);
+      });
       break;
     default: return -EINVAL;  // a type the kit does not pass
   }
-  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = out.Close();
   return r;
 }
 
@@ -274,17 +284,17 @@ int ReadVariant(sd_bus_message* m, VARIANT* v, WireContext& ctx) {
   return sd_bus_message_exit_container(m);
 }
 
-int AppendValue(sd_bus_message* m, VARTYPE vt, const void* p, const IID& iid, WireContext& ctx) {
+int AppendValue(WireOut& out, VARTYPE vt, const void* p, const IID& iid, WireContext& ctx) {
   switch (vt & ~VT_BYREF) {
-    case VT_I2: return sd_bus_message_append(m, "n", *static_cast<const SHORT*>(p));
-    case VT_BOOL: return sd_bus_message_append(m, "b", *static_cast<const VARIANT_BOOL*>(p) != 0);
-    case VT_I4: return sd_bus_message_append(m, "i", *static_cast<const LONG*>(p));
+    case VT_I2: return out.I16(*static_cast<const SHORT*>(p));
+    case VT_BOOL: return out.Bool(*static_cast<const VARIANT_BOOL*>(p) != 0);
+    case VT_I4: return out.I32(*static_cast<const LONG*>(p));
     case VT_R8:
-    case VT_DATE: return sd_bus_message_append(m, "d", *static_cast<const double*>(p));
-    case VT_BSTR: return sd_bus_message_append(m, "s", Utf8(*static_cast<const BSTR*>(p)).c_str());
+    case VT_DATE: return out.Double(*static_cast<const double*>(p));
+    case VT_BSTR: return out.Text(Utf8(*static_cast<const BSTR*>(p)).c_str());
     case VT_DISPATCH:
-    case VT_UNKNOWN: return AppendObject(m, *static_cast<IUnknown* const*>(p), iid, ctx);
-    case VT_VARIANT: return AppendVariant(m, *static_cast<const VARIANT*>(p), ctx);
+    case VT_UNKNOWN: return AppendObject(out, *static_cast<IUnknown* const*>(p), iid, ctx);
+    case VT_VARIANT: return AppendVariant(out, *static_cast<const VARIANT*>(p), ctx);
     default: return -EINVAL;
   }
 }

@@ -11,6 +11,7 @@ add_executable(kel-bus-test-client ${CMAKE_CURRENT_LIST_DIR}/testserver/TestClie
 target_link_libraries(kel-bus-test-client PRIVATE kel_bustest_ps kelplatform)
 
 if(TARGET platform_bus_tests)
-  target_link_libraries(platform_bus_tests PRIVATE kel_bustest_ps)
+  # Some tests speak to the server as a bare sd-bus peer would.
+  target_link_libraries(platform_bus_tests PRIVATE kel_bustest_ps PkgConfig::SYSTEMD)
   add_dependencies(platform_bus_tests kel-bus-test-server kel-bus-test-client)
 endif()

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/win/IdleHook.h"
 #include "platform/win/LastError.h"
 #include "platform/win/Thread.h"
 #include "platform/win/internal/ThreadQueue.h"
@@ -485,6 +486,7 @@ bool ServeSentUntilReadable(int fd, DWORD ms) {
     // Only a window of this thread can be sent a message, and only this thread can make one: until it does,
     // the descriptor alone is waited on, which costs a call over the bus one wait set less per reply.
     const ULONGLONG deadline = ms == INFINITE ? 0 : GetTickCount64() + ms;
+    if (ms != 0) RunIdleHook();
     for (;;) {
       int timeout = -1;
       if (ms != INFINITE) {

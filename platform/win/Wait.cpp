@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/win/Handle.h"
+#include "platform/win/IdleHook.h"
 #include "platform/win/LastError.h"
 #include "platform/win/WinError.h"
 #include "platform/win/internal/Waitable.h"
@@ -63,6 +64,7 @@ void Sleep(DWORD ms) {
     sched_yield();
     return;
   }
+  kel::win::RunIdleHook();
   if (ms == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }

@@ -10,9 +10,11 @@
 // Ownership and locks: the connection is shared (std::shared_ptr) by the thread that owns it and by the
 // proxies made on it. Only the owner thread touches the export table, the work queue, the peers and the uid
 // cache (no lock). busLock_ guards the sd_bus object itself, because a proxy released on another thread sends
-// its remote Release from there. proxyLock_ guards the proxy map.
+// its remote Release from there, and the pending batches of one-way calls (Batch.h), which the owner fills and
+// any thread may send. proxyLock_ guards the proxy map.
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +30,8 @@
 
 namespace kel::bus {
 
+class CallBatches;
+class WireOut;
 class Proxy;
 
 // sd-bus message references.
@@ -69,6 +73,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT Call(sd_bus_message* call, DWORD timeoutMs, Message* reply);
   // Any thread: sends without waiting (no reply expected).
   HRESULT Send(sd_bus_message* m, bool expectReply = false);
+  // Owner thread: a one-way call whose arguments write writes. To a unique name it joins the pending batch
+  // for that peer (Batch.h); otherwise it is made and sent on its own. A write that fails sends nothing.
+  HRESULT Post(const std::string& destination, const std::string& path, const std::string& interface,
+               const char* member, const std::function<int(WireOut&)>& write);
+  // Any thread: sends the pending batches now.
+  void SendBatches();
+  // The flusher thread: sends them if the first was added kMaxBatchDelay ago or earlier, else comes back then.
+  void SendStaleBatches();
 
   // Owner thread. Exports object (its identity) for a peer, which now holds one more reference on it; the
   // object is answered at the returned path with the interface iid known to be there.
@@ -116,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Attach();
   void Shutdown();  // the owner thread ends
   void Serve();     // the queue source: read and dispatch, then run the queued work
+  void SendBatchesLocked();
   void TrackPeer(const std::string& peer);
   void OnPeerGone(const std::string& peer);
   void RunWatch(std::uint64_t token);
@@ -133,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int busSource_ = -1;
   bool broken_ = false;  // the bus closed the connection; written under busLock_, read there by other threads
   sd_bus_slot* fallback_ = nullptr;
+  std::unique_ptr<CallBatches> batches_;  // under busLock_
+  std::atomic<bool> batched_{false};      // whether batches_ may hold calls: read without the lock
+  bool flusherDue_ = false;               // under busLock_: the flusher will come (one visit at a time)
 
   // Owner thread only. Work queued by sd-bus handlers: an incoming call to dispatch, or (no call) a job.
   struct Work {

@@ -46,11 +46,14 @@ class Proxy final : public IUnknown {
   void AddRemoteRef() { remoteRefs_.fetch_add(1); }
   void KnowsInterface(REFIID iid);
 
+  // Reads the out values of a reply (or writes a reply's, in the stub).
   using Writer = std::function<int(sd_bus_message*, WireContext&)>;
+  // Writes a call's arguments.
+  using ArgWriter = std::function<int(WireOut&, WireContext&)>;
   // One call on the remote object through the calling thread's connection: writes the arguments, waits up to
-  // timeoutMs (0: one-way, S_OK once sent), returns the far side's HRESULT and lets read take the out values
-  // of a successful reply.
-  HRESULT Roundtrip(const std::string& interface, const char* member, const Writer& write, const Writer& read,
+  // timeoutMs (0: one-way, S_OK once handed to the connection, which may send it in a batch: Batch.h),
+  // returns the far side's HRESULT and lets read take the out values of a successful reply.
+  HRESULT Roundtrip(const std::string& interface, const char* member, const ArgWriter& write, const Writer& read,
                     DWORD timeoutMs);
 
  private:

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/bus/internal/Connection.h"
+#include "platform/bus/internal/WireOut.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/TypeDescription.h"
 
@@ -35,14 +36,27 @@ const char* SignatureOf(VARTYPE vt);
 
 // Values of a base type held at p: SHORT (I2), VARIANT_BOOL (BOOL), LONG (I4), double (R8, DATE), BSTR,
 // IUnknown* (DISPATCH, UNKNOWN; iid says which interface), VARIANT (VARIANT).
-int AppendValue(sd_bus_message* m, VARTYPE vt, const void* p, const IID& iid, WireContext& ctx);
+int AppendValue(WireOut& out, VARTYPE vt, const void* p, const IID& iid, WireContext& ctx);
 // Reads into zeroed storage at p; the caller owns what it gets (FreeValue).
 int ReadValue(sd_bus_message* m, VARTYPE vt, void* p, const IID& iid, WireContext& ctx);
 void FreeValue(VARTYPE vt, void* p);
 
-int AppendVariant(sd_bus_message* m, const VARIANT& v, WireContext& ctx);
+int AppendVariant(WireOut& out, const VARIANT& v, WireContext& ctx);
 int ReadVariant(sd_bus_message* m, VARIANT* v, WireContext& ctx);
-int AppendObject(sd_bus_message* m, IUnknown* object, const IID& iid, WireContext& ctx);
+int AppendObject(WireOut& out, IUnknown* object, const IID& iid, WireContext& ctx);
+// The same straight into a message.
+inline int AppendValue(sd_bus_message* m, VARTYPE vt, const void* p, const IID& iid, WireContext& ctx) {
+  MessageOut out(m);
+  return AppendValue(out, vt, p, iid, ctx);
+}
+inline int AppendVariant(sd_bus_message* m, const VARIANT& v, WireContext& ctx) {
+  MessageOut out(m);
+  return AppendVariant(out, v, ctx);
+}
+inline int AppendObject(sd_bus_message* m, IUnknown* object, const IID& iid, WireContext& ctx) {
+  MessageOut out(m);
+  return AppendObject(out, object, iid, ctx);
+}
 int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx);
 
 // A reply for call: the method return with hr first, or (FAILED(hr)) the failure carrying this thread's
@@ -54,5 +68,7 @@ HRESULT ReadReplyResult(sd_bus_message* reply);
 
 // An HRESULT from a negative errno of sd-bus.
 HRESULT FromErrno(int r);
+// The same for a failure to write a call's arguments, where EINVAL is the caller's: a value the kit does not pass.
+inline HRESULT FromArgumentErrno(int r) { return r == -EINVAL ? E_INVALIDARG : FromErrno(r); }
 
 }  // namespace kel::bus

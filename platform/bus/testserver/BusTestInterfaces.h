@@ -35,6 +35,12 @@ struct IKelBusTestHub : IDispatch {
   // An object the hub keeps for whoever asks next (null until one is put).
   virtual HRESULT STDMETHODCALLTYPE get_Kept(IDispatch** object) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Kept(IDispatch* object) = 0;
+  // OnNote "1", "2" ... "count" (each followed by size '.'), one-way to every sink; then OnAsk "counted" of
+  // the first sink, whose answer it returns.
+  virtual HRESULT STDMETHODCALLTYPE Count(LONG count, LONG size, BSTR* answer) = 0;
+  // OnNote `file`, one-way to every sink; then, without waiting in any of the kit's waits, looks for the file
+  // (which the sink makes) for up to 8 s: seen is 1 when it came.
+  virtual HRESULT STDMETHODCALLTYPE Hold(BSTR file, LONG* seen) = 0;
 };
 
 inline constexpr IID IID_IKelBusTestCallback = IKelBusTestCallback::kIID;

@@ -23,6 +23,10 @@ constexpr ParamDescription kFailParams[] = {{u"hr", VT_I4}, {u"description", VT_
 constexpr ParamDescription kRelayParams[] = {
     {u"callback", VT_DISPATCH}, {u"n", VT_I4}, {u"result", VT_I4 | VT_BYREF, ParamDirection::Retval}};
 constexpr ParamDescription kFireParams[] = {{u"count", VT_I4}, {u"text", VT_BSTR}};
+constexpr ParamDescription kCountParams[] = {
+    {u"count", VT_I4}, {u"size", VT_I4}, {u"answer", VT_BSTR | VT_BYREF, ParamDirection::Retval}};
+constexpr ParamDescription kHoldParams[] = {{u"file", VT_BSTR},
+                                            {u"seen", VT_I4 | VT_BYREF, ParamDirection::Retval}};
 constexpr ParamDescription kAskParams[] = {{u"question", VT_BSTR},
                                            {u"answer", VT_BSTR | VT_BYREF, ParamDirection::Retval}};
 
@@ -45,6 +49,8 @@ constexpr MemberDescription kHubMembers[] = {
     PropertyGet(u"TokenHolders", 15, 22, kRetval<VT_I4>, Bind<&IKelBusTestHub::get_TokenHolders>),
     PropertyGet(u"Kept", 16, 23, kRetval<VT_DISPATCH>, Bind<&IKelBusTestHub::get_Kept>),
     PropertyPut(u"Kept", 16, 24, kValue<VT_DISPATCH>, Bind<&IKelBusTestHub::put_Kept>),
+    Method(u"Count", 17, 25, kCountParams, Bind<&IKelBusTestHub::Count>),
+    Method(u"Hold", 18, 26, kHoldParams, Bind<&IKelBusTestHub::Hold>),
 };
 
 constexpr ParamDescription kNoteParams[] = {{u"text", VT_BSTR}};

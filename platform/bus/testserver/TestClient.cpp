@@ -2,6 +2,8 @@
 //   kel-bus-test-client hold      takes a token from the hub, prints "ready", then serves until killed
 //   kel-bus-test-client note TEXT sets the hub's note and prints "done"
 //   kel-bus-test-client pid       prints the server's pid, or the failure as "hr=0x........"
+//   kel-bus-test-client listen    advises a sink that takes the hub's events, prints "ready", then serves
+//                                 until killed
 //   kel-bus-test-client kept      takes the object the hub keeps (an IKelBusTestCallback), prints "got"; once a
 //                                 line comes on its standard input it calls it with 21 and prints
 //                                 "call=RESULT hr=HRESULT"
@@ -22,10 +24,31 @@
 #include "platform/com/ClassFactoryImpl.h"
 #include "platform/com/DispatchImpl.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/ConnectionPoint.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
 
 namespace {
+
+// Takes every event and answers none.
+class QuietSink final : public IDispatch {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKelBusTestEvents ? this : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives as long as the process
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return S_OK;
+  }
+};
 
 class Doubler final : public kel::com::Object<Doubler, kel::com::DispatchImpl<Doubler, IKelBusTestCallback>> {
  public:
@@ -92,6 +115,18 @@ int main(int argc, char** argv) {
       hr = callback->Call(21, &result);
       std::printf("call=%d hr=%08X\n", static_cast<int>(result), static_cast<unsigned>(hr));
     }
+  } else if (std::strcmp(argv[1], "listen") == 0) {
+    static QuietSink sink;
+    kel::ComPtr<IConnectionPointContainer> container;
+    kel::ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    hr = hub->QueryInterface(IID_PPV_ARGS(container.Put()));
+    if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put());
+    if (SUCCEEDED(hr)) hr = point->Advise(&sink, &cookie);
+    std::printf("ready %08X\n", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   } else if (std::strcmp(argv[1], "hold") == 0) {
     kel::ComPtr<IDispatch> token;
     hr = hub->NewToken(token.Put());

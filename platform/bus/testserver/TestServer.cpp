@@ -179,6 +179,24 @@ class CoHub : public Object<CoHub, DispatchImpl<CoHub, IKelBusTestHub>, IConnect
     }
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Count(LONG count, LONG size, BSTR* answer) override {
+    for (LONG i = 1; i <= count; ++i) {
+      const kel::Bstr note(kel::ToUtf16(std::to_string(i)) + std::u16string(static_cast<std::size_t>(size), u'.'));
+      for (auto& [cookie, sink] : point_.Sinks()) InvokeSink(sink.get(), DISPID_OnNote, note.get(), nullptr);
+    }
+    return Ask(kel::Bstr(u"counted").get(), answer);
+  }
+  HRESULT STDMETHODCALLTYPE Hold(BSTR file, LONG* seen) override {
+    if (!seen) return E_POINTER;
+    for (auto& [cookie, sink] : point_.Sinks()) InvokeSink(sink.get(), DISPID_OnNote, file, nullptr);
+    const std::string path = kel::ToUtf8(kel::Bstr(file).View());
+    *seen = 0;
+    for (int i = 0; i < 8000 && !*seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // not a wait of the kit's: nothing is served
+      *seen = access(path.c_str(), F_OK) == 0 ? 1 : 0;
+    }
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Ask(BSTR question, BSTR* answer) override {
     *answer = nullptr;
     auto sinks = point_.Sinks();

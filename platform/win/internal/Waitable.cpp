@@ -1,5 +1,7 @@
 #include "platform/win/internal/Waitable.h"
 
+#include "platform/win/IdleHook.h"
+
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -96,6 +98,8 @@ struct WaiterHolder {
 };
 thread_local WaiterHolder t_waiter;
 
+std::atomic<IdleHook> g_idleHook{nullptr};
+
 Waiter* CurrentWaiter() {
   if (!t_waiter.w) t_waiter.w = new Waiter;
   return t_waiter.w;
@@ -120,6 +124,12 @@ bool Passed(const timespec& deadline) {
 }
 
 }  // namespace
+
+void SetIdleHook(IdleHook hook) { g_idleHook.store(hook); }
+
+void RunIdleHook() {
+  if (IdleHook hook = g_idleHook.load(std::memory_order_acquire)) hook();
+}
 
 std::uint32_t Waiter::Sleep(const timespec* deadline, int fd) {
   if (fd >= 0) return SleepPolling(deadline, fd);
@@ -263,6 +273,8 @@ void Waitable::WakeWaitersLocked(WakeList& wake) {
 std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms) { return WaitAnyOrFd(targets, ms, -1); }
 
 std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, int fd) {
+  // Before anything is linked: the hook may take locks, and nothing of this wait is visible to others yet.
+  if (ms != 0) RunIdleHook();
   Waiter* w = CurrentWaiter();
   timespec deadlineStore;
   const timespec* deadline = MakeDeadline(ms, &deadlineStore) ? &deadlineStore : nullptr;
@@ -312,6 +324,7 @@ std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, i
 }
 
 std::uint32_t WaitAll(std::span<const Waitable::Target> targets, DWORD ms) {
+  if (ms != 0) RunIdleHook();
   Waiter* w = CurrentWaiter();
   timespec deadlineStore;
   const timespec* deadline = MakeDeadline(ms, &deadlineStore) ? &deadlineStore : nullptr;
