@@ -43,7 +43,11 @@ struct Entry {
 
 struct Cache {
   std::mutex mutex;
-  std::map<GUID, std::unique_ptr<Entry>, GuidLess> entries;  // by IID; misses are not kept
+  std::map<GUID, std::unique_ptr<Entry>, GuidLess> entries;  // by IID
+  // Interfaces no registered type library described, with the registry generation they were looked up in:
+  // every call to an object asks for each interface it is known to have (IUnknown among them), and a look-up
+  // is a registry query. A registration since then (a new generation) has them looked up again.
+  std::map<GUID, std::uint64_t, GuidLess> misses;
 };
 
 Cache& TheCache() {
@@ -86,9 +90,19 @@ const DescribedInterface* FindDescribedInterface(REFIID iid) {
     std::lock_guard lock(cache.mutex);
     if (auto it = cache.entries.find(iid); it != cache.entries.end()) return &it->second->described;
   }
+  // Taken before the look-up: a registration made while it runs leaves a miss that is asked again.
+  const std::uint64_t generation = kel::win::RegistryGeneration();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.misses.find(iid); it != cache.misses.end() && it->second == generation) return nullptr;
+  }
   std::unique_ptr<Entry> found = Lookup(iid);
-  if (!found) return nullptr;
   std::lock_guard lock(cache.mutex);
+  if (!found) {
+    if (cache.misses.size() >= 1024) cache.misses.clear();
+    cache.misses[iid] = generation;
+    return nullptr;
+  }
   return &cache.entries.try_emplace(iid, std::move(found)).first->second->described;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/win/Thread.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/TypeLibRegistry.h"
 #include "platform/com/Variant.h"
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateBus.h"
@@ -126,6 +127,22 @@ TEST_F(LocalServerTest, ValuesOfEveryKindCrossBothWays) {
     EXPECT_EQ(r8, 2.5);
     EXPECT_EQ(flag, VARIANT_FALSE);
     EXPECT_EQ(kel::Bstr::Adopt(text).View(), u"in!");
+  });
+}
+
+// An interface is asked of the registry once until the registry changes: one no type library describes cannot
+// cross, and can once its library is registered.
+TEST_F(LocalServerTest, AnInterfaceCrossesOnceItsTypeLibraryIsRegistered) {
+  const kel::com::TypeLibraryDescription& library = BusTestTypeLibrary();
+  ASSERT_EQ(UnRegisterTypeLib(library.libid, library.majorVersion, library.minorVersion, 0, SYS_WIN64), S_OK);
+  OnApartment([&] {
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(Hub(&hr));
+      EXPECT_EQ(hr, E_NOINTERFACE);
+    }
+    bus_->RegisterServer(Server());
+    EXPECT_TRUE(Hub());
   });
 }
 

@@ -93,6 +93,9 @@ class ClassFactoryFacet final : public FacetOf<ClassFactoryBus> {
         return ReadObject(m, riid, ppv, ctx);
       });
     }
+    // The object was made, but the interface cannot cross to this process (no type library registered here
+    // describes it): not a success with nothing in hand.
+    if (SUCCEEDED(hr) && !*ppv) hr = E_NOINTERFACE;
     return hr;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
