@@ -6,7 +6,7 @@
 // others in turn (a copy for each, the way the server serves 4 clients). Then the latency from Publish to the client's
 // OnReceiveLogItem at 2,000 items/s, and the server's resident memory before and after.
 //
-//   bench_oop_server [ITEMS]                 (default 200000 items per run)
+//   bench_oop_server [ITEMS]                 (default 200000 items per run; at most 3 s of each offered rate)
 //   bench_oop_server --soak [ITEMS] [RATE]   instead: the server's memory over ITEMS (default 1000000) offered
 //                                            at RATE a second (default 10000) to 1, then 4 clients
 #include <systemd/sd-bus.h>
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     long rssBefore = ServerRssKb(bus.Address());
     double best = 0;
     int bestRate = 0;
-    for (int rate : {60000, 50000, 40000, 35000, 30000, 25000, 20000, 15000, 10000, 5000}) {
+    for (int rate : {120000, 100000, 80000, 70000, 60000, 50000, 40000, 35000, 30000, 25000, 20000, 15000, 10000, 5000}) {
       long skippedBefore = 0;
       for (CountingSink* s : sinks) skippedBefore += s->statusItems.load();
       double got = Deliver(source, sinks, std::min<long>(items, rate * 3L), rate);
