@@ -4,10 +4,10 @@
 // the same marshalling code (Wire.h) writes both, and the types and values it writes are the same.
 //
 // The calls mirror sd-bus's (sd_bus_message_append_basic and friends) and return 0 or a negative errno.
-#include <systemd/sd-bus.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/bus/internal/Connection.h"  // sd-bus
 
 namespace kel::bus {
 
