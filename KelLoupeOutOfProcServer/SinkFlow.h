@@ -4,9 +4,9 @@
 // has at most kMaxInFlight items sent and not yet confirmed. A confirmation is a round trip of
 // OnGetClientID made by the flow's own thread after every kConfirmEvery items: its answer proves that the
 // client has handled everything sent before it, but for the items still in the main thread's pending batch
-// (the bus layer sends one-way calls in batches of at most 64, see platform/bus/internal/Batch.h), so a client
-// has at most kMaxInFlight plus one batch of items on their way. Past the bound, items for that client are skipped and
-// counted, and the first item sent after the gap is preceded by a status item "Skipped N items".
+// (the bus layer sends one-way calls in batches of at most 64: platform/bus/README.md), so a client has at
+// most kMaxInFlight plus one batch of items on their way. Past the bound, items for that client are skipped
+// and counted, and the first item sent after the gap is preceded by a status item "Skipped N items".
 //
 // Threads: Admit and Sent run on the server's main thread only; the flow's thread makes the confirming calls.
 // They share the sent and confirmed counts and the flags, all atomic. The thread holds the flow (a shared
