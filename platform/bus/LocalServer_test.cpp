@@ -317,16 +317,25 @@ class Callback final : public kel::com::Object<Callback, kel::com::DispatchImpl<
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// The hub's events point; null, with the failure reported, when it cannot be had.
+ComPtr<IConnectionPoint> EventsPoint(IKelBusTestHub* hub) {
+  ComPtr<IConnectionPointContainer> container;
+  ComPtr<IConnectionPoint> point;
+  EXPECT_EQ(hub->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
+  if (container) {
+    EXPECT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+  }
+  return point;
+}
+
 }  // namespace
 
 TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
   OnApartment([&] {
     auto hub = Hub();
     ASSERT_TRUE(hub);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(hub.As(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    ComPtr<IConnectionPoint> point = EventsPoint(hub.get());
+    ASSERT_TRUE(point);
     IID iid;
     ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
     EXPECT_EQ(iid, DIID__IKelBusTestEvents);
@@ -361,7 +370,6 @@ TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
     EXPECT_EQ(sink.notes.size(), 4u);
     EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
     point.Reset();
-    container.Reset();
     hub.Reset();
     EXPECT_TRUE(kel::testing::WaitUntil([&] {
       kel::win::ServeIncoming(10);
@@ -385,10 +393,8 @@ TEST_F(LocalServerTest, BatchedEventsKeepTheirOrderAcrossTheBoundsAndComeBeforeT
   OnApartment([&] {
     auto hub = Hub();
     ASSERT_TRUE(hub);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(hub.As(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    ComPtr<IConnectionPoint> point = EventsPoint(hub.get());
+    ASSERT_TRUE(point);
     NoteSink sink(hub.get());
     sink.ask = [&](const std::u16string&) { return kel::ToUtf16(std::to_string(sink.notes.size())); };
     DWORD cookie = 0;
@@ -414,10 +420,8 @@ TEST_F(LocalServerTest, ABatchWhoseReceiverIsGoneCostsTheOtherClientsNothing) {
   OnApartment([&] {  // "ready 00000000": the listener's sink is advised too
     auto hub = Hub();
     ASSERT_TRUE(hub);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(hub.As(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    ComPtr<IConnectionPoint> point = EventsPoint(hub.get());
+    ASSERT_TRUE(point);
     NoteSink sink(hub.get());  // advised first: the one the hub asks
     sink.ask = [&](const std::u16string&) { return kel::ToUtf16(std::to_string(sink.notes.size())); };
     DWORD cookie = 0;
@@ -448,10 +452,8 @@ TEST_F(LocalServerTest, AOneWayCallLeavesWhileItsThreadGoesOnWorking) {
   OnApartment([&] {
     auto hub = Hub();
     ASSERT_TRUE(hub);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(hub.As(&container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+    ComPtr<IConnectionPoint> point = EventsPoint(hub.get());
+    ASSERT_TRUE(point);
     NoteSink sink(hub.get());
     const fs::path heard = world_.Root() / "heard";
     sink.heard = [&] { std::ofstream(heard) << "heard"; };
@@ -499,7 +501,7 @@ TEST_F(LocalServerTest, ABatchThatCannotBeReadIsDroppedFromThereAndTheServerGoes
         {"a variant of no type", Call("put_Note", "v", Text("") + Text("BAD"))},
         {"a signature longer than the bus allows", Call("put_Note", std::string(256, 's'), Text("BAD"))},
         {"an array longer than the call", Call("put_Note", "as", U32(500) + Text("BAD"))},
-        {"an array of bytes not whole numbers", Call("put_Note", "an", U32(3) + "BAD")},
+        {"an array of 16-bit numbers cut in the middle", Call("put_Note", "an", U32(3) + "BAD")},
         {"types nested too deep", Call("put_Note", deep, Text("BAD"))},
         {"a member that is not a name", Call("put Note!", "s", Text("BAD"))},
         {"a value that is not UTF-8", Call("put_Note", "s", Text("\xff\xfe"))},
@@ -593,10 +595,8 @@ TEST_F(LocalServerTest, AWindowsThreadServesSentMessagesWhileItWaitsForAReply) {
     std::thread other([&] {
       OnApartment([&] {
         auto otherHub = Hub();
-        ComPtr<IConnectionPointContainer> container;
-        ComPtr<IConnectionPoint> point;
-        ASSERT_EQ(otherHub.As(&container), S_OK);
-        ASSERT_EQ(container->FindConnectionPoint(DIID__IKelBusTestEvents, point.Put()), S_OK);
+        ComPtr<IConnectionPoint> point = EventsPoint(otherHub.get());
+        ASSERT_TRUE(point);
         NoteSink sink(otherHub.get());
         sink.ask = [&](const std::u16string& q) {
           return q + u":" + kel::ToUtf16(std::to_string(SendMessageW(window, WM_USER + 1, 0, reinterpret_cast<LPARAM>(&servedOn))));

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/bus/testserver/BusTestInterfaces.h"
+#include "platform/bus/testserver/CountingSink.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
@@ -29,26 +30,6 @@
 #include "platform/win/Text.h"
 
 namespace {
-
-// Takes every event and answers none.
-class QuietSink final : public IDispatch {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKelBusTestEvents ? this : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives as long as the process
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return S_OK;
-  }
-};
 
 class Doubler final : public kel::com::Object<Doubler, kel::com::DispatchImpl<Doubler, IKelBusTestCallback>> {
  public:
@@ -116,7 +97,7 @@ int main(int argc, char** argv) {
       std::printf("call=%d hr=%08X\n", static_cast<int>(result), static_cast<unsigned>(hr));
     }
   } else if (std::strcmp(argv[1], "listen") == 0) {
-    static QuietSink sink;
+    static CountingSink sink;
     kel::ComPtr<IConnectionPointContainer> container;
     kel::ComPtr<IConnectionPoint> point;
     DWORD cookie = 0;
