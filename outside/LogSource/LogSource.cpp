@@ -107,7 +107,7 @@ void LogSource::Stop(std::chrono::milliseconds drain) {
   }
   auto deadline = std::chrono::steady_clock::now() + drain;
   for (auto& r : readers) r->RequestStop();
-  for (auto& r : readers) r->StopBy(deadline);
+  for (auto& r : readers) undeliveredAtStop_.fetch_add(r->StopBy(deadline), std::memory_order_relaxed);
   readers.clear();
   for (int* fd : {&stopFd_, &reapFd_}) {
     if (*fd >= 0) ::close(*fd);
@@ -176,6 +176,7 @@ LogSourceStats LogSource::Stats() const {
   s.skippedItems = skippedItems_.load(std::memory_order_relaxed);
   s.refusedReaders = refusedReaders_.load(std::memory_order_relaxed);
   s.controlRequests = controlRequests_.load(std::memory_order_relaxed);
+  s.undeliveredAtStop = undeliveredAtStop_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(publishLock_);
   for (const auto& r : readers_) s.written += r->Sent();
   return s;

@@ -38,7 +38,8 @@ struct ControlReply {
 
 // Runs on the control thread, one request at a time. An exception becomes an E_FAIL reply.
 using ControlHandler = std::function<ControlReply(LONG command, std::string_view text)>;
-// One line per event (a reader dropped or refused, a malformed request); called from the source's threads.
+// One line per event (a reader dropped, refused or cut off at stop, a malformed request); called from the
+// source's threads, and from the one in Stop.
 using WarningSink = std::function<void(const std::string& line)>;
 
 struct LogSourceOptions {
@@ -56,6 +57,7 @@ struct LogSourceStats {
   std::uint64_t refusedReaders = 0;   // readers over maxReaders
   std::uint64_t controlRequests = 0;  // requests answered, malformed ones included
   std::uint64_t written = 0;          // messages written to the readers connected now, status items included
+  std::uint64_t undeliveredAtStop = 0;  // items still owed to readers that Stop cut off when the drain ended
 };
 
 class LogSource {
@@ -71,7 +73,8 @@ class LogSource {
   // Why the last Start failed, for a person: the pipe folder's problem and its fix, the process that already
   // serves the name, or the error's own text.
   const std::string& StartProblem() const { return startProblem_; }
-  // Ends both pipes. Readers get what was queued for them (for up to drain), then the end of the pipe.
+  // Ends both pipes. Readers get what was queued for them (for up to drain), then the end of the pipe; a
+  // reader still behind when the drain ends is cut off, with a warning telling how many items it did not get.
   void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
   // May be called at any time, from any thread; the handler in force when a request arrives answers it.
@@ -125,6 +128,7 @@ class LogSource {
   std::atomic<std::uint64_t> skippedItems_{0};
   std::atomic<std::uint64_t> refusedReaders_{0};
   std::atomic<std::uint64_t> controlRequests_{0};
+  std::atomic<std::uint64_t> undeliveredAtStop_{0};
 };
 
 }  // namespace kel::logsource

@@ -360,6 +360,39 @@ TEST_F(LogSourceTest, StopDeliversWhatWasQueuedThenEndsThePipe) {
   }
   EXPECT_FALSE(ReadMessage(reader));
   EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_App").IsOpen());
+  EXPECT_EQ(source->Stats().undeliveredAtStop, 0u);
+  EXPECT_FALSE(warnings.Contains("cut off at stop")) << "Stop has joined every writer, so its warnings are all in";
+}
+
+// A reader that never reads holds more than its pipe can take when the source stops: once the drain ends it is
+// cut off, and what it did not get is counted and told once, for it alone. What it got plus what it is owed is
+// everything published.
+TEST_F(LogSourceTest, ReaderCutOffAtStopIsToldHowManyItemsItDidNotGet) {
+  StartSource(Opts(u"App"));
+  auto stalled = ConnectReader();  // reader 1
+  auto healthy = ConnectReader();  // reader 2
+  constexpr std::uint32_t kItems = 3000;  // 3 MB: far more than a pipe holds, and no more than the queue
+  for (std::uint32_t n = 0; n < kItems; ++n) {
+    ASSERT_EQ(source->Publish(Numbered(n, 1000)), S_OK);
+    auto m = ReadMessage(healthy);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(NumberOf(*m), n);
+  }
+  ASSERT_EQ(source->Stats().skippedItems, 0u);
+  source->Stop(50ms);
+  std::uint32_t got = 0;
+  while (auto m = ReadMessage(stalled)) ASSERT_EQ(NumberOf(*m), got++);
+  EXPECT_FALSE(ReadMessage(healthy)) << "the healthy reader had everything and was not cut";
+  std::uint64_t owed = source->Stats().undeliveredAtStop;
+  EXPECT_GT(owed, 0u);
+  EXPECT_EQ(got + owed, kItems);
+  std::lock_guard g(warnings.lock);
+  std::vector<std::string> cuts;
+  for (auto& l : warnings.lines) {
+    if (l.find("cut off") != std::string::npos) cuts.push_back(l);
+  }
+  EXPECT_EQ(cuts, std::vector<std::string>{"reader 1 cut off at stop: " + std::to_string(owed) +
+                                           " items not delivered to it"});
 }
 
 }  // namespace

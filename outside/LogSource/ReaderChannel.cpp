@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 
@@ -75,16 +76,27 @@ void ReaderChannel::RequestStop() {
   Wake();
 }
 
-void ReaderChannel::StopBy(std::chrono::steady_clock::time_point deadline) {
+std::uint64_t ReaderChannel::StopBy(std::chrono::steady_clock::time_point deadline) {
   RequestStop();
   while (!Finished() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!Finished()) {
+  bool cut = !Finished();
+  if (cut) {
     connection_.Shutdown();
     Wake();
   }
   if (thread_.joinable()) thread_.join();
+  // A dropped reader was told about with its own count. Otherwise no publisher reaches a stopping channel and
+  // its writer is gone: what is still queued, and what its last write did not get out, never reach the reader.
+  if (!cut || dropped_.load(std::memory_order_acquire)) return 0;
+  std::uint64_t undelivered =
+      unsentOfFailedBatch_ + tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+  if (undelivered != 0) {
+    warn_("reader " + std::to_string(id_) + " cut off at stop: " + std::to_string(undelivered) +
+          " items not delivered to it");
+  }
+  return undelivered;
 }
 
 void ReaderChannel::Wake() {
@@ -106,6 +118,7 @@ std::size_t ReaderChannel::Pop(Slot* out, std::size_t max) {
 
 DWORD ReaderChannel::WriteBatch(std::span<const Slot> batch) {
   win::PipeData data[2 * kBatch];
+  std::size_t itemEnds[kBatch];  // how many entries of data go out up to and including each item
   std::vector<BYTE> status[kBatch];
   std::size_t count = 0;
   std::uint64_t skipped = 0;
@@ -116,11 +129,16 @@ DWORD ReaderChannel::WriteBatch(std::span<const Slot> batch) {
       if (!status[i].empty()) data[count++] = {status[i].data(), status[i].size()};
     }
     data[count++] = {batch[i].message->Data(), batch[i].message->Size()};
+    itemEnds[i] = count;
   }
   std::size_t sent = 0;
   DWORD error = connection_.WriteMany(std::span<const win::PipeData>(data, count), &sent);
   for (const Slot& slot : batch) slot.message->Release();
   sent_.fetch_add(sent, std::memory_order_relaxed);
+  if (error != ERROR_SUCCESS) {
+    unsentOfFailedBatch_ = static_cast<std::uint64_t>(
+        std::count_if(itemEnds, itemEnds + batch.size(), [sent](std::size_t end) { return end > sent; }));
+  }
   if (skipped != 0 && error == ERROR_SUCCESS) {
     warn_("reader " + std::to_string(id_) + " cannot keep up: " + std::to_string(skipped) + " items skipped for it");
   }

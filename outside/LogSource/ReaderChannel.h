@@ -22,9 +22,10 @@ namespace kel::logsource {
 
 class ReaderChannel {
  public:
-  // warn gets one line per event worth telling (dropped, skipped messages); finished runs on the writer
-  // thread as it ends; skippedStatus makes the message that tells the reader how many it missed (empty when
-  // it cannot, and the reader is then only warned about). All run on the writer thread.
+  // warn gets one line per event worth telling (dropped, skipped messages, cut off at stop); finished runs on
+  // the writer thread as it ends; skippedStatus makes the message that tells the reader how many it missed
+  // (empty when it cannot, and the reader is then only warned about). All run on the writer thread, except
+  // the warning about a cut at stop, which StopBy's caller gives.
   using StatusMaker = std::function<std::vector<BYTE>(std::uint64_t skipped)>;
   ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
                 std::function<void(const std::string&)> warn, std::function<void()> finished,
@@ -50,8 +51,9 @@ class ReaderChannel {
 
   // Asks the writer to send what is queued and end.
   void RequestStop();
-  // Waits for the writer to end; at the deadline the connection is cut. Joins the thread.
-  void StopBy(std::chrono::steady_clock::time_point deadline);
+  // Waits for the writer to end; at the deadline the connection is cut. Joins the thread. A reader cut off
+  // with items it never got is warned about once; returns how many (0 when it got everything or was dropped).
+  std::uint64_t StopBy(std::chrono::steady_clock::time_point deadline);
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   std::uint64_t Id() const { return id_; }
   std::uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
@@ -84,6 +86,9 @@ class ReaderChannel {
   // Skipped since the last queued message (publisher side; the writer takes what is left after the stop).
   std::atomic<std::uint64_t> unannounced_{0};
   std::atomic<std::uint64_t> sent_{0};
+  // Items of the batch whose write failed that the connection did not take (writer thread; StopBy reads it
+  // after the join).
+  std::uint64_t unsentOfFailedBatch_ = 0;
   int wakeFd_ = -1;
   std::uint64_t id_;
   std::function<void(const std::string&)> warn_;
