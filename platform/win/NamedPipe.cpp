@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +34,8 @@ BOOL Finish(DWORD error) {
 }
 
 DWORD Clamp(std::size_t n) { return static_cast<DWORD>(n); }
+
+std::atomic<DWORD> gReplyTimeoutMs{kPipeReplyTimeoutMs};
 
 // Ends an exchange on a pipe end that has not finished by the deadline, as a close from another thread
 // would: the pending write or read fails at once. No thread is started for an exchange without a deadline.
@@ -376,6 +379,11 @@ Ref<IoObject> ConnectClient(std::u16string_view path, DWORD access) {
 
 }  // namespace
 
+void SetPipeReplyTimeoutMs(DWORD ms) {
+  gReplyTimeoutMs.store(ms ? ms : kPipeReplyTimeoutMs, std::memory_order_relaxed);
+}
+DWORD PipeReplyTimeoutMs() { return gReplyTimeoutMs.load(std::memory_order_relaxed); }
+
 HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
   Ref<IoObject> end = ConnectClient(path, access);
   if (!end) return INVALID_HANDLE_VALUE;
@@ -454,12 +462,10 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
     std::this_thread::sleep_for(pause);  // no event tells when an instance frees up
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
+  DWORD bound = timeOut == NMPWAIT_NOWAIT || timeOut == NMPWAIT_USE_DEFAULT_WAIT ? kel::win::PipeReplyTimeoutMs()
+                                                                                  : timeOut;
   Clock::time_point replyBy = Clock::time_point::max();
-  if (timeOut == NMPWAIT_NOWAIT || timeOut == NMPWAIT_USE_DEFAULT_WAIT) {
-    replyBy = Clock::now() + std::chrono::milliseconds(kel::win::kPipeReplyTimeoutMs);
-  } else if (timeOut != NMPWAIT_WAIT_FOREVER) {
-    replyBy = Clock::now() + wait;
-  }
+  if (bound != NMPWAIT_WAIT_FOREVER) replyBy = Clock::now() + std::chrono::milliseconds(bound);
   kel::win::ExchangeWatch watch(c.get(), replyBy);
   DWORD done = 0;
   BOOL ok = c->Write(inBuffer, inSize, &done) && c->Read(outBuffer, outSize, &done);

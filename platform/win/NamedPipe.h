@@ -58,15 +58,21 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // session per call, with the errors of OpenPipeClient.
 // Once connected, the exchange is bounded too, so a server that holds the connection without replying cannot
 // hold the caller: a time-out in milliseconds bounds it afresh, NMPWAIT_NOWAIT and NMPWAIT_USE_DEFAULT_WAIT
-// by kel::win::kPipeReplyTimeoutMs, NMPWAIT_WAIT_FOREVER not at all. Past the bound the call fails with
-// ERROR_SEM_TIMEOUT.
+// by the process's reply time-out (kel::win::PipeReplyTimeoutMs), NMPWAIT_WAIT_FOREVER not at all. Past the
+// bound the call fails with ERROR_SEM_TIMEOUT.
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWORD outSize, LPDWORD bytesRead,
                     DWORD timeOut);
 
 namespace kel::win {
 
-// How long CallNamedPipeW waits for the reply when its time-out does not say.
+// How long CallNamedPipeW waits for the reply when its time-out does not say: kPipeReplyTimeoutMs unless the
+// process chose otherwise. The monitors' control exchange asks for NMPWAIT_NOWAIT and its interfaces carry
+// no time-out, so a program whose user said how long a reply may take sets it here. Any thread may set or
+// read it (an atomic); 0 restores kPipeReplyTimeoutMs, NMPWAIT_WAIT_FOREVER means no bound. A call reads it
+// once, when it has connected.
 inline constexpr unsigned kPipeReplyTimeoutMs = 5000;
+void SetPipeReplyTimeoutMs(DWORD ms);
+DWORD PipeReplyTimeoutMs();
 
 // The client side of CreateFileW for a pipe path: never waits for an instance. ERROR_FILE_NOT_FOUND when
 // there is no such pipe or nobody listens, ERROR_PIPE_BUSY when no instance is free, a name error from

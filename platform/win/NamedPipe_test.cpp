@@ -396,13 +396,25 @@ TEST_F(NamedPipeTest, CallNamedPipeReportsAReplyThatDoesNotFit) {
 
 TEST_F(NamedPipeTest, CallNamedPipeGivesUpOnAServerThatNeverReplies) {
   // The instance takes the connection and the request, and answers nothing: only the bound ends the call.
-  for (DWORD timeOut : {DWORD{100}, NMPWAIT_NOWAIT}) {
+  // No-wait and the default wait are bounded by the process's reply time-out, a time-out in milliseconds
+  // by itself whatever the process chose.
+  struct {
+    DWORD timeOut;
+    DWORD processBound;  // 0: the default
+  } cases[] = {{100, 0}, {NMPWAIT_NOWAIT, 0}, {NMPWAIT_NOWAIT, 100}, {NMPWAIT_USE_DEFAULT_WAIT, 100},
+               {100, NMPWAIT_WAIT_FOREVER}};
+  struct Restore {
+    ~Restore() { kel::win::SetPipeReplyTimeoutMs(0); }
+  } restore;
+  for (const auto& c : cases) {
+    kel::win::SetPipeReplyTimeoutMs(c.processBound);
     HANDLE server = Serve(PIPE_ACCESS_DUPLEX, 1);
     char request[] = "1:x";
     char reply[16];
     DWORD read = 1;
-    EXPECT_FALSE(CallNamedPipeW(kPipe, request, sizeof request, reply, sizeof reply, &read, timeOut)) << timeOut;
-    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT) << timeOut;
+    EXPECT_FALSE(CallNamedPipeW(kPipe, request, sizeof request, reply, sizeof reply, &read, c.timeOut))
+        << c.timeOut << " " << c.processBound;
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT) << c.timeOut << " " << c.processBound;
     EXPECT_EQ(read, 0u);
     CloseHandle(server);
   }

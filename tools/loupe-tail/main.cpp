@@ -14,6 +14,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
+#include "platform/win/NamedPipe.h"
 #include "platform/win/PipeProblem.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -164,6 +165,10 @@ int Send(auto& client, const TailOptions& o, cli::Output& out) {
     HRESULT hr = E_FAIL;
     std::u16string reply;
   };
+  DWORD limit = o.timeoutMs.value_or(kSendTimeoutMs);
+  // The monitor's exchange would otherwise give up at the platform's own reply bound, whatever was asked.
+  // The shared server's exchange runs in its process, under its bound.
+  win::SetPipeReplyTimeoutMs(limit);
   std::promise<Answer> promise;
   std::future<Answer> answer = promise.get_future();
   std::thread([&client, &o, promise = std::move(promise)]() mutable {
@@ -173,7 +178,6 @@ int Send(auto& client, const TailOptions& o, cli::Output& out) {
     promise.set_value(std::move(a));
     CoUninitialize();
   }).detach();
-  DWORD limit = o.timeoutMs.value_or(kSendTimeoutMs);
   if (answer.wait_for(std::chrono::milliseconds(limit)) != std::future_status::ready) {
     std::fprintf(stderr, "loupe-tail: no reply to command %d from %s within %u ms (--timeout sets the limit)\n",
                  static_cast<int>(*o.sendCommand), ToUtf8(o.source).c_str(), limit);
