@@ -21,6 +21,12 @@ fs::path DaemonProgram() {
   throw std::runtime_error("dbus-daemon is not installed (scripts/install-deps installs it)");
 }
 
+fs::path ReaperProgram() {
+  fs::path reaper = BinDir() / "kel-bus-reaper";
+  if (!fs::exists(reaper)) throw std::runtime_error(reaper.string() + " is missing (the kel_testing target builds it)");
+  return reaper;
+}
+
 std::string FirstLine(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -73,10 +79,13 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access)
            "</busconfig>\n";
   }
   // --nofork in the background keeps the daemon's errors in bus/daemon.err; its address is the first line
-  // it prints.
-  daemon_ = ChildProcess::Start(DaemonProgram(), {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                                dir_ / "daemon");
-  if (!WaitUntil([&] { return !FirstLine(dir_ / "daemon.out").empty() || !daemon_.Running(); })) {
+  // it prints. It runs under kel-bus-reaper, which ends it when our end of the reaper's stdin closes: when
+  // this object goes, or when the test process dies first.
+  reaper_ = ChildProcess::Start(
+      ReaperProgram(),
+      {DaemonProgram().string(), "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+      dir_ / "daemon", /*pipeStdin=*/true);
+  if (!WaitUntil([&] { return !FirstLine(dir_ / "daemon.out").empty() || !reaper_.Running(); })) {
     throw std::runtime_error("dbus-daemon printed no address");
   }
   address_ = FirstLine(dir_ / "daemon.out");
@@ -85,7 +94,7 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access)
 }
 
 PrivateBus::~PrivateBus() {
-  daemon_ = ChildProcess();  // killed and reaped
+  reaper_ = ChildProcess();  // its stdin closes: it ends the daemon and waits for it, and is reaped
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second == "\x01") {
       unsetenv(it->first.c_str());

@@ -2,7 +2,9 @@
 // A private session bus for a test: its own dbus-daemon (session type, a service directory inside the
 // world, a short service start time-out), started with the world's environment so that servers it activates
 // see the same registry, pipe folder and error log. The test's DBUS_SESSION_BUS_ADDRESS and XDG_DATA_HOME
-// point at it until the object goes; the daemon is killed then. In a test:
+// point at it until the object goes; the daemon is ended and waited for then. It also ends when the test
+// process ends without destroying the object (a crash, an abort, SIGKILL), and so do the servers it started,
+// which lose their bus. In a test:
 //
 //   kel::testing::PrivateWorld world;
 //   kel::testing::PrivateBus bus(world);
@@ -42,7 +44,7 @@ class PrivateBus {
   std::filesystem::path dir_;
   std::filesystem::path data_;
   std::string address_;
-  ChildProcess daemon_;
+  ChildProcess reaper_;  // kel-bus-reaper, the daemon's parent; it ends the daemon when its stdin closes
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
