@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -37,8 +39,9 @@ DWORD Clamp(std::size_t n) { return static_cast<DWORD>(n); }
 
 std::atomic<DWORD> gReplyTimeoutMs{kPipeReplyTimeoutMs};
 
-// Ends an exchange on a pipe end that has not finished by the deadline, as a close from another thread
-// would: the pending write or read fails at once. No thread is started for an exchange without a deadline.
+// Ends an exchange on a remote pipe end that has not finished by the deadline, as a close from another
+// thread would: the pending write or read fails at once. No thread is started for an exchange without a
+// deadline.
 class ExchangeWatch {
  public:
   ExchangeWatch(IoObject* end, std::chrono::steady_clock::time_point deadline) {
@@ -105,7 +108,41 @@ class PipeClientEnd final : public IoObject {
   int Descriptor() const override { return conn_.Fd(); }
   void OnHandleClosed() override { conn_.Shutdown(); }
 
+  // CallNamedPipeW's request and reply, bounded by waiting for readiness rather than by a watch thread: a
+  // message socket is readable only once a whole message (or the end) is there. *replied as Read sets it.
+  DWORD Exchange(const void* request, DWORD requestSize, void* reply, DWORD replySize, DWORD* replied,
+                 std::chrono::steady_clock::time_point deadline) {
+    *replied = 0;
+    DWORD e;
+    while ((e = conn_.Write(request, requestSize, Flow::NoWait)) == ERROR_NO_DATA) {
+      if (!AwaitReady(POLLOUT, deadline)) return ERROR_SEM_TIMEOUT;
+    }
+    if (e != ERROR_SUCCESS) return e;
+    std::size_t n = 0;
+    while ((e = conn_.Read(reply, replySize, &n, Flow::NoWait)) == ERROR_NO_DATA) {
+      if (!AwaitReady(POLLIN, deadline)) return ERROR_SEM_TIMEOUT;
+    }
+    *replied = Clamp(n);
+    return e;
+  }
+
  private:
+  // False once the deadline has passed; a failed poll counts as ready, so the next call says what is wrong.
+  bool AwaitReady(short events, std::chrono::steady_clock::time_point deadline) const {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      int wait = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+      }
+      pollfd p{conn_.Fd(), events, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    }
+  }
+
   PipeConnection conn_;
   DWORD access_;
 };
@@ -466,10 +503,17 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
                                                                                   : timeOut;
   Clock::time_point replyBy = Clock::time_point::max();
   if (bound != NMPWAIT_WAIT_FOREVER) replyBy = Clock::now() + std::chrono::milliseconds(bound);
-  kel::win::ExchangeWatch watch(c.get(), replyBy);
   DWORD done = 0;
-  BOOL ok = c->Write(inBuffer, inSize, &done) && c->Read(outBuffer, outSize, &done);
+  BOOL ok = FALSE;
+  if (auto* local = dynamic_cast<kel::win::PipeClientEnd*>(c.get())) {
+    ok = kel::win::Finish(local->Exchange(inBuffer, inSize, outBuffer, outSize, &done, replyBy));
+  } else {
+    // A remote end's messages are framed in a stream, so its readiness does not mean a whole message; its
+    // watch thread costs little beside the SSH session the call has started.
+    kel::win::ExchangeWatch watch(c.get(), replyBy);
+    ok = c->Write(inBuffer, inSize, &done) && c->Read(outBuffer, outSize, &done);
+    if (watch.Finish() && !ok) ok = Fail(ERROR_SEM_TIMEOUT);
+  }
   if (bytesRead) *bytesRead = done;
-  if (watch.Finish() && !ok) return Fail(ERROR_SEM_TIMEOUT);
   return ok;
 }

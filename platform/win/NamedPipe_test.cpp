@@ -420,6 +420,45 @@ TEST_F(NamedPipeTest, CallNamedPipeGivesUpOnAServerThatNeverReplies) {
   }
 }
 
+// The server answers only once the caller sleeps waiting for it: the reply, or the end of the connection.
+TEST_F(NamedPipeTest, CallNamedPipeWaitsForALateReplyOrTheServersLeaving) {
+  struct Restore {
+    ~Restore() { kel::win::SetPipeReplyTimeoutMs(0); }
+  } restore;
+  kel::win::SetPipeReplyTimeoutMs(NMPWAIT_WAIT_FOREVER);
+  for (bool replies : {true, false}) {
+    HANDLE server = Serve(PIPE_ACCESS_DUPLEX, 1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    char reply[16] = {};
+    DWORD read = 99;
+    auto call = kel::testing::StartBlockedCall([&] {
+      char request[] = "1:x";
+      BOOL ok = CallNamedPipeW(kPipe, request, sizeof request, reply, sizeof reply, &read, NMPWAIT_NOWAIT);
+      return std::pair(ok, GetLastError());
+    });
+    struct Close {
+      HANDLE h;
+      ~Close() { CloseHandle(h); }
+    } closeBeforeTheCallIsAwaited{server};  // a failed assertion must not leave the call waiting for ever
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+    char request[16];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(server, request, sizeof request, &n, nullptr));
+    EXPECT_EQ(std::string(request, n), std::string("1:x\0", 4));
+    if (replies) ASSERT_TRUE(Send(server, "0:late"));
+    else DisconnectNamedPipe(server);
+    auto [ok, error] = call.get();
+    if (replies) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(std::string(reply, read), "0:late");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+      EXPECT_EQ(read, 0u);
+    }
+  }
+}
+
 TEST_F(NamedPipeTest, CallNamedPipeWithNoWaitFailsAtOnceWhenBusy) {
   HANDLE server = Serve(PIPE_ACCESS_DUPLEX, 1);
   HANDLE holder = OpenForReading();
