@@ -62,10 +62,26 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 
 ChildProcess ChildProcess::Start(const fs::path& program, const std::vector<std::string>& args,
                                  const fs::path& captureTo, bool pipeStdin) {
+  // Everything the child needs is made here: tests start processes from several threads, and between fork
+  // and exec the child may only make async-signal-safe calls (no allocation).
+  std::string prog = program.string();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outFile = captureTo.string() + ".out";
+  const std::string errFile = captureTo.string() + ".err";
   int in[2] = {-1, -1};
   if (pipeStdin && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    if (pipeStdin) {
+      close(in[0]);
+      close(in[1]);
+    }
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     if (pipeStdin) {
       dup2(in[0], 0);
@@ -74,17 +90,11 @@ ChildProcess ChildProcess::Start(const fs::path& program, const std::vector<std:
       dup2(devnull, 0);
     }
     if (!captureTo.empty()) {
-      int out = open((captureTo.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((captureTo.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) dup2(out, 1);
       if (err >= 0) dup2(err, 2);
     }
-    std::vector<char*> argv;
-    std::string prog = program.string();
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
