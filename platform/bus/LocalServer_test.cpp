@@ -671,6 +671,18 @@ class LeavingServer {
   std::string Output() const { return ReadAll(out_.string() + ".out"); }
   int Pid() const { return process_.Pid(); }
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10)) { return process_.Wait(deadline); }
+  // An object this server handed out, held while it is told to stop; the server still serves a call on it.
+  ComPtr<IKelBusTestCallback> HeldThroughStop() {
+    ComPtr<IKelBusTestCallback> doubler;
+    EXPECT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(doubler.Put())), S_OK);
+    Stop();  // and it revokes at once
+    LONG result = 0;
+    if (doubler) {
+      EXPECT_EQ(doubler->Call(21, &result), S_OK);
+    }
+    EXPECT_EQ(result, 42);
+    return doubler;
+  }
 
  private:
   fs::path out_;
@@ -695,12 +707,8 @@ TEST_F(LocalServerTest, ACreationThatReachesALeavingServerGoesOnToTheNextInstanc
 TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLetsGo) {
   LeavingServer leaving(world_, false);
   OnApartment([&] {
-    ComPtr<IKelBusTestCallback> doubler;
-    ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(doubler.Put())), S_OK);
-    leaving.Stop();  // and it revokes at once
-    LONG result = 0;
-    EXPECT_EQ(doubler->Call(21, &result), S_OK);
-    EXPECT_EQ(result, 42);
+    ComPtr<IKelBusTestCallback> doubler = leaving.HeldThroughStop();
+    ASSERT_TRUE(doubler);
     EXPECT_EQ(leaving.Output().find("revoked"), std::string::npos);  // still revoking: the object is held
     doubler.Reset();
   });
@@ -712,11 +720,9 @@ TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLet
 TEST_F(LocalServerTest, ALeavingServerStillHeldLeavesAfterServingItsHoldersAWhile) {
   LeavingServer leaving(world_, false);
   OnApartment([&] {
-    ComPtr<IKelBusTestCallback> doubler;
-    ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(doubler.Put())), S_OK);
-    leaving.Stop();
+    ComPtr<IKelBusTestCallback> doubler = leaving.HeldThroughStop();  // served while it revokes
+    ASSERT_TRUE(doubler);
     LONG result = 0;
-    EXPECT_EQ(doubler->Call(21, &result), S_OK);  // served while it revokes
     EXPECT_EQ(leaving.Wait(std::chrono::milliseconds(kel::bus::kLeavingServeMs) + std::chrono::seconds(20)), 0)
         << leaving.Output();
     EXPECT_TRUE(leaving.Says("revoked 00000000"));
@@ -832,7 +838,7 @@ TEST_F(OtherUserTest, ACallerOfAnotherUserIsRefused) {
     ComPtr<IKelBusTestHub> hub;
     ASSERT_EQ(CoCreateInstance(CLSID_KelBusTestHub, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(hub.Put())), S_OK);
     const fs::path out = world_.Root() / "nobody";
-    const std::string iid = kel::ToUtf8(kel::GuidToString(IID_IClassFactory));
+    const std::string iid = kel::GuidToUtf8(IID_IClassFactory);
     ChildProcess p = ChildProcess::Start(
         "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/busctl",
                              "--address=" + bus.Address(), "call", kBusTestServerName,
