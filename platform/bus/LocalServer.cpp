@@ -90,7 +90,7 @@ HRESULT ActivateLocalServer(REFCLSID clsid, REFIID riid, void** ppv) {
     if (now >= deadline) break;
     Message call, reply;
     if (HRESULT hr = connection->NewCall(busName, path, "org.kel.IUnknown", "QueryInterface", &call); FAILED(hr)) return hr;
-    sd_bus_message_append(call.get(), "s", kel::ToUtf8(kel::GuidToString(IID_IClassFactory)).c_str());
+    sd_bus_message_append(call.get(), "s", kel::GuidToUtf8(IID_IClassFactory).c_str());
     HRESULT hr = connection->Call(call.get(), static_cast<DWORD>(deadline - now), &reply);
     if (SUCCEEDED(hr)) hr = ReadReplyResult(reply.get());
     if (SUCCEEDED(hr)) {

@@ -24,8 +24,6 @@ using kel::com::TypeDescription;
 
 namespace {
 
-std::string IidText(REFIID iid) { return kel::ToUtf8(kel::GuidToString(iid)); }
-
 // A facet that is a C++ object of interface I; its IUnknown is the proxy's.
 template <class I>
 class FacetOf : public I, public Facet {
@@ -54,7 +52,7 @@ Proxy::Writer ReadObjectInto(T** out) {
 }
 
 Proxy::ArgWriter WriteIid(REFIID iid) {
-  std::string text = IidText(iid);
+  std::string text = kel::GuidToUtf8(iid);
   return [text](WireOut& out, WireContext&) { return out.Text(text.c_str()); };
 }
 

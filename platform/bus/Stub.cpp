@@ -162,7 +162,7 @@ void DispatchPoint(Incoming& in, IUnknown* object, const char* member) {
   if (std::strcmp(member, "GetConnectionInterface") == 0) {
     IID iid = GUID_NULL;
     HRESULT hr = point->GetConnectionInterface(&iid);
-    std::string text = kel::ToUtf8(kel::GuidToString(iid));
+    std::string text = kel::GuidToUtf8(iid);
     return in.Reply(hr, [text](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "s", text.c_str()); });
   }
   if (std::strcmp(member, "GetConnectionPointContainer") == 0) {
@@ -226,7 +226,7 @@ void DispatchDispatch(Incoming& in, IUnknown* object, const char* member) {
     TYPEATTR* attr = nullptr;
     if (SUCCEEDED(hr) && !info) hr = E_UNEXPECTED;
     if (SUCCEEDED(hr)) hr = info->GetTypeAttr(&attr);
-    const std::string text = kel::ToUtf8(kel::GuidToString(attr ? attr->guid : GUID_NULL));
+    const std::string text = kel::GuidToUtf8(attr ? attr->guid : GUID_NULL);
     if (attr) info->ReleaseTypeAttr(attr);
     return in.Reply(hr, [&](sd_bus_message* m, WireContext&) { return sd_bus_message_append(m, "s", text.c_str()); });
   }

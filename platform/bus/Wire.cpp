@@ -21,15 +21,12 @@ constexpr char kObjectSignature[] = "sosay";
 
 std::string Utf8(BSTR b) { return b ? kel::ToUtf8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
 
-std::string GuidUtf8(const GUID& g) { return kel::ToUtf8(kel::GuidToString(g)); }
-
 // Whether objects of clsid travel by value: the class is registered in process, so the far side can rebuild
-// it. Cached per registry generation (log items cross at event rates).
+// it. Cached per registry generation, by the id itself: log items cross at event rates, one look-up per copy.
 bool RegisteredInProcess(const CLSID& clsid) {
   static std::mutex mutex;
-  static std::unordered_map<std::u16string, bool> cache;
+  static std::unordered_map<GUID, bool> cache;  // std::hash<GUID>: platform/com/Guid.h
   static std::uint64_t generation = 0;
-  const std::u16string key = kel::GuidToString(clsid);
   const std::uint64_t now = kel::win::RegistryGeneration();
   {
     std::lock_guard lock(mutex);
@@ -37,13 +34,14 @@ bool RegisteredInProcess(const CLSID& clsid) {
       cache.clear();
       generation = now;
     }
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (auto it = cache.find(clsid); it != cache.end()) return it->second;
   }
   kel::win::RegistryKey k;
-  const bool registered = k.Open(HKEY_CLASSES_ROOT, u"CLSID\\" + key + u"\\InprocServer32", KEY_QUERY_VALUE) == ERROR_SUCCESS;
+  const bool registered = k.Open(HKEY_CLASSES_ROOT, u"CLSID\\" + kel::GuidToString(clsid) + u"\\InprocServer32",
+                                 KEY_QUERY_VALUE) == ERROR_SUCCESS;
   std::lock_guard lock(mutex);
   if (cache.size() > 256) cache.clear();
-  cache[key] = registered;
+  cache[clsid] = registered;
   return registered;
 }
 
@@ -82,7 +80,7 @@ bool OwnersReference(IUnknown* object, const IID& iid, WireContext& ctx, std::st
   if (ctx.peer != proxy->Peer()) {  // back to the owner itself: it finds its own object, nothing to count
     Message share;
     if (FAILED(ctx.connection.NewCall(proxy->Peer(), proxy->Path(), "org.kel.IUnknown", "Share", &share)) ||
-        sd_bus_message_append(share.get(), "ss", ctx.peer.c_str(), GuidUtf8(iid).c_str()) < 0 ||
+        sd_bus_message_append(share.get(), "ss", ctx.peer.c_str(), kel::GuidToUtf8(iid).c_str()) < 0 ||
         FAILED(ctx.connection.Send(share.get()))) {
       return false;
     }
@@ -146,7 +144,7 @@ int AppendObject(WireOut& out, IUnknown* object, const IID& iid, WireContext& ct
     path = ctx.connection.ExportObject(object, iid, ctx.peer);
     name = ctx.connection.UniqueName();
   }
-  return AppendObjectFields(out, name.c_str(), path.c_str(), GuidUtf8(iid).c_str(), bytes.data(), bytes.size());
+  return AppendObjectFields(out, name.c_str(), path.c_str(), kel::GuidToUtf8(iid).c_str(), bytes.data(), bytes.size());
 }
 
 int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) {
@@ -366,7 +364,7 @@ HRESULT NewReply(sd_bus_message* call, HRESULT hr, Message* reply) {
     r = sd_bus_message_new_method_error(call, &m, &error);
     if (r >= 0) r = sd_bus_message_append(m, "i", hr);
     if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
-    if (r >= 0) r = sd_bus_message_append(m, "ss", source.Utf8().c_str(), GuidUtf8(guid).c_str());
+    if (r >= 0) r = sd_bus_message_append(m, "ss", source.Utf8().c_str(), kel::GuidToUtf8(guid).c_str());
   }
   if (r < 0) {
     sd_bus_message_unref(m);
