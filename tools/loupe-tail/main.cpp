@@ -166,9 +166,12 @@ int Send(auto& client, const TailOptions& o, cli::Output& out) {
     std::u16string reply;
   };
   DWORD limit = o.timeoutMs.value_or(kSendTimeoutMs);
-  // The monitor's exchange would otherwise give up at the platform's own reply bound, whatever was asked.
-  // The shared server's exchange runs in its process, under its bound.
-  win::SetPipeReplyTimeoutMs(limit);
+  // The monitor's exchange would otherwise give up at the platform's own reply bound, whatever was asked. That
+  // bound ends a second after the tool's own, so that the tool decides and says so (both at once raced). The
+  // shared server's exchange runs in its process, under its bound.
+  constexpr DWORD kPlatformLaterMs = 1000;
+  win::SetPipeReplyTimeoutMs(limit >= NMPWAIT_WAIT_FOREVER - kPlatformLaterMs ? NMPWAIT_WAIT_FOREVER
+                                                                              : limit + kPlatformLaterMs);
   std::promise<Answer> promise;
   std::future<Answer> answer = promise.get_future();
   std::thread([&client, &o, promise = std::move(promise)]() mutable {
