@@ -27,6 +27,7 @@ PrivateWorld::PrivateWorld() {
     setenv(name, value.c_str(), 1);
   };
   set("KEL_REGISTRY", Registry());
+  set("KEL_MACHINE_REGISTRY", MachineRegistry());
   set("KEL_PIPE_DIR", PipeDir());
   set("KEL_ERROR_LOG", ErrorLog());
   set("TMPDIR", root_ / "tmp");

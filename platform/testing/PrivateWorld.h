@@ -11,13 +11,16 @@ namespace kel::testing {
 
 class PrivateWorld {
  public:
-  PrivateWorld();  // creates the folder and sets KEL_REGISTRY, KEL_PIPE_DIR, KEL_ERROR_LOG, TMPDIR
+  // Creates the folder and sets KEL_REGISTRY, KEL_MACHINE_REGISTRY (a file of the world's that does not exist
+  // until a test makes it, so no test reads the machine's), KEL_PIPE_DIR, KEL_ERROR_LOG, TMPDIR.
+  PrivateWorld();
   ~PrivateWorld();  // restores the previous environment and removes the folder
   PrivateWorld(const PrivateWorld&) = delete;
   PrivateWorld& operator=(const PrivateWorld&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Registry() const { return root_ / "registry.db"; }
+  std::filesystem::path MachineRegistry() const { return root_ / "machine" / "registry.db"; }
   std::filesystem::path PipeDir() const { return root_ / "pipes"; }
   std::filesystem::path ErrorLog() const { return root_ / "errors.jsonl"; }
 

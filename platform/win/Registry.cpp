@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "platform/win/internal/RegistryDatabase.h"
@@ -14,7 +15,8 @@ namespace {
 constexpr std::uintptr_t kPredefinedFirst = 0x80000000u;
 constexpr std::uintptr_t kPredefinedLast = 0x80000003u;
 
-// An open key names a row by id, in the database that was open when it was opened (epoch).
+// An open key names a row by id, in the database that was open when it was opened (epoch). A key of the
+// machine's registry has the negated id of its row there: it can be read, never written.
 struct OpenKey {
   KeyId id;
   std::uint64_t epoch;
@@ -39,13 +41,23 @@ DWORD StepDone(Query& q) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : Session::ErrorFor(rc, true);
 }
 
+bool IsMachine(KeyId id) { return id < 0; }
+KeyId Row(KeyId id) { return id < 0 ? -id : id; }
+KeyId InStore(KeyId row, bool machine) { return machine ? -row : row; }
+
+// The same statement for the user's database or the attached machine one: both literals are spelled out,
+// since statements are cached by the literal's address.
+#define KEL_REG_SQL(machine, user_sql, machine_sql) ((machine) ? (machine_sql) : (user_sql))
+
 bool KeyExists(Session& s, KeyId id) {
-  Query q = s.Prepare("SELECT 1 FROM reg_keys WHERE id = ?1");
-  q.Bind(1, id);
+  Query q = s.Prepare(KEL_REG_SQL(IsMachine(id), "SELECT 1 FROM reg_keys WHERE id = ?1",
+                                  "SELECT 1 FROM machine.reg_keys WHERE id = ?1"));
+  q.Bind(1, Row(id));
   return q.Step() == SQLITE_ROW;
 }
 
-// The key a handle names, with the access it was opened for checked against `need`.
+// The key a handle names, with the access it was opened for checked against `need`. A change needs a key of
+// the user's own registry.
 DWORD Resolve(Session& s, HKEY h, REGSAM need, KeyId* id) {
   auto value = reinterpret_cast<std::uintptr_t>(h);
   if (value >= kPredefinedFirst && value <= kPredefinedLast) {
@@ -62,7 +74,10 @@ DWORD Resolve(Session& s, HKEY h, REGSAM need, KeyId* id) {
   }
   if (s.Status() != ERROR_SUCCESS) return s.Status();
   if ((key.access & need) != need) return ERROR_ACCESS_DENIED;
-  if (key.epoch != s.Epoch() || !KeyExists(s, key.id)) return ERROR_KEY_DELETED;
+  if (IsMachine(key.id) && (need & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY))) return ERROR_ACCESS_DENIED;
+  if (key.epoch != s.Epoch() || (IsMachine(key.id) && !s.HasMachine()) || !KeyExists(s, key.id)) {
+    return ERROR_KEY_DELETED;
+  }
   *id = key.id;
   return ERROR_SUCCESS;
 }
@@ -89,12 +104,15 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
   return parts;
 }
 
+// Both look in the store of the key they start from.
 DWORD FindChild(Session& s, KeyId parent, std::u16string_view name, KeyId* child) {
-  Query q = s.Prepare("SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2");
-  q.Bind(1, parent).Bind(2, kel::FoldCase(name));
+  const bool machine = IsMachine(parent);
+  Query q = s.Prepare(KEL_REG_SQL(machine, "SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2",
+                                  "SELECT id FROM machine.reg_keys WHERE parent = ?1 AND folded = ?2"));
+  q.Bind(1, Row(parent)).Bind(2, kel::FoldCase(name));
   int rc = q.Step();
   if (rc == SQLITE_ROW) {
-    *child = q.Int(0);
+    *child = InStore(q.Int(0), machine);
     return ERROR_SUCCESS;
   }
   return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Session::ErrorFor(rc, false);
@@ -107,6 +125,64 @@ DWORD FindPath(Session& s, KeyId base, std::u16string_view path, KeyId* found) {
   }
   *found = id;
   return ERROR_SUCCESS;
+}
+
+// Where a key stands: its root's id and the names from there down.
+struct KeyPath {
+  KeyId root = kNoKey;
+  std::vector<std::u16string> names;  // root first
+};
+
+DWORD PathOf(Session& s, KeyId id, KeyPath* path) {
+  const bool machine = IsMachine(id);
+  std::vector<std::u16string> reversed;
+  KeyId row = Row(id);
+  while (row > kUsers) {
+    Query q = s.Prepare(KEL_REG_SQL(machine, "SELECT parent, name FROM reg_keys WHERE id = ?1",
+                                    "SELECT parent, name FROM machine.reg_keys WHERE id = ?1"));
+    q.Bind(1, row);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : Session::ErrorFor(rc, false);
+    reversed.push_back(q.Text(1));
+    row = q.Int(0);
+  }
+  path->root = row;
+  path->names.assign(reversed.rbegin(), reversed.rend());
+  return ERROR_SUCCESS;
+}
+
+// Only the classes and the machine's keys have a machine part, as on the platform this mirrors; the current
+// user's keys are the user's alone.
+bool HasMachinePart(KeyId root) { return root == kClassesRoot || root == kLocalMachine; }
+
+// The key at the same place in the given store (the user's, or the machine's), if there is one.
+DWORD Counterpart(Session& s, const KeyPath& path, bool machine, KeyId* found) {
+  KeyId id = InStore(path.root, machine);
+  for (const std::u16string& name : path.names) {
+    if (DWORD e = FindChild(s, id, name, &id)) return e;
+  }
+  *found = id;
+  return ERROR_SUCCESS;
+}
+
+// The key at `path` below `base` for reading: the user's registry wins, the machine's serves what the user's
+// lacks, key by key. A base in one store may so give a key in the other.
+DWORD Lookup(Session& s, KeyId base, std::u16string_view sub, KeyId* found) {
+  if (!IsMachine(base)) {
+    DWORD e = FindPath(s, base, sub, found);
+    if (e != ERROR_FILE_NOT_FOUND || !s.HasMachine()) return e;
+  }
+  if (!s.HasMachine()) return ERROR_KEY_DELETED;
+  KeyPath path;
+  if (DWORD e = PathOf(s, base, &path)) return e;
+  if (!HasMachinePart(path.root)) return ERROR_FILE_NOT_FOUND;
+  for (std::u16string_view part : SplitPath(sub)) path.names.emplace_back(part);
+  if (IsMachine(base)) {
+    DWORD e = Counterpart(s, path, false, found);
+    if (e != ERROR_FILE_NOT_FOUND) return e;
+    return FindPath(s, base, sub, found);
+  }
+  return Counterpart(s, path, true, found);
 }
 
 DWORD CreateChild(Session& s, KeyId parent, std::u16string_view name, KeyId* child) {
@@ -142,14 +218,50 @@ DWORD Atomically(Session& s, Body&& body) {
   return s.Commit();
 }
 
+// The names of a key's subkeys in case-insensitive order, the machine's counterpart's merged in where the
+// user's key has none of that name. ERROR_SUCCESS or a read error.
+DWORD SubKeyNames(Session& s, KeyId id, std::vector<std::u16string>* names) {
+  std::vector<std::pair<std::u16string, std::u16string>> found;  // folded, as created
+  auto collect = [&](KeyId key) -> DWORD {
+    Query q = s.Prepare(KEL_REG_SQL(IsMachine(key), "SELECT folded, name FROM reg_keys WHERE parent = ?1",
+                                    "SELECT folded, name FROM machine.reg_keys WHERE parent = ?1"));
+    q.Bind(1, Row(key));
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) found.emplace_back(q.Text(0), q.Text(1));
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : Session::ErrorFor(rc, false);
+  };
+  KeyId first = id, second = kNoKey;
+  if (s.HasMachine()) {
+    KeyPath path;
+    KeyId other;
+    if (DWORD e = PathOf(s, id, &path)) return e;
+    if (HasMachinePart(path.root) && Counterpart(s, path, !IsMachine(id), &other) == ERROR_SUCCESS) {
+      // The user's names first, so a name in both keeps the case the user's key has.
+      first = IsMachine(id) ? other : id;
+      second = IsMachine(id) ? id : other;
+    }
+  }
+  if (DWORD e = collect(first)) return e;
+  if (second != kNoKey) {
+    if (DWORD e = collect(second)) return e;
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  names->clear();
+  for (auto& entry : found) names->push_back(std::move(entry.second));
+  return ERROR_SUCCESS;
+}
+
 struct StoredValue {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };
 
 DWORD ReadValue(Session& s, KeyId key, std::u16string_view name, StoredValue* out) {
-  Query q = s.Prepare("SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2");
-  q.Bind(1, key).Bind(2, kel::FoldCase(name));
+  Query q = s.Prepare(KEL_REG_SQL(IsMachine(key), "SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2",
+                                  "SELECT type, data FROM machine.reg_values WHERE key = ?1 AND folded = ?2"));
+  q.Bind(1, Row(key)).Bind(2, kel::FoldCase(name));
   int rc = q.Step();
   if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
   if (rc != SQLITE_ROW) return Session::ErrorFor(rc, false);
@@ -228,7 +340,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHK
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hKey, 0, &id)) return static_cast<LSTATUS>(e);
-  if (DWORD e = FindPath(s, id, View(lpSubKey), &id)) return static_cast<LSTATUS>(e);
+  if (DWORD e = Lookup(s, id, View(lpSubKey), &id)) return static_cast<LSTATUS>(e);
   *phkResult = NewHandle(s, id, samDesired);
   return ERROR_SUCCESS;
 }
@@ -280,7 +392,7 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hkey, KEY_QUERY_VALUE, &id)) return fail(e);
-  if (DWORD e = FindPath(s, id, View(lpSubKey), &id)) return fail(e);
+  if (DWORD e = Lookup(s, id, View(lpSubKey), &id)) return fail(e);
   StoredValue v;
   if (DWORD e = ReadValue(s, id, View(lpValue), &v)) return fail(e);
   DWORD bit = 0;
@@ -342,6 +454,7 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hKey, 0, &id)) return static_cast<LSTATUS>(e);
+  if (IsMachine(id)) return ERROR_ACCESS_DENIED;
   if (DWORD e = FindPath(s, id, lpSubKey, &id)) return static_cast<LSTATUS>(e);
   if (id <= kUsers) return ERROR_ACCESS_DENIED;  // a root
   return static_cast<LSTATUS>(Atomically(s, [&]() -> DWORD {
@@ -354,6 +467,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hKey, 0, &id)) return static_cast<LSTATUS>(e);
+  if (IsMachine(id)) return ERROR_ACCESS_DENIED;
   if (DWORD e = FindPath(s, id, View(lpSubKey), &id)) return static_cast<LSTATUS>(e);
   bool contentsOnly = SplitPath(View(lpSubKey)).empty() || id <= kUsers;
   return static_cast<LSTATUS>(Atomically(s, [&]() -> DWORD {
@@ -373,12 +487,21 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hKey, KEY_ENUMERATE_SUB_KEYS, &id)) return static_cast<LSTATUS>(e);
-  Query q = s.Prepare("SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
-  q.Bind(1, id).Bind(2, static_cast<std::int64_t>(dwIndex));
-  int rc = q.Step();
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return static_cast<LSTATUS>(Session::ErrorFor(rc, false));
-  if (DWORD e = CopyName(q.Text(0), lpName, lpcchName)) return static_cast<LSTATUS>(e);
+  std::u16string name;
+  if (s.HasMachine()) {
+    std::vector<std::u16string> names;
+    if (DWORD e = SubKeyNames(s, id, &names)) return static_cast<LSTATUS>(e);
+    if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
+    name = std::move(names[dwIndex]);
+  } else {
+    Query q = s.Prepare("SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
+    q.Bind(1, id).Bind(2, static_cast<std::int64_t>(dwIndex));
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return static_cast<LSTATUS>(Session::ErrorFor(rc, false));
+    name = q.Text(0);
+  }
+  if (DWORD e = CopyName(name, lpName, lpcchName)) return static_cast<LSTATUS>(e);
   if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
   if (lpcchClass) *lpcchClass = 0;
   ClearFileTime(lpftLastWriteTime);
@@ -391,8 +514,10 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   Session s;
   KeyId id;
   if (DWORD e = Resolve(s, hKey, KEY_QUERY_VALUE, &id)) return static_cast<LSTATUS>(e);
-  Query q = s.Prepare("SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
-  q.Bind(1, id).Bind(2, static_cast<std::int64_t>(dwIndex));
+  Query q = s.Prepare(
+      KEL_REG_SQL(IsMachine(id), "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+                  "SELECT name, type, data FROM machine.reg_values WHERE key = ?1 ORDER BY folded LIMIT 1 OFFSET ?2"));
+  q.Bind(1, Row(id)).Bind(2, static_cast<std::int64_t>(dwIndex));
   int rc = q.Step();
   if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW) return static_cast<LSTATUS>(Session::ErrorFor(rc, false));
@@ -411,18 +536,17 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD,
   if (DWORD e = Resolve(s, hKey, KEY_QUERY_VALUE, &id)) return static_cast<LSTATUS>(e);
   DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
   {
-    Query q = s.Prepare("SELECT name FROM reg_keys WHERE parent = ?1");
-    q.Bind(1, id);
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
+    std::vector<std::u16string> names;
+    if (DWORD e = SubKeyNames(s, id, &names)) return static_cast<LSTATUS>(e);
+    for (const std::u16string& name : names) {
       ++subKeys;
-      maxSubKey = std::max(maxSubKey, static_cast<DWORD>(q.Text(0).size()));
+      maxSubKey = std::max(maxSubKey, static_cast<DWORD>(name.size()));
     }
-    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(Session::ErrorFor(rc, false));
   }
   {
-    Query q = s.Prepare("SELECT name, length(data) FROM reg_values WHERE key = ?1");
-    q.Bind(1, id);
+    Query q = s.Prepare(KEL_REG_SQL(IsMachine(id), "SELECT name, length(data) FROM reg_values WHERE key = ?1",
+                                    "SELECT name, length(data) FROM machine.reg_values WHERE key = ?1"));
+    q.Bind(1, Row(id));
     int rc;
     while ((rc = q.Step()) == SQLITE_ROW) {
       ++values;
@@ -447,6 +571,21 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD,
 namespace kel::win {
 
 std::filesystem::path RegistryPath() { return registry::CurrentPath(); }
+
+std::filesystem::path MachineRegistryPath() { return registry::MachinePath(); }
+
+bool UseMachineRegistry(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "only root may change the machine's registry (" + registry::MachinePath() + ")";
+    return false;
+  }
+  if (registry::MachinePath().empty()) {
+    *why = "KEL_MACHINE_REGISTRY is empty: this machine has no machine registry";
+    return false;
+  }
+  registry::SelectMachine();
+  return true;
+}
 
 std::uint64_t RegistryGeneration() { return registry::Generation(); }
 

@@ -4,7 +4,10 @@
 // the case they were created with; each key has a default value ("" or null name) and named values.
 //
 // Roots: HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, and HKEY_LOCAL_MACHINE / HKEY_USERS, which are separate trees
-// in the same per-user database (there is no machine-wide store). Functions return an LSTATUS error code
+// in the same per-user database. Below HKEY_CLASSES_ROOT and HKEY_LOCAL_MACHINE the machine's registry
+// (MachineRegistryPath(): what a package registered for every user) is read where the user's has no key: the
+// user's own keys win, key by key, enumeration lists the subkeys of both, and a key found in the machine's
+// registry can be read but not changed (ERROR_ACCESS_DENIED). Changes go to the user's registry. Functions return an LSTATUS error code
 // (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ...) and do not set the thread's last error, as on Windows.
 // Every change is atomic; RegistryTransaction groups several into one.
 #include <cstdint>
@@ -101,6 +104,14 @@ namespace kel::win {
 
 // The database file the registry uses now (it follows $KEL_REGISTRY, so a test's private world gets its own).
 std::filesystem::path RegistryPath();
+
+// The machine's registry: $KEL_MACHINE_REGISTRY when set (set and empty: none), else /var/lib/loupe/registry.db.
+std::filesystem::path MachineRegistryPath();
+
+// Makes the machine's registry this process's registry, read and written as the user's is otherwise (and then
+// readable by every user): for a tool told --machine, called before anything touches the registry. Only
+// root may; false with the reason for a person otherwise.
+bool UseMachineRegistry(std::string* why);
 
 // Why the registry cannot be used, for a person, naming its file ("the registry /x/registry.db is not a usable
 // database (file is not a database); move it away ..."); empty when it can. A damaged file fails at once;

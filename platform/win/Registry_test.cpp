@@ -406,3 +406,108 @@ TEST_F(Registry, TwoProcessesRegisterAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes the machine's registry the way a package's installation does: in a process of its own, since a
+// process that has chosen the machine's registry keeps it.
+void WriteMachineRegistry(const std::function<void()>& write) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string why;
+    if (!kel::win::UseMachineRegistry(&why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      _exit(3);
+    }
+    write();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+void SetDefault(HKEY root, const char16_t* path, std::u16string_view value) {
+  RegistryKey key;
+  ASSERT_EQ(key.Create(root, path), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(u"", value), ERROR_SUCCESS);
+}
+
+std::u16string DefaultOf(HKEY root, const char16_t* path) {
+  RegistryKey key;
+  std::u16string value;
+  if (key.Open(root, path) != ERROR_SUCCESS) return u"(missing)";
+  if (key.GetString(u"", &value) != ERROR_SUCCESS) return u"(no value)";
+  return value;
+}
+
+}  // namespace
+
+TEST_F(Registry, TheMachinesRegistryServesWhatTheUsersLacksAndTheUsersWins) {
+  if (geteuid() != 0) GTEST_SKIP() << "writing the machine's registry needs root";
+  WriteMachineRegistry([] {
+    SetDefault(HKEY_CLASSES_ROOT, u"CLSID\\{A}\\InprocServer32", u"machine-a");
+    SetDefault(HKEY_CLASSES_ROOT, u"CLSID\\{B}", u"machine-b");
+    SetDefault(HKEY_LOCAL_MACHINE, u"Software\\Kit", u"machine-kit");
+    SetDefault(HKEY_CURRENT_USER, u"Mine", u"root's own");
+  });
+  SetDefault(HKEY_CLASSES_ROOT, u"clsid\\{b}", u"user-b");
+  SetDefault(HKEY_CLASSES_ROOT, u"CLSID\\{C}", u"user-c");
+
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{A}\\InprocServer32"), u"machine-a");
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{B}"), u"user-b");
+  EXPECT_EQ(DefaultOf(HKEY_LOCAL_MACHINE, u"Software\\Kit"), u"machine-kit");
+  EXPECT_EQ(DefaultOf(HKEY_CURRENT_USER, u"Mine"), u"(missing)");  // the current user is the user alone
+  RegistryKey clsid;
+  ASSERT_EQ(clsid.Open(HKEY_CLASSES_ROOT, u"CLSID"), ERROR_SUCCESS);
+  EXPECT_EQ(clsid.SubKeys(), (std::vector<std::u16string>{u"{A}", u"{b}", u"{C}"}));
+  EXPECT_EQ(DefaultOf(clsid.get(), u"{A}\\InprocServer32"), u"machine-a");  // from a key of the user's
+  DWORD subKeys = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(clsid.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys, 3u);
+
+  // What the machine registered is read, never changed, by a user's process; the user's changes are theirs.
+  RegistryKey machineKey;
+  ASSERT_EQ(machineKey.Open(HKEY_CLASSES_ROOT, u"CLSID\\{A}", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  EXPECT_EQ(machineKey.SetString(u"", u"changed"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(machineKey.DeleteTree(u"InprocServer32"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{A}"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{A}\\InprocServer32"), u"machine-a");
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{B}"), ERROR_SUCCESS);
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{B}"), u"machine-b");
+
+  // Every user may read it; nothing beside it needs writing by them.
+  struct stat st {};
+  ASSERT_EQ(stat(world_.MachineRegistry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(world_.MachineRegistry().string() + "-wal"));
+
+  // A change of the machine's registry is a change for the caches of every process.
+  const std::uint64_t before = kel::win::RegistryGeneration();
+  WriteMachineRegistry([] { SetDefault(HKEY_CLASSES_ROOT, u"CLSID\\{D}", u"machine-d"); });
+  EXPECT_NE(kel::win::RegistryGeneration(), before);
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{D}"), u"machine-d");
+
+  // A world without a machine registry reads only the user's.
+  setenv("KEL_MACHINE_REGISTRY", "", 1);
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{A}\\InprocServer32"), u"(missing)");
+  EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{C}"), u"user-c");
+}
+
+TEST_F(Registry, OnlyRootMayChooseTheMachinesRegistry) {
+  // As a user who is not root: a child that gives up root first when the suite runs as root.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(4);
+    std::string why;
+    if (kel::win::UseMachineRegistry(&why)) _exit(1);
+    _exit(why.find("only root") != std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,10 @@ namespace kel::win::registry {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kDefaultMachinePath = "/var/lib/loupe/registry.db";
+
+// Set once by a tool told to write the machine's registry, before it touches the registry.
+std::atomic<bool> machineMode{false};
 
 struct CachedStatement {
   sqlite3_stmt* statement = nullptr;
@@ -37,6 +42,9 @@ struct Connection {
   int depth = 0;  // open transaction levels on this connection
   sqlite3_int64 changesAtBegin = 0;
   std::uint64_t* generation = nullptr;  // shared with every process through <db>-gen
+  std::string machineWanted;            // MachinePath() when the connection was opened
+  bool machineAttached = false;
+  const std::uint64_t* machineGeneration = nullptr;  // the machine registry's <db>-gen, read-only
   std::uint64_t fallbackGeneration = 1ull << 63;
   std::atomic<bool> forked{false};
   std::string problem;  // why the last open failed, for a person; empty while the database is usable
@@ -61,13 +69,16 @@ std::string HomeFolder() {
   return "/tmp";
 }
 
-// Creates the missing folders of path's parent, each with mode 0700.
-void MakeParentFolders(const std::string& path) {
+// Creates the missing folders of path's parent: private to the user, or readable by all for the machine's.
+void MakeParentFolders(const std::string& path, mode_t mode) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return;
   }
 }
+
+// Every user reads the machine's registry; only root writes it.
+mode_t FileMode() { return machineMode.load() ? 0644 : 0600; }
 
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
@@ -84,6 +95,9 @@ void Close(Connection& c) {
   c.db = nullptr;
   if (c.generation) munmap(c.generation, sizeof(std::uint64_t));
   c.generation = nullptr;
+  if (c.machineGeneration) munmap(const_cast<std::uint64_t*>(c.machineGeneration), sizeof(std::uint64_t));
+  c.machineGeneration = nullptr;
+  c.machineAttached = false;
   c.depth = 0;
 }
 
@@ -91,14 +105,16 @@ void Close(Connection& c) {
 void Abandon(Connection& c) {
   DropStatements(c, false);
   c.db = nullptr;
-  c.generation = nullptr;  // the mapping stays; it is only memory
+  c.generation = nullptr;  // the mappings stay; they are only memory
+  c.machineGeneration = nullptr;
+  c.machineAttached = false;
   c.depth = 0;
   c.forked.store(false);
 }
 
 std::uint64_t* MapGeneration(const std::string& dbPath) {
   std::string path = dbPath + "-gen";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode());
   if (fd < 0) {
     // A read-only registry: follow the writers' count when it can be read, else every read looks afresh.
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,11 +229,64 @@ sqlite3* OpenReadOnly(const std::string& path, int* rc) {
   return nullptr;
 }
 
+// file: URIs take the path literally only with '%', '?' and '#' escaped.
+std::string ReadOnlyUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(ch));
+      uri += escaped;
+    } else {
+      uri += ch;
+    }
+  }
+  return uri + "?mode=ro";
+}
+
+// Attaches the machine's registry for reading when there is one that is not the database itself. A file that
+// is no registry is left out: the user's own registrations still work.
+void AttachMachine(Connection& c) {
+  if (machineMode.load() || c.machineWanted.empty() || c.machineWanted == c.path ||
+      access(c.machineWanted.c_str(), R_OK) != 0) {
+    return;
+  }
+  sqlite3_stmt* s = nullptr;
+  std::string uri = ReadOnlyUri(c.machineWanted);
+  int rc = sqlite3_prepare_v2(c.db, "ATTACH DATABASE ?1 AS machine", -1, &s, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(s, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+    rc = sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return;
+  bool present = false;
+  if (sqlite3_prepare_v2(c.db, "SELECT count(*) FROM machine.reg_keys WHERE id BETWEEN 1 AND 4", -1, &s, nullptr) ==
+      SQLITE_OK) {
+    present = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 4;
+  }
+  sqlite3_finalize(s);
+  if (!present) {
+    Exec(c.db, "DETACH DATABASE machine");
+    return;
+  }
+  c.machineAttached = true;
+  int fd = open((c.machineWanted + "-gen").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  void* p = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::uint64_t))
+                ? mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  close(fd);
+  if (p != MAP_FAILED) c.machineGeneration = static_cast<const std::uint64_t*>(p);
+}
+
 DWORD Open(Connection& c, const std::string& path) {
   c.problem.clear();
-  MakeParentFolders(path);
-  // Create the file ourselves so it is private to the user; SQLite gives its -wal and -shm files the same mode.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool machine = machineMode.load();
+  MakeParentFolders(path, machine ? 0755 : 0700);
+  // Create the file ourselves so it gets the mode we mean; SQLite gives its -wal and -shm files the same mode.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode());
   int openError = errno;
   if (fd >= 0) close(fd);
   sqlite3* db = nullptr;
@@ -229,13 +298,16 @@ DWORD Open(Connection& c, const std::string& path) {
     db = OpenReadOnly(path, &rc);
     if (!db) return Refuse(c, path, rc, rc == SQLITE_CANTOPEN ? "it is read-only and holds no registry" : sqlite3_errstr(rc));
   } else {
-    rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    rc = sqlite3_open_v2(path.c_str(), &db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(db);
       return Refuse(c, path, rc, sqlite3_errstr(rc));
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    rc = EnableWal(db);
+    // Users read the machine's registry without write access to its folder, where a WAL index cannot be made;
+    // a rollback journal needs none.
+    rc = machine ? Exec(db, "PRAGMA journal_mode=DELETE") : EnableWal(db);
     if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA foreign_keys=ON");
     if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=NORMAL");
     if (rc == SQLITE_OK && !SchemaPresent(db)) {
@@ -255,17 +327,30 @@ DWORD Open(Connection& c, const std::string& path) {
   c.path = path;
   ++c.epoch;
   c.generation = MapGeneration(path);
+  AttachMachine(c);
   return ERROR_SUCCESS;
+}
+
+// Whether the machine registry the environment names now is the one the connection was opened with. Compared
+// without building a string: this is on every activation's path.
+bool SameMachine(const Connection& c) {
+  if (machineMode.load()) return true;
+  const char* env = std::getenv("KEL_MACHINE_REGISTRY");
+  return c.machineWanted == (env ? env : kDefaultMachinePath);
 }
 
 DWORD EnsureOpen(Connection& c) {
   if (c.forked.load(std::memory_order_relaxed)) Abandon(c);
   if (c.db && c.depth > 0) return ERROR_SUCCESS;  // never switch databases inside a transaction
   // The common case, checked without building a string: this is on every activation's path.
-  if (const char* env = std::getenv("KEL_REGISTRY"); c.db && env && *env && c.path == env) return ERROR_SUCCESS;
+  const bool sameMachine = SameMachine(c);
+  if (const char* env = std::getenv("KEL_REGISTRY"); c.db && sameMachine && env && *env && c.path == env) {
+    return ERROR_SUCCESS;
+  }
   std::string path = CurrentPath();
-  if (c.db && path == c.path) return ERROR_SUCCESS;
+  if (c.db && sameMachine && path == c.path) return ERROR_SUCCESS;
   Close(c);
+  c.machineWanted = machineMode.load() ? std::string() : MachinePath();
   return Open(c, path);
 }
 
@@ -277,7 +362,15 @@ std::string Problem() {
   return c.db ? std::string() : c.problem;
 }
 
+std::string MachinePath() {
+  const char* env = std::getenv("KEL_MACHINE_REGISTRY");
+  return env ? env : kDefaultMachinePath;
+}
+
+void SelectMachine() { machineMode.store(true); }
+
 std::string CurrentPath() {
+  if (machineMode.load()) return MachinePath();
   if (const char* p = std::getenv("KEL_REGISTRY"); p && *p) return p;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::string(x) + "/kel/registry.db";
   return HomeFolder() + "/.local/share/kel/registry.db";
@@ -287,7 +380,12 @@ std::uint64_t Generation() {
   Connection& c = TheConnection();
   std::lock_guard lock(c.mutex);
   if (EnsureOpen(c) != ERROR_SUCCESS || !c.generation) return ++c.fallbackGeneration;  // never equal twice
-  return (c.epoch << 40) + std::atomic_ref<std::uint64_t>(*c.generation).load(std::memory_order_acquire);
+  std::uint64_t machine = 0;
+  if (c.machineGeneration) {
+    machine = std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(c.machineGeneration))
+                  .load(std::memory_order_acquire);
+  }
+  return (c.epoch << 40) + std::atomic_ref<std::uint64_t>(*c.generation).load(std::memory_order_acquire) + machine;
 }
 
 Query::~Query() {
@@ -338,6 +436,8 @@ std::span<const BYTE> Query::Blob(int column) const {
 Session::Session() : lock_(TheConnection().mutex), status_(EnsureOpen(TheConnection())) {}
 
 std::uint64_t Session::Epoch() const { return TheConnection().epoch; }
+
+bool Session::HasMachine() const { return status_ == ERROR_SUCCESS && TheConnection().machineAttached; }
 
 Query Session::Prepare(const char* sql) {
   Connection& c = TheConnection();

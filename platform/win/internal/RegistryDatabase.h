@@ -7,6 +7,10 @@
 // enumeration returns the name as created. Deleting a key cascades to its subkeys and values. Ids are never
 // reused (AUTOINCREMENT), so a handle to a deleted key can tell. Names and data reach SQL only as bound
 // parameters.
+//
+// The machine's registry (MachinePath(), written by root for every user of the machine) has the same schema
+// and is attached read-only to the user's connection as the schema "machine"; the registry's functions read it
+// where the user's database has no key at a path. Its root keys have the same ids as the user's.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -61,6 +65,8 @@ class Session {
 
   // ERROR_SUCCESS when the database is open and usable.
   DWORD Status() const { return status_; }
+  // Whether the machine's registry is attached (the schema "machine" can be queried).
+  bool HasMachine() const;
   // Bumped each time a different database is opened; handles opened on an older one are stale.
   std::uint64_t Epoch() const;
 
@@ -85,6 +91,10 @@ class Session {
 };
 
 std::string CurrentPath();
+// The machine's registry: $KEL_MACHINE_REGISTRY when set (empty: none), else /var/lib/loupe/registry.db.
+std::string MachinePath();
+// From now on the process's registry is the machine's (see kel::win::UseMachineRegistry).
+void SelectMachine();
 std::string Problem();  // see kel::win::RegistryProblem
 std::uint64_t Generation();  // see kel::win::RegistryGeneration
 
