@@ -8,7 +8,7 @@ BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build test run bench install uninstall clean
+.PHONY: all deps configure build test run bench install uninstall deb clean
 
 all: build
 
@@ -41,6 +41,11 @@ uninstall:
 	@test -f "$(DESTDIR)$(PREFIX)/share/loupe/uninstall.cmake" || \
 	  { echo "uninstall: nothing of the kit is installed in $(DESTDIR)$(PREFIX)" >&2; exit 1; }
 	cmake -P "$(DESTDIR)$(PREFIX)/share/loupe/uninstall.cmake"
+
+# The Debian packages loupe, loupe-viewer and liblogsource-dev, built from the tree into build/deb and checked
+# with lintian; `apt install ./build/deb/loupe_*.deb` installs them for every user of the machine.
+deb: deps
+	scripts/make-deb build/deb $(JOBS)
 
 clean:
 	rm -rf build

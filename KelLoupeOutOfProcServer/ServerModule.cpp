@@ -127,6 +127,10 @@ int RunServer(int argc, char** argv) {
   CoInitialize(nullptr);
   ServerAction action = ReadServerAction(commandLine);
   if (action != ServerAction::Serve) {
+    if (!ChooseRegistryScope(argc, argv, action, "KelLoupeOutOfProcServer")) {
+      CoUninitialize();
+      return 1;
+    }
     int code = Register(action);
     CoUninitialize();
     return code;

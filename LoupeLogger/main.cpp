@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) return Fail("CoInitialize", hr);
   const char* what = "serving";
   // The path is left out: its "/" separators would otherwise start switches.
-  switch (kel::ReadServerAction(kel::JoinCommandLine(argc, argv, kel::ProgramPath::LeftOut))) {
+  const ServerAction action = kel::ReadServerAction(kel::JoinCommandLine(argc, argv, kel::ProgramPath::LeftOut));
+  if (!kel::ChooseRegistryScope(argc, argv, action, "LoupeLogger")) {
+    CoUninitialize();
+    return 1;
+  }
+  switch (action) {
     case ServerAction::Register:
       what = "RegServer";
       hr = kel::logger::RegisterLogger();

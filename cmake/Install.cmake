@@ -10,7 +10,11 @@
 #   include/loupe/            the headers, spelled from the top of the tree as inside it
 #   share/man/man1/           a man page per command
 #   share/applications/, share/icons/hicolor/scalable/apps/   the viewer's desktop entry and icon
+#   share/bash-completion/completions/   completion for each command
 #   share/loupe/              what uninstall needs: the files and folders install made, what it registered
+#
+# lib/loupe/machine-registration registers the installed kit in the machine's registry instead, for every user
+# (root only): the Debian package's maintainer scripts run it (debian/).
 #
 # After copying, cmake/InstallSteps.cmake registers the installed components in the user's registry and
 # runs each local server's /RegServer (which writes its bus activation file); share/loupe/uninstall.cmake
@@ -129,6 +133,12 @@ if(TARGET LoupeView)
           DESTINATION share/icons/hicolor/scalable/apps)
 endif()
 
+# One completion script serves every command: it reads the options from the command's own --help.
+foreach(p ${_kel_programs})
+  install(FILES ${PROJECT_SOURCE_DIR}/share/bash-completion/loupe DESTINATION share/bash-completion/completions
+          RENAME ${p})
+endforeach()
+
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake DESTINATION share/loupe RENAME uninstall.cmake)
 
 # Last: what needs the final prefix (the desktop entry's command), registration and the uninstall records.
@@ -139,6 +149,24 @@ endforeach()
 foreach(s ${_kel_servers})
   list(APPEND _kel_register_lines "server;$<TARGET_FILE_NAME:${s}>")
 endforeach()
+# The same registrations for the machine, in the same order, for a package's maintainer scripts.
+set(KEL_RELATIVE_BIN ../../bin)
+set(KEL_MACHINE_COMPONENTS "")
+foreach(c ${_kel_components})
+  string(APPEND KEL_MACHINE_COMPONENTS " $<TARGET_FILE_NAME:${c}>")
+endforeach()
+set(KEL_MACHINE_SERVERS "")
+foreach(s ${_kel_servers})
+  string(APPEND KEL_MACHINE_SERVERS " $<TARGET_FILE_NAME:${s}>")
+endforeach()
+string(STRIP "${KEL_MACHINE_COMPONENTS}" KEL_MACHINE_COMPONENTS)
+string(STRIP "${KEL_MACHINE_SERVERS}" KEL_MACHINE_SERVERS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/machine-registration.in ${CMAKE_BINARY_DIR}/lib/dist/machine-registration.in
+               @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/lib/dist/machine-registration
+     INPUT ${CMAKE_BINARY_DIR}/lib/dist/machine-registration.in)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/lib/dist/machine-registration DESTINATION ${KEL_INSTALL_LIBDIR})
+
 set(_kel_viewer "")
 if(TARGET LoupeView)
   set(_kel_viewer "${PROJECT_SOURCE_DIR}/share/applications/LoupeView.desktop.in")
@@ -151,3 +179,12 @@ kel_add_tests(NAME install_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Install_test.
               kellogsource_dist)
 target_compile_definitions(install_tests PRIVATE KEL_CMAKE_COMMAND="${CMAKE_COMMAND}"
                            KEL_BUILD_DIR="${CMAKE_BINARY_DIR}" KEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# The Debian packages, built from this tree and used from a staging root (debian/package-test). Once per
+# tree: a sanitized build packages nothing of its own.
+if(KEL_TESTS AND NOT KEL_SANITIZE)
+  add_test(NAME DebianPackage.BuildsCleanlyStagesRegistersForTheMachineAndWatches
+           COMMAND ${PROJECT_SOURCE_DIR}/debian/package-test)
+  set_tests_properties(DebianPackage.BuildsCleanlyStagesRegistersForTheMachineAndWatches PROPERTIES
+                       SKIP_RETURN_CODE 77 TIMEOUT 1500)
+endif()

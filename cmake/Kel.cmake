@@ -55,7 +55,12 @@ function(kel_add_tests)
   if(NOT T_SOURCES)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  # Without KEL_TESTS the program is still defined (folders set its properties) but not built.
+  if(KEL_TESTS)
+    add_executable(${T_NAME} ${T_SOURCES})
+  else()
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   # Test code is most of what the build compiles, and its speed hardly matters: optimise it less (and not at
   # all under sanitizers, whose instrumentation makes optimising expensive). The code under test keeps its
   # build's flags.
@@ -70,6 +75,9 @@ function(kel_add_tests)
   endif()
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  if(NOT KEL_TESTS)
+    return()
   endif()
   # Parameterised cases are named by index: their values may be long or unprintable.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)

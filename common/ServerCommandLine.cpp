@@ -1,5 +1,9 @@
 #include "common/ServerCommandLine.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 
 namespace kel {
@@ -12,6 +16,14 @@ ServerAction ReadServerAction(std::u16string_view commandLine) {
     if (EqualsNoCase(token, u"RegServer")) return ServerAction::Register;
   }
   return ServerAction::Serve;
+}
+
+bool ChooseRegistryScope(int argc, char** argv, ServerAction action, const char* program) {
+  if (argc < 2 || std::strcmp(argv[1], "--machine") != 0 || action == ServerAction::Serve) return true;
+  std::string why;
+  if (kel::win::UseMachineRegistry(&why)) return true;
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  return false;
 }
 
 std::u16string JoinCommandLine(int argc, char** argv, ProgramPath path) {

@@ -19,4 +19,9 @@ enum class ProgramPath { Included, LeftOut };
 // The arguments joined by single spaces, after the program's path or without it.
 std::u16string JoinCommandLine(int argc, char** argv, ProgramPath path);
 
+// "--machine" as the first argument ("--machine /RegServer"): the registration is the machine's, for every user
+// of it. Chooses the machine's registry (root only) for a registration or an unregistration; prints why not on
+// stderr, as `program`, and returns false when it may not. Anything else, serving included, is the user's.
+bool ChooseRegistryScope(int argc, char** argv, ServerAction action, const char* program);
+
 }  // namespace kel

@@ -208,6 +208,7 @@ HRESULT RegisterLocalServer(const LocalServer& server, const fs::path& executabl
     kel::com::SetActivationMessage(u"the registration script writes no AppID\\" + kel::GuidToString(server.appId));
     return hr;
   }
+  if (kel::win::UsesMachineRegistry()) return S_OK;
   return WriteServiceFile(BusNameForAppId(server.appId, name), exe);
 }
 
@@ -218,7 +219,7 @@ HRESULT UnregisterLocalServer(const LocalServer& server) {
   HRESULT hr = kel::com::RunRegistrarScript(server.registrationScript, kel::com::RegistrarMode::Unregister,
                                             {{u"MODULE", kel::ToUtf16(Executable().string())}});
   if (server.typeLibrary) kel::com::UnregisterTypeLibrary(*server.typeLibrary);
-  if (named) {
+  if (named && !kel::win::UsesMachineRegistry()) {
     std::error_code ec;
     fs::remove(ServiceFilePath(busName), ec);
   }

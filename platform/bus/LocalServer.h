@@ -24,7 +24,9 @@
 // AppID\{appid} = s 'Name'), registers the type library that describes the server's interfaces (kept in a
 // shared library, the server's proxy library, so clients can load it), and writes the bus activation file
 // $XDG_DATA_HOME/dbus-1/services/<bus name>.service with Exec=<executable> -Embedding. /UnregServer removes
-// all three. The bus name is org.kel.Server.<AppID name> (see BusNameForAppId).
+// all three. The bus name is org.kel.Server.<AppID name> (see BusNameForAppId). A registration in the machine's
+// registry (kel::win::UseMachineRegistry) writes and removes no activation file: the package that registers for
+// the machine installs the server's under /usr/share/dbus-1/services, where every user's bus finds it.
 #include <filesystem>
 #include <string>
 #include <string_view>

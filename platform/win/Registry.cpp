@@ -587,6 +587,8 @@ bool UseMachineRegistry(std::string* why) {
   return true;
 }
 
+bool UsesMachineRegistry() { return registry::MachineSelected(); }
+
 std::uint64_t RegistryGeneration() { return registry::Generation(); }
 
 std::string RegistryProblem() {

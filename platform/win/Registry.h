@@ -112,6 +112,8 @@ std::filesystem::path MachineRegistryPath();
 // readable by every user): for a tool told --machine, called before anything touches the registry. Only
 // root may; false with the reason for a person otherwise.
 bool UseMachineRegistry(std::string* why);
+// Whether this process chose the machine's registry.
+bool UsesMachineRegistry();
 
 // Why the registry cannot be used, for a person, naming its file ("the registry /x/registry.db is not a usable
 // database (file is not a database); move it away ..."); empty when it can. A damaged file fails at once;

@@ -1,4 +1,5 @@
-// kelregsvr [-u] LIBRARY: calls a component library's DllRegisterServer (or, with -u, DllUnregisterServer).
+// kelregsvr [--machine] [-u] LIBRARY: calls a component library's DllRegisterServer (or, with -u,
+// DllUnregisterServer), in the user's registry or, with --machine (root only), the machine's.
 // Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load (or is not a complete shared
 // object), 4 it lacks the export.
 #include <dlfcn.h>
@@ -19,7 +20,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: kelregsvr [-u] LIBRARY\n");
+  std::fprintf(stderr, "usage: kelregsvr [--machine] [-u] LIBRARY\n");
   return 2;
 }
 
@@ -36,10 +37,13 @@ void* OwnExport(void* handle, const char* name) {
 
 int main(int argc, char** argv) {
   bool unregister = false;
+  bool machine = false;
   const char* library = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-u") == 0 || std::strcmp(argv[i], "/u") == 0) {
       unregister = true;
+    } else if (std::strcmp(argv[i], "--machine") == 0) {
+      machine = true;
     } else if (!library && argv[i][0] != '-') {
       library = argv[i];
     } else {
@@ -47,6 +51,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!library) return Usage();
+  if (std::string why; machine && !kel::win::UseMachineRegistry(&why)) {
+    std::fprintf(stderr, "kelregsvr: %s\n", why.c_str());
+    return 1;
+  }
 
   // A bare file name means the one in the current folder, as the original tool does; dlopen would search the
   // system's library path instead.

@@ -369,6 +369,8 @@ std::string MachinePath() {
 
 void SelectMachine() { machineMode.store(true); }
 
+bool MachineSelected() { return machineMode.load(); }
+
 std::string CurrentPath() {
   if (machineMode.load()) return MachinePath();
   if (const char* p = std::getenv("KEL_REGISTRY"); p && *p) return p;

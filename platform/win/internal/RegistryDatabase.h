@@ -95,6 +95,7 @@ std::string CurrentPath();
 std::string MachinePath();
 // From now on the process's registry is the machine's (see kel::win::UseMachineRegistry).
 void SelectMachine();
+bool MachineSelected();
 std::string Problem();  // see kel::win::RegistryProblem
 std::uint64_t Generation();  // see kel::win::RegistryGeneration
 
