@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "bench/inproc_cpu.h"
+
 namespace kel::bench {
 
 inline constexpr std::size_t kItemBytes = 300;
@@ -25,7 +27,8 @@ enum class CtlKind : std::uint64_t {
   Hello = 1,  // publisher -> receiver: a = byte offset of the description text in the message, b = its size
   Go = 2,     // receiver -> publisher: the sink is advised (or the bare reader ready); start publishing
   Ack = 3,    // receiver -> publisher: a = items received so far
-  Done = 4,   // publisher -> receiver: a = ns from first to last publish, b = window stalls, c = ns stalled
+  Done = 4,   // publisher -> receiver: a = ns from first to last publish, b = window stalls, c = ns stalled,
+              // cpu = what its threads used from the first publish to the last acknowledgement
 };
 
 struct CtlMessage {
@@ -33,6 +36,7 @@ struct CtlMessage {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::uint64_t c = 0;
+  CpuSplit cpu;
 };
 
 inline std::uint64_t NowNs() {

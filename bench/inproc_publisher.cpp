@@ -138,6 +138,7 @@ int RunPublisher(const std::vector<std::string>& args) {
   }
 
   std::uint64_t acked = 0, stalls = 0, stalledNs = 0;
+  const ThreadTimes cpuStart = ThreadTimes::Now();
   const std::uint64_t start = NowNs();
   std::uint64_t last = start;
   for (std::uint64_t i = 0; i < a.items; ++i) {
@@ -167,7 +168,7 @@ int RunPublisher(const std::vector<std::string>& args) {
   }
   while (acked < a.items)
     if (!TakeAcks(a.ctl, true, &acked)) return 1;
-  SendCtl(a.ctl, {CtlKind::Done, last - start, stalls, stalledNs});
+  SendCtl(a.ctl, {CtlKind::Done, last - start, stalls, stalledNs, ThreadTimes::Now().Since(cpuStart)});
   // The receiver lets go of its monitor first, then closes the control socket.
   CtlMessage rest{};
   while (RecvCtl(a.ctl, &rest)) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -107,7 +108,8 @@ struct Tally {
   }
 };
 
-// The smallest sink: counts items and reads their stamp from the description; no filter.
+// The smallest sink: reads each item's stamp from the description and counts it (when it has the tally);
+// no filter.
 class CountingSink final : public loupe::KelLoupeEventSink<CountingSink> {
  public:
   Tally* tally = nullptr;
@@ -126,7 +128,8 @@ class CountingSink final : public loupe::KelLoupeEventSink<CountingSink> {
     if (FAILED(item->get_Description(description.Put())) || description.View().size() < kTimeChar + kHexDigits)
       return E_UNEXPECTED;
     const char16_t* text = description.get();
-    if (tally->Record(ParseHex(text + kSeqChar), ParseHex(text + kTimeChar))) PostQuitMessage(0);
+    std::uint64_t seq = ParseHex(text + kSeqChar), publishedNs = ParseHex(text + kTimeChar);
+    if (tally && tally->Record(seq, publishedNs)) PostQuitMessage(0);
     return S_OK;
   }
 };
@@ -261,12 +264,15 @@ RunResult RunOnce(const std::string& self, const RunOptions& o) {
   }
 
   bool complete = false;
+  ThreadTimes cpuStart;
   if (o.reader == Reader::Bare) {
+    cpuStart = ThreadTimes::Now();
     if (!SendCtl(p.ctl, {CtlKind::Go})) {
       r.failure = "the publisher went away";
       return r;
     }
     complete = ReadBare(p.data, hello.a, &tally);
+    r.receiverCpu = ThreadTimes::Now().Since(cpuStart);
   } else {
     ComPtr<IKelLoupe> monitor;
     HRESULT hr = Bind(u"KelLoupeDll://./App", &monitor);
@@ -276,25 +282,34 @@ RunResult RunOnce(const std::string& self, const RunOptions& o) {
       r.failure = text;
       return r;
     }
-    ComPtr<CountingSink> sink;
-    com::MakeObject(&sink);
-    sink->tally = &tally;
     ComPtr<IConnectionPointContainer> container;
     ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
     if (FAILED(monitor->QueryInterface(IID_PPV_ARGS(container.Put()))) ||
-        FAILED(container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put())) ||
-        FAILED(point->Advise(static_cast<IDispatch*>(sink.get()), &cookie))) {
-      r.failure = "cannot advise the sink";
+        FAILED(container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put()))) {
+      r.failure = "cannot find the connection point";
       return r;
     }
+    std::vector<DWORD> cookies;
+    for (int i = 0; i < std::max(o.sinks, 1); ++i) {
+      ComPtr<CountingSink> sink;
+      com::MakeObject(&sink);
+      if (i == 0) sink->tally = &tally;
+      DWORD cookie = 0;
+      if (FAILED(point->Advise(static_cast<IDispatch*>(sink.get()), &cookie))) {
+        r.failure = "cannot advise the sink";
+        return r;
+      }
+      cookies.push_back(cookie);
+    }
+    cpuStart = ThreadTimes::Now();
     if (!SendCtl(p.ctl, {CtlKind::Go})) {
       r.failure = "the publisher went away";
       return r;
     }
     PumpUntilDone(&tally);
+    r.receiverCpu = ThreadTimes::Now().Since(cpuStart);
     complete = tally.count == tally.expected && !Watchdog::fired;
-    point->Unadvise(cookie);
+    for (DWORD cookie : cookies) point->Unadvise(cookie);
     point = nullptr;
     container = nullptr;
     monitor = nullptr;  // stops the monitor: its reader and delivery threads end here
@@ -308,6 +323,7 @@ RunResult RunOnce(const std::string& self, const RunOptions& o) {
   if (complete && RecvCtl(p.ctl, &done) && done.kind == CtlKind::Done) {
     r.publisherStalls = done.b;
     r.publisherStalledShare = done.a ? static_cast<double>(done.c) / static_cast<double>(done.a) : 0;
+    r.publisherCpu = done.cpu;
   }
   if (!complete) {
     char text[96];

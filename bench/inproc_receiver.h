@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/inproc_cpu.h"
+
 namespace kel::bench {
 
 // A temporary folder holding the registry, pipes and error log of this run; the environment points there
@@ -35,6 +37,7 @@ struct RunOptions {
   std::uint64_t rate = 0;             // items/s; 0: as fast as the reader keeps up within the window
   bool keepLatencies = false;         // every publish-to-sink latency, for percentiles
   std::uint64_t rssEvery = 0;         // print VmRSS every this many items (0: never)
+  int sinks = 1;                      // monitor: sinks advised, each doing the same work; the first counts
 };
 
 struct RunResult {
@@ -46,6 +49,10 @@ struct RunResult {
   std::uint64_t publisherStalls = 0;  // times the publisher found the window full
   double publisherStalledShare = 0;   // share of the publisher's time spent waiting on the window
   std::vector<std::uint64_t> latenciesNs;
+  // From the publisher's first item to its last acknowledgement (its main thread publishes), and from Go to
+  // the last item here (the main thread reads, or binds the monitor and pumps).
+  CpuSplit publisherCpu;
+  CpuSplit receiverCpu;
   double ItemsPerSecond() const { return seconds > 0 ? static_cast<double>(received - 1) / seconds : 0; }
 };
 

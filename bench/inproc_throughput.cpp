@@ -7,6 +7,9 @@
 //   bench_inproc_throughput --rate R [--latency-items M]   latency run at R items/s over M items (0: skip)
 //   bench_inproc_throughput --soak N           N items through the monitor, RSS every million
 //   bench_inproc_throughput --breakdown        what each stage of the monitor's path costs, in this process
+//   bench_inproc_throughput --cost [--rounds N] [--seconds S] [--rates R1,R2,...]   CPU, wake-ups and latency
+//                                              per item at 100 to 100,000 items/s and full rate (0), beside bare
+//   --sinks K                                  the monitor's runs advise K sinks (each item reaches all of them)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include "platform/com/Apartment.h"
 #include "bench/inproc_breakdown.h"
+#include "bench/inproc_cost.h"
 #include "bench/inproc_protocol.h"
 #include "bench/inproc_publisher.h"
 #include "bench/inproc_receiver.h"
@@ -32,6 +36,8 @@ struct Options {
   std::uint64_t latencyItems = 100000;
   std::uint64_t soak = 0;
   bool breakdown = false;
+  bool cost = false;
+  CostOptions costOptions;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -42,14 +48,34 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       *out = std::stoull(argv[++i]);
       return true;
     };
+    std::uint64_t number = 0;
+    auto rates = [&] {
+      if (i + 1 >= argc) return false;
+      o->costOptions.rates.clear();
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = std::min(list.find(',', at), list.size());
+        o->costOptions.rates.push_back(std::stoull(list.substr(at, end - at)));
+        at = end + 1;
+      }
+      return true;
+    };
     if (a == "--items" ? value(&o->items)
         : a == "--rate" ? value(&o->rate) && o->rate > 0
         : a == "--latency-items" ? value(&o->latencyItems)
         : a == "--soak" ? value(&o->soak) && o->soak > 0
         : a == "--breakdown" ? (o->breakdown = true)
+        : a == "--cost" ? (o->cost = true)
+        : a == "--rounds" ? value(&number) && (o->costOptions.rounds = static_cast<int>(number)) > 0
+        : a == "--seconds" ? value(&number) && (o->costOptions.seconds = static_cast<double>(number)) > 0
+        : a == "--rates" ? rates()
+        : a == "--sinks" ? value(&number) && (o->costOptions.sinks = static_cast<int>(number)) > 0
         : false)
       continue;
-    std::fprintf(stderr, "usage: %s [--items N] [--rate R] [--latency-items M] | --soak N | --breakdown\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--items N] [--rate R] [--latency-items M] [--sinks K] | --soak N | --breakdown\n"
+                 "       %s --cost [--rounds N] [--seconds S] [--rates R1,R2,...] [--sinks K]\n",
+                 argv[0], argv[0]);
     return false;
   }
   return true;
@@ -119,8 +145,8 @@ int RunReceiver(const Options& o) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool ok = true;
 
-  if (o.breakdown) {
-    ok = RunBreakdown();
+  if (o.breakdown || o.cost) {
+    ok = o.breakdown ? RunBreakdown() : RunCost(self, o.costOptions);
     CoUninitialize();
     return ok ? 0 : 1;
   }
@@ -139,7 +165,7 @@ int RunReceiver(const Options& o) {
     if (o.items) {
       std::printf("Throughput over %s items:\n", Grouped(static_cast<double>(o.items)).c_str());
       RunResult bare = RunOnce(self, {.reader = Reader::Bare, .items = o.items});
-      RunResult monitor = RunOnce(self, {.reader = Reader::Monitor, .items = o.items});
+      RunResult monitor = RunOnce(self, {.reader = Reader::Monitor, .items = o.items, .sinks = o.costOptions.sinks});
       bool bareOk = Check("bare", bare), monitorOk = Check("monitor", monitor);
       ok = ok && bareOk && monitorOk;
       if (bareOk) PrintThroughput("bare SOCK_SEQPACKET, recv per item", bare);
@@ -155,7 +181,7 @@ int RunReceiver(const Options& o) {
       RunResult bare = RunOnce(self, {.reader = Reader::Bare, .items = o.latencyItems, .rate = o.rate,
                                       .keepLatencies = true});
       RunResult monitor = RunOnce(self, {.reader = Reader::Monitor, .items = o.latencyItems, .rate = o.rate,
-                                         .keepLatencies = true});
+                                         .keepLatencies = true, .sinks = o.costOptions.sinks});
       bool bareOk = Check("bare", bare), monitorOk = Check("monitor", monitor);
       ok = ok && bareOk && monitorOk;
       if (bareOk) PrintLatency("bare SOCK_SEQPACKET, recv", bare);

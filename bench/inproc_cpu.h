@@ -1,0 +1,74 @@
+#pragma once
+// CPU time and times scheduled of this process's threads, split between the calling thread and all the others
+// (the library's own), from /proc/self/task/*/schedstat: nanoseconds on a CPU and the number of times the
+// thread was put on one, which counts its wake-ups. Threads that end between two snapshots are not counted.
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace kel::bench {
+
+struct CpuSplit {
+  std::uint64_t mainNs = 0;    // the thread that took the snapshot
+  std::uint64_t mainRuns = 0;
+  std::uint64_t otherNs = 0;   // every other thread of the process
+  std::uint64_t otherRuns = 0;
+  std::uint64_t otherThreads = 0;
+};
+
+class ThreadTimes {
+ public:
+  // Takes the snapshot on the calling thread, which is the "main" one of the split.
+  static ThreadTimes Now() {
+    ThreadTimes t;
+    t.self_ = static_cast<long>(::syscall(SYS_gettid));
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+          unsigned long long ns = 0, waited = 0, runs = 0;
+          if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.threads_[std::atol(e->d_name)] = {ns, runs};
+          std::fclose(f);
+        }
+      }
+      ::closedir(d);
+    }
+    return t;
+  }
+
+  // What the threads alive at both snapshots used in between (a thread new since `before` counts whole).
+  CpuSplit Since(const ThreadTimes& before) const {
+    CpuSplit s;
+    for (const auto& [tid, now] : threads_) {
+      auto it = before.threads_.find(tid);
+      Sample then = it == before.threads_.end() ? Sample{} : it->second;
+      std::uint64_t ns = now.ns - then.ns, runs = now.runs - then.runs;
+      if (tid == self_) {
+        s.mainNs += ns;
+        s.mainRuns += runs;
+      } else {
+        s.otherNs += ns;
+        s.otherRuns += runs;
+        ++s.otherThreads;
+      }
+    }
+    return s;
+  }
+
+ private:
+  struct Sample {
+    std::uint64_t ns = 0;
+    std::uint64_t runs = 0;
+  };
+  long self_ = 0;
+  std::map<long, Sample> threads_;
+};
+
+}  // namespace kel::bench
