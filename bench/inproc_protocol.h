@@ -36,7 +36,7 @@ struct CtlMessage {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::uint64_t c = 0;
-  CpuSplit cpu;
+  CpuSplit cpu{};
 };
 
 inline std::uint64_t NowNs() {

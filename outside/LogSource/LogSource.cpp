@@ -141,6 +141,7 @@ HRESULT LogSource::Publish(std::span<const BYTE> message) {
   if (!m) return E_OUTOFMEMORY;
   for (auto& r : readers_) {
     switch (r->TryPush(m)) {
+      case ReaderChannel::Push::Written:
       case ReaderChannel::Push::Queued:
         break;
       case ReaderChannel::Push::Full:

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
@@ -118,6 +121,48 @@ TEST_F(LogSourceTest, EveryReaderGetsEveryItemInOrder) {
   publisher.join();
   EXPECT_EQ(source->Stats().published, kItems);
   EXPECT_EQ(source->Stats().droppedReaders, 0u);
+}
+
+// A reader that keeps stopping and catching up moves each message between the two ways out: written by the
+// publisher while the socket has room, queued for the writer once it is full. The order is the publishing
+// order throughout, from two publishing threads too.
+TEST_F(LogSourceTest, ReaderThatStallsAndCatchesUpGetsEveryItemInPublishingOrder) {
+  StartSource(Opts(u"App"));
+  auto reader = ConnectReader();
+  constexpr std::uint32_t kPerThread = 6000;
+  constexpr std::uint32_t kTotal = 2 * kPerThread;
+  std::atomic<std::uint32_t> published{0}, received{0};
+  // The publishers stay within 2000 of the reader, so its queue never overflows and nothing is skipped.
+  auto publish = [&](std::uint32_t base) {
+    for (std::uint32_t n = 0; n < kPerThread; ++n) {
+      if (n % 100 == 0) {
+        ASSERT_TRUE(testing::WaitUntil([&] { return published.load() - received.load() < 2000; }));
+      }
+      ASSERT_EQ(source->Publish(Numbered(base + n, 1000)), S_OK);
+      published.fetch_add(1);
+    }
+  };
+  std::thread first(publish, 0), second(publish, 1u << 24);
+  std::uint32_t next[2] = {0, 1u << 24};
+  for (std::uint32_t got = 0; got < kTotal; ++got) {
+    // Every 400 messages the reader stops until the publishers are 1500 ahead (its socket fills meanwhile).
+    if (got % 400 == 0) {
+      std::uint32_t target = std::min(got + 1500, kTotal);
+      ASSERT_TRUE(testing::WaitUntil([&] { return published.load() >= target; }));
+    }
+    auto m = ReadMessage(reader);
+    ASSERT_TRUE(m) << got;
+    std::uint32_t n = NumberOf(*m);
+    ASSERT_LT(n >> 24, 2u) << "message " << got << " is not a published one";
+    ASSERT_EQ(n, next[n >> 24]) << "message " << got;
+    ++next[n >> 24];
+    received.fetch_add(1);
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(source->Stats().skippedItems, 0u);
+  // The writer counts a batch once the whole batch is out, which can be after the reader has it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return source->Stats().written == kTotal; }));
 }
 
 TEST_F(LogSourceTest, PublishedItemIsClassIdAndItsPersistedData) {

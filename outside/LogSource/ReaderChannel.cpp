@@ -14,7 +14,6 @@ namespace kel::logsource {
 
 namespace {
 constexpr std::size_t kBatch = 64;
-constexpr int kSpinsBeforeSleep = 2000;  // about 10 to 50 microseconds
 }
 
 ReaderChannel::ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
@@ -57,12 +56,27 @@ bool ReaderChannel::Start() {
 ReaderChannel::Push ReaderChannel::TryPush(Message* m) {
   if (dropped_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) return Push::Ended;
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail - head_.load(std::memory_order_acquire) > mask_) return Push::Full;
+  // head_ before sleeping_: the writer clears sleeping_ before it takes a batch (the release of head_), so a
+  // writer found asleep with the queue empty has written everything and writes nothing until the next push.
+  const std::uint64_t head = head_.load(std::memory_order_acquire);
+  if (tail == head && sleeping_.load(std::memory_order_seq_cst) &&
+      unannounced_.load(std::memory_order_relaxed) == 0 && TryWriteNow(m)) {
+    return Push::Written;
+  }
+  if (tail - head > mask_) return Push::Full;
   slots_[tail & mask_] = {m, unannounced_.exchange(0, std::memory_order_relaxed)};
   tail_.store(tail + 1, std::memory_order_seq_cst);
   // Only the first publisher after the writer went to sleep pays for the wake-up.
   if (sleeping_.exchange(false, std::memory_order_seq_cst)) Wake();
   return Push::Queued;
+}
+
+bool ReaderChannel::TryWriteNow(Message* m) {
+  // Only what fits at once: a full socket, or any error, is left to the writer, which waits or ends on it.
+  if (connection_.Write(m->Data(), m->Size(), win::Flow::NoWait) != ERROR_SUCCESS) return false;
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  m->Release();
+  return true;
 }
 
 void ReaderChannel::DropSlowReader() {
@@ -168,16 +182,8 @@ void ReaderChannel::Run() {
       AnnounceTrailingSkips();
       break;
     }
-    // A publisher in full flow sends again within microseconds: look a little before paying for a sleep
-    // and the publisher's wake-up call.
-    bool more = false;
-    for (int spin = 0; spin < kSpinsBeforeSleep && !more; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      more = tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed);
-    }
-    if (more) continue;
+    // Nothing to write: sleep at once. While the writer sleeps the publisher writes what the socket takes
+    // itself, so a quiet source wakes this thread only when a reader falls behind, leaves or is stopped.
     sleeping_.store(true, std::memory_order_seq_cst);
     if (tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
         stopping_.load(std::memory_order_seq_cst) || dropped_.load(std::memory_order_seq_cst)) {

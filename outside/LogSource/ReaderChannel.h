@@ -1,7 +1,10 @@
 #pragma once
 // One connected reader of the data pipe: a bounded queue of messages filled by the publishing side and a
-// writer thread that empties it into the reader's connection. The publisher never waits for the reader: a
-// full queue is the publisher's to decide about (drop the reader, or skip the message for it). Skipped
+// writer thread that empties it into the reader's connection. While the writer sleeps with nothing queued,
+// the publisher writes a message the socket takes at once itself (no wake-up, no thread switch); the queue
+// and the writer take over when the socket is full, so the order stays the publishing order. The publisher
+// never waits for the reader: a full queue is the publisher's to decide about (drop the reader, or skip the
+// message for it). Skipped
 // messages are announced to the reader at the place of the gap: the next message queued carries the count,
 // and the writer sends a status message for it first (made on the writer thread, off the publish lock).
 #include <atomic>
@@ -36,9 +39,9 @@ class ReaderChannel {
 
   bool Start();  // false when the thread or its wake descriptor could not be made
 
-  enum class Push { Queued, Full, Ended };
-  // Publisher side, one publisher at a time (the caller serialises): queues m, taking one of its
-  // references; otherwise the reference stays with the caller.
+  enum class Push { Written, Queued, Full, Ended };
+  // Publisher side, one publisher at a time (the caller serialises): writes m to the connection now or
+  // queues it, taking one of its references either way; otherwise the reference stays with the caller.
   Push TryPush(Message* m);
   // Publisher side: the queue was full; ends the connection and tells why on the writer thread.
   void DropSlowReader();
@@ -67,6 +70,8 @@ class ReaderChannel {
 
   void Run();
   void Wake();
+  // Publisher side, the writer asleep with nothing queued: writes m if the socket takes it at once.
+  bool TryWriteNow(Message* m);
   std::size_t Pop(Slot* out, std::size_t max);
   // Writes the batch, each gap's status message ahead of the message after it; the first write error.
   DWORD WriteBatch(std::span<const Slot> batch);
@@ -78,6 +83,8 @@ class ReaderChannel {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next to write to the reader (writer thread)
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next free slot (publisher)
+  // Set by the writer once it has written everything it took, before it sleeps; cleared by it before it takes
+  // the next batch, and by the publisher that wakes it.
   alignas(64) std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> dropped_{false};
