@@ -137,6 +137,7 @@ void CoKelLoupe::FinalRelease() {
     kel::win::CriticalSectionLock lock(core_->Lock());
     filters_.clear();
     std::swap(sinks, sinks_);
+    SinksChanged();
   }
 }
 

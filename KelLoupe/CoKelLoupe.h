@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/com/ClassInfo.h"
 #include "platform/com/ConnectionPoint.h"
@@ -94,11 +95,26 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
   // Off the window's thread, at the last release: the window forgets the monitor, holds the library loaded
   // until it is destroyed, and is told to close, which its own thread does when it next pumps.
   void DetachWindow();
+  // The sinks a batch of items goes to: each occupied slot's sink and filter record (null: not fetched yet),
+  // copied under the core's lock with the table's generation then. The window's thread only.
+  struct SinkSnapshot {
+    struct Entry {
+      std::size_t slot;
+      ComPtr<IDispatch> sink;
+      std::shared_ptr<const FilterRecord> filter;
+    };
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::size_t slots = 0;
+    std::vector<Entry> entries;
+  };
   void OnReceiveLogItem();
-  void Deliver(IKelLoupeLogItem* item);
-  // Calls visit(sink) for each occupied slot until it returns false.
+  void Deliver(IKelLoupeLogItem* item, SinkSnapshot* sinks);
+  // Calls visit(sink, filter) for each occupied slot until it returns false; filter is the record known for
+  // the sink, null when it must be fetched.
   template <class Visit>
-  void ForEachSink(Visit&& visit);
+  void ForEachSink(SinkSnapshot* sinks, Visit&& visit);
+  // Under the core's lock: the sinks or the filter table changed.
+  void SinksChanged() { sinkGeneration_.store(sinkGeneration_.load(std::memory_order_relaxed) + 1); }
   // The sink's filter, fetched from it on its first item after an advise. Shared, so the item is filtered
   // with one record to the end while an advise or unadvise on another thread replaces the table's entry.
   HRESULT FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRecord>* record);
@@ -112,6 +128,9 @@ class CoKelLoupe final : public kel::com::Object<CoKelLoupe, kel::com::DispatchI
   KelLoupeConnectionPoint<CoKelLoupe, DIID__IKelLoupeEvents> connectionPoint_{this};
   SinkList sinks_;  // under the core's lock, as is the filter table
   std::map<IDispatch*, std::shared_ptr<const FilterRecord>> filters_;  // null: fetched at the sink's next item
+  // Changed under the core's lock with either of them; read without it by delivery, which copies them again
+  // when it moved.
+  std::atomic<std::uint64_t> sinkGeneration_{0};
   std::shared_ptr<MonitorCore> core_;
   HRESULT optionsResult_ = S_OK;
   std::u16string optionsText_;

@@ -1,7 +1,7 @@
 // Delivery on the window's thread: the handler of WM_RECEIVE_LOGITEM, the per-sink filters, and the
-// connection point's Advise and Unadvise. The lock is held only to copy a slot, to look up or change the
-// filter table and to take an item; never while a sink is called, so a sink may advise or unadvise from
-// inside an event.
+// connection point's Advise and Unadvise. The lock is held only to copy the sinks with their filters (once
+// per batch of items while they stay as they are), to look up or change the filter table and to take an
+// item; never while a sink is called, so a sink may advise or unadvise from inside an event.
 #include "KelLoupe/CoKelLoupe.h"
 #include "common/KelLoupeEnumerators.h"
 #include "platform/com/Module.h"
@@ -74,10 +74,11 @@ void CoKelLoupe::OnReceiveLogItem() {
   // thread's other messages are not held up; the message loop comes back for the rest.
   std::vector<ComPtr<IKelLoupeLogItem>> delivered;
   delivered.reserve(kItemsPerMessage);
+  SinkSnapshot sinks;
   while (delivered.size() < kItemsPerMessage) {
     ComPtr<IKelLoupeLogItem> item = core_->TakeAnnounced();
     if (!item) break;
-    Deliver(item.get());
+    Deliver(item.get(), &sinks);
     core_->ItemDelivered();
     delivered.push_back(std::move(item));
   }
@@ -87,33 +88,49 @@ void CoKelLoupe::OnReceiveLogItem() {
 }
 
 template <class Visit>
-void CoKelLoupe::ForEachSink(Visit&& visit) {
-  // The number of slots is read once; each slot is copied under the lock and called outside it. Slots
-  // emptied meanwhile are skipped, slots added meanwhile wait for the next item.
+void CoKelLoupe::ForEachSink(SinkSnapshot* sinks, Visit&& visit) {
+  // Each item goes to the slots as they are when it starts: the slot count is read once; slots emptied
+  // meanwhile are skipped, slots added meanwhile wait for the next item. While the table stays unchanged the
+  // batch's copy says exactly that; once a sink changes it from inside an event (or another thread does),
+  // the copy is made again for the next item and the rest of this one reads each slot as it is now.
   CRITICAL_SECTION& lock = core_->Lock();
-  std::size_t slots;
-  {
+  if (sinks->generation != sinkGeneration_.load()) {
+    sinks->entries.clear();
     kel::win::CriticalSectionLock hold(lock);
-    slots = sinks_.SlotCount();
+    sinks->generation = sinkGeneration_.load();
+    sinks->slots = sinks_.SlotCount();
+    for (std::size_t i = 0; i < sinks->slots; ++i) {
+      ComPtr<IDispatch> sink = sinks_.At(i);
+      if (!sink) continue;
+      auto filter = filters_.find(sink.get());
+      sinks->entries.push_back({i, std::move(sink), filter == filters_.end() ? nullptr : filter->second});
+    }
   }
-  for (std::size_t i = 0; i < slots; ++i) {
+  std::size_t next = 0;  // the first slot not visited
+  for (const SinkSnapshot::Entry& entry : sinks->entries) {
+    if (sinkGeneration_.load() != sinks->generation) break;
+    next = entry.slot + 1;
+    if (!visit(entry.sink.get(), entry.filter)) return;
+  }
+  if (sinkGeneration_.load() == sinks->generation) return;
+  for (std::size_t i = next; i < sinks->slots; ++i) {
     ComPtr<IDispatch> sink;
     {
       kel::win::CriticalSectionLock hold(lock);
       sink = sinks_.At(i);
     }
-    if (sink && !visit(sink.get())) return;
+    if (sink && !visit(sink.get(), std::shared_ptr<const FilterRecord>())) return;
   }
 }
 
-void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
+void CoKelLoupe::Deliver(IKelLoupeLogItem* item, SinkSnapshot* sinks) {
   LONG code32 = 0;
   if (FAILED(item->get_Code32(&code32))) return;
 
   if (statusEvents_.load() != 0 && code32 == KEL_STATUS_ITEM_CODE32) {
     kel::Bstr description;
     if (FAILED(item->get_Description(description.Put()))) return;
-    ForEachSink([&](IDispatch* sink) {
+    ForEachSink(sinks, [&](IDispatch* sink, const std::shared_ptr<const FilterRecord>&) {
       kel::Variant arg = kel::Variant::Str(description.View());
       InvokeSink(sink, DISPID_OnStatusMessage, &arg, 1, nullptr);
       return true;
@@ -126,9 +143,13 @@ void CoKelLoupe::Deliver(IKelLoupeLogItem* item) {
   VariantInit(&arg);
   arg.vt = VT_DISPATCH;
   arg.pdispVal = item;
-  ForEachSink([&](IDispatch* sink) {
-    std::shared_ptr<const FilterRecord> filter;
-    if (FAILED(FetchFilter(sink, &filter)) || !filter) return false;  // this item goes to no further sink
+  ForEachSink(sinks, [&](IDispatch* sink, const std::shared_ptr<const FilterRecord>& known) {
+    std::shared_ptr<const FilterRecord> fetched;
+    const FilterRecord* filter = known.get();
+    if (!filter) {
+      if (FAILED(FetchFilter(sink, &fetched)) || !fetched) return false;  // this item goes to no further sink
+      filter = fetched.get();
+    }
     if (code32 != KEL_STATUS_ITEM_CODE32) {
       bool accepted = FilterAccepts(
           *filter, [&] { return ReadShort(item, &IKelLoupeLogItem::get_Category); },
@@ -152,6 +173,7 @@ HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRec
     }
     // Stored before the call: a sink whose fetch fails is not asked again while it stays connected.
     entry = std::make_shared<const FilterRecord>();
+    SinksChanged();
   }
 
   kel::Variant args[2] = {kel::Variant::Str(core_->Source()), kel::Variant::Str(core_->Server())};
@@ -178,7 +200,10 @@ HRESULT CoKelLoupe::FetchFilter(IDispatch* sink, std::shared_ptr<const FilterRec
   if (FAILED(hr)) return hr;  // the empty record stays: the sink is not asked again
   // Advised again meanwhile (the entry is empty once more): this item goes by what was just fetched, the
   // next one asks again.
-  if (it->second) it->second = fetched;
+  if (it->second) {
+    it->second = fetched;
+    SinksChanged();
+  }
   *record = std::move(fetched);
   return hr;
 }
@@ -194,6 +219,7 @@ HRESULT CoKelLoupe::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
   kel::win::CriticalSectionLock hold(core_->Lock());
   DWORD cookie = sinks_.Add(std::move(sink));
   filters_[key] = nullptr;  // fetched again before the sink's next item
+  SinksChanged();
   *pdwCookie = cookie;
   return S_OK;
 }
@@ -203,7 +229,10 @@ HRESULT CoKelLoupe::Unadvise(DWORD dwCookie) {
   {
     kel::win::CriticalSectionLock hold(core_->Lock());
     removed = sinks_.Remove(dwCookie);
-    if (removed) filters_.erase(removed.get());
+    if (removed) {
+      filters_.erase(removed.get());
+      SinksChanged();
+    }
   }
   return removed ? S_OK : CONNECT_E_NOCONNECTION;
 }

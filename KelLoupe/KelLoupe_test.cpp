@@ -594,6 +594,41 @@ TEST_F(Monitor, UnadvisingInsideAnEventLeavesTheOtherSinksServed) {
   EXPECT_EQ(leaving->items.size(), 1u);
 }
 
+// Items that arrive together are delivered as one batch; a sink that changes the connections from inside an
+// event changes them from the next sink on: one it unadvised gets nothing more, one advised into a slot past
+// the item's slot count starts with the next item, and a new sink's filter is asked for and applied.
+TEST_F(Monitor, SinksChangedFromInsideAnEventTakeEffectWithinTheBatch) {
+  StartSource();
+  ComPtr<IKelLoupe> monitor;
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  auto changer = NewSink(), staying = NewSink(), removed = NewSink(), last = NewSink();
+  auto filtered = NewSink(), beyond = NewSink();
+  filtered->filterAnswer = kel::Variant::Str(u"Sev=2");
+  Advise(monitor.get(), changer.get());
+  Advise(monitor.get(), staying.get());
+  DWORD removedCookie = Advise(monitor.get(), removed.get());
+  Advise(monitor.get(), last.get());  // four slots, all taken
+  changer->onItem = [&](IKelLoupeLogItem*) {
+    if (changer->items.size() != 1) return;
+    EXPECT_EQ(Unadvise(monitor.get(), removedCookie), S_OK);
+    Advise(monitor.get(), filtered.get());  // the slot just emptied
+    Advise(monitor.get(), beyond.get());    // a fifth slot
+  };
+  ASSERT_TRUE(WaitForReader());
+  Publish({.description = u"one", .severity = 1});
+  Publish({.description = u"two", .severity = 2});
+  Publish({.description = u"three", .severity = 1});
+  ASSERT_TRUE(PumpUntil([&] { return last->items.size() == 3; }));
+  const std::vector<std::u16string> all{u"one", u"two", u"three"};
+  EXPECT_EQ(changer->Descriptions(), all);
+  EXPECT_EQ(staying->Descriptions(), all);
+  EXPECT_EQ(last->Descriptions(), all);
+  EXPECT_TRUE(removed->items.empty());
+  EXPECT_EQ(filtered->Descriptions(), std::vector<std::u16string>{u"two"});
+  EXPECT_EQ(filtered->filterCalls, 1);
+  EXPECT_EQ(beyond->Descriptions(), (std::vector<std::u16string>{u"two", u"three"}));
+}
+
 TEST_F(Monitor, ConnectionPointRules) {
   StartSource();
   ComPtr<IKelLoupe> monitor;
