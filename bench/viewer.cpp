@@ -133,8 +133,9 @@ void Run(const Options& o, int displayCnt, const kel::testing::PrivateWorld& wor
   QTimer follow;
   QObject::connect(&follow, &QTimer::timeout, [&] { log.Poll(); });
   follow.start(100);
+  // The overload with a time bound ignores WaitForMoreEvents and never sleeps; the timers above wake this one.
   while (log.Lines() < total && clock.elapsed() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   follow.stop();
   tick.stop();
