@@ -139,8 +139,9 @@ HRESULT LogSource::Publish(std::span<const BYTE> message) {
   }
   Message* m = Message::Make(message, static_cast<int>(readers_.size()));
   if (!m) return E_OUTOFMEMORY;
+  const auto now = std::chrono::steady_clock::now();
   for (auto& r : readers_) {
-    switch (r->TryPush(m)) {
+    switch (r->TryPush(m, now)) {
       case ReaderChannel::Push::Written:
       case ReaderChannel::Push::Queued:
         break;

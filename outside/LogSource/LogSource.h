@@ -86,9 +86,10 @@ class LogSource {
   HRESULT Publish(IKelLoupeLogItem* item);
   // Publishes one message as it is; more than 1024 bytes gives KEL_E_LOGITEM_TOO_LARGE.
   // Both forms: any thread; messages reach each reader in the order their Publish calls took the source's
-  // publish lock. The lock covers queueing, and the non-blocking write of the message to each reader whose
-  // writer thread sleeps with nothing queued (one system call per such reader, never a wait); the one
-  // allocation per call is the message shared by all readers, and none at all while nobody reads.
+  // publish lock. The lock covers queueing and, after a quiet spell (50 us or more since the last Publish),
+  // the non-blocking write of the message to each reader whose writer thread sleeps with nothing queued (one
+  // system call per such reader, never a wait); the one allocation per call is the message shared by all
+  // readers, and none at all while nobody reads.
   HRESULT Publish(std::span<const BYTE> message);
 
   std::size_t ReaderCount() const;

@@ -14,6 +14,14 @@ namespace kel::logsource {
 
 namespace {
 constexpr std::size_t kBatch = 64;
+// A message that comes this long after the one before, to a writer asleep, is written by the publisher
+// itself: below 20,000 messages a second a wake-up per message would cost more than the write. Closer ones
+// go through the queue, so the writer sends them in batches and takes the readers' wake-ups off the
+// publisher's thread.
+constexpr auto kQuietGap = std::chrono::microseconds(50);
+// How long the writer looks for the next message before it sleeps: a publisher in full flow sends again
+// within a few microseconds, and one that does not is left to write itself.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(5);
 }
 
 ReaderChannel::ReaderChannel(win::PipeConnection connection, std::size_t depth, std::uint64_t id,
@@ -53,13 +61,15 @@ bool ReaderChannel::Start() {
   return true;
 }
 
-ReaderChannel::Push ReaderChannel::TryPush(Message* m) {
+ReaderChannel::Push ReaderChannel::TryPush(Message* m, std::chrono::steady_clock::time_point now) {
   if (dropped_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) return Push::Ended;
+  const bool quiet = now - lastPush_ >= kQuietGap;
+  lastPush_ = now;
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   // head_ before sleeping_: the writer clears sleeping_ before it takes a batch (the release of head_), so a
   // writer found asleep with the queue empty has written everything and writes nothing until the next push.
   const std::uint64_t head = head_.load(std::memory_order_acquire);
-  if (tail == head && sleeping_.load(std::memory_order_seq_cst) &&
+  if (quiet && tail == head && sleeping_.load(std::memory_order_seq_cst) &&
       unannounced_.load(std::memory_order_relaxed) == 0 && TryWriteNow(m)) {
     return Push::Written;
   }
@@ -168,6 +178,19 @@ DWORD ReaderChannel::AnnounceTrailingSkips() {
   return connection_.Write(status.data(), status.size());
 }
 
+bool ReaderChannel::LookForMore() const {
+  const auto deadline = std::chrono::steady_clock::now() + kLookBeforeSleep;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 void ReaderChannel::Run() {
   Slot batch[kBatch];
   for (;;) {
@@ -182,8 +205,9 @@ void ReaderChannel::Run() {
       AnnounceTrailingSkips();
       break;
     }
-    // Nothing to write: sleep at once. While the writer sleeps the publisher writes what the socket takes
-    // itself, so a quiet source wakes this thread only when a reader falls behind, leaves or is stopped.
+    if (LookForMore()) continue;
+    // While the writer sleeps, a quiet publisher writes what the socket takes itself: this thread wakes for
+    // a stream faster than that, a reader that falls behind, leaves or is stopped.
     sleeping_.store(true, std::memory_order_seq_cst);
     if (tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
         stopping_.load(std::memory_order_seq_cst) || dropped_.load(std::memory_order_seq_cst)) {

@@ -1,8 +1,9 @@
 #pragma once
 // One connected reader of the data pipe: a bounded queue of messages filled by the publishing side and a
 // writer thread that empties it into the reader's connection. While the writer sleeps with nothing queued,
-// the publisher writes a message the socket takes at once itself (no wake-up, no thread switch); the queue
-// and the writer take over when the socket is full, so the order stays the publishing order. The publisher
+// a message that comes after a quiet spell is written by the publisher itself if the socket takes it at once
+// (no wake-up, no thread switch); a faster stream, or a full socket, goes through the queue and the writer,
+// so the order stays the publishing order. The publisher
 // never waits for the reader: a full queue is the publisher's to decide about (drop the reader, or skip the
 // message for it). Skipped
 // messages are announced to the reader at the place of the gap: the next message queued carries the count,
@@ -42,7 +43,7 @@ class ReaderChannel {
   enum class Push { Written, Queued, Full, Ended };
   // Publisher side, one publisher at a time (the caller serialises): writes m to the connection now or
   // queues it, taking one of its references either way; otherwise the reference stays with the caller.
-  Push TryPush(Message* m);
+  Push TryPush(Message* m, std::chrono::steady_clock::time_point now);
   // Publisher side: the queue was full; ends the connection and tells why on the writer thread.
   void DropSlowReader();
   // Publisher side: counts a message the reader will not see (the skip policy); the next message queued
@@ -72,6 +73,8 @@ class ReaderChannel {
   void Wake();
   // Publisher side, the writer asleep with nothing queued: writes m if the socket takes it at once.
   bool TryWriteNow(Message* m);
+  // Writer side, the queue found empty: whether a message comes within a few microseconds.
+  bool LookForMore() const;
   std::size_t Pop(Slot* out, std::size_t max);
   // Writes the batch, each gap's status message ahead of the message after it; the first write error.
   DWORD WriteBatch(std::span<const Slot> batch);
@@ -93,6 +96,7 @@ class ReaderChannel {
   // Skipped since the last queued message (publisher side; the writer takes what is left after the stop).
   std::atomic<std::uint64_t> unannounced_{0};
   std::atomic<std::uint64_t> sent_{0};
+  std::chrono::steady_clock::time_point lastPush_{};  // publisher side: when the last message came
   // Items of the batch whose write failed that the connection did not take (writer thread; StopBy reads it
   // after the join).
   std::uint64_t unsentOfFailedBatch_ = 0;
