@@ -1,7 +1,8 @@
 #pragma once
 // CPU time and times scheduled of this process's threads, split between the calling thread and all the others
-// (the library's own), from /proc/self/task/*/schedstat: nanoseconds on a CPU and the number of times the
-// thread was put on one, which counts its wake-ups. Threads that end between two snapshots are not counted.
+// (the library's own): nanoseconds on a CPU from each thread's CPU clock (exact for a thread running at the
+// time, which /proc's schedstat is not), and from /proc/self/task/*/schedstat the number of times the thread
+// was put on a CPU, which counts its wake-ups. Threads that end between two snapshots are not counted.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -34,7 +36,8 @@ class ThreadTimes {
         std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
         if (FILE* f = std::fopen(path.c_str(), "r")) {
           unsigned long long ns = 0, waited = 0, runs = 0;
-          if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.threads_[std::atol(e->d_name)] = {ns, runs};
+          const long tid = std::atol(e->d_name);
+          if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.threads_[tid] = {ThreadCpuNs(tid, ns), runs};
           std::fclose(f);
         }
       }
@@ -63,6 +66,13 @@ class ThreadTimes {
   }
 
  private:
+  // The kernel's clock id of a thread's CPU time (its scheduler clock), for any thread of this process.
+  static std::uint64_t ThreadCpuNs(long tid, std::uint64_t fallback) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return fallback;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+  }
   struct Sample {
     std::uint64_t ns = 0;
     std::uint64_t runs = 0;
