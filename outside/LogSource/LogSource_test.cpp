@@ -123,9 +123,10 @@ TEST_F(LogSourceTest, EveryReaderGetsEveryItemInOrder) {
   EXPECT_EQ(source->Stats().droppedReaders, 0u);
 }
 
-// A reader that keeps stopping and catching up moves each message between the two ways out: written by the
-// publisher while the socket has room, queued for the writer once it is full. The order is the publishing
-// order throughout, from two publishing threads too.
+// A reader that keeps stopping and catching up moves messages between the two ways out: written by the
+// publisher itself after a quiet spell (each publisher pauses after every 10), queued for the writer in a
+// fast stream or once the socket is full. The order is the publishing order throughout, from two
+// publishing threads too.
 TEST_F(LogSourceTest, ReaderThatStallsAndCatchesUpGetsEveryItemInPublishingOrder) {
   StartSource(Opts(u"App"));
   auto reader = ConnectReader();
@@ -138,6 +139,7 @@ TEST_F(LogSourceTest, ReaderThatStallsAndCatchesUpGetsEveryItemInPublishingOrder
       if (n % 100 == 0) {
         ASSERT_TRUE(testing::WaitUntil([&] { return published.load() - received.load() < 2000; }));
       }
+      if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // a quiet spell
       ASSERT_EQ(source->Publish(Numbered(base + n, 1000)), S_OK);
       published.fetch_add(1);
     }
@@ -145,9 +147,10 @@ TEST_F(LogSourceTest, ReaderThatStallsAndCatchesUpGetsEveryItemInPublishingOrder
   std::thread first(publish, 0), second(publish, 1u << 24);
   std::uint32_t next[2] = {0, 1u << 24};
   for (std::uint32_t got = 0; got < kTotal; ++got) {
-    // Every 400 messages the reader stops until the publishers are 1500 ahead (its socket fills meanwhile).
-    if (got % 400 == 0) {
-      std::uint32_t target = std::min(got + 1500, kTotal);
+    // Every 3000 messages the reader stops until the publishers are 1000 ahead (its socket fills meanwhile),
+    // then catches up and keeps up for a while.
+    if (got % 3000 == 0) {
+      std::uint32_t target = std::min(got + 1000, kTotal);
       ASSERT_TRUE(testing::WaitUntil([&] { return published.load() >= target; }));
     }
     auto m = ReadMessage(reader);
