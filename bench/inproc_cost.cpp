@@ -54,7 +54,7 @@ std::string LoadAverage() {
 }
 
 void PrintRow(const char* reader, const std::string& rate, const CostRow& c) {
-  std::printf("| %-7s | %-9s | %9.0f | %7.2f | %7.2f | %6.2f | %6.2f | %7.2f | %7.2f | %6.2f | %6.2f | %7.1f | %7.1f |\n",
+  std::printf("| %-7s | %-9s | %9.0f | %7.2f | %7.2f | %6.2f | %6.3f | %7.2f | %7.2f | %6.2f | %6.3f | %7.1f | %7.1f |\n",
               reader, rate.c_str(), c.rate, c.sourceUs, c.sourceLibUs, c.sourceRuns, c.sourceLibRuns, c.monitorUs,
               c.monitorLibUs, c.monitorRuns, c.monitorLibRuns, c.p50, c.p99);
 }
