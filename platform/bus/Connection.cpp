@@ -1,5 +1,7 @@
 #include "platform/bus/internal/Connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,7 @@ int OpenBus(sd_bus** out, std::string* tried) {
 }
 
 struct PendingCall {
+  std::uint64_t* repliesRead = nullptr;  // the connection's count, which tells a serving step to stop
   bool done = false;
   Message reply;
 };
@@ -92,6 +95,7 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<PendingCall*>(userdata);
   pending->reply.reset(sd_bus_message_ref(m));
   pending->done = true;
+  ++*pending->repliesRead;
   return 1;
 }
 
@@ -147,15 +151,32 @@ bool Connection::Attach() {
     return false;
   }
   std::weak_ptr<Connection> weak = weak_from_this();
+  wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return false;
+  }
+  wakeSource_ = kel::win::AttachQueueSource(wakeFd_.get(), [weak, fd = wakeFd_.get()] {
+    std::uint64_t drained;
+    [[maybe_unused]] auto n = read(fd, &drained, sizeof drained);
+    if (auto c = weak.lock()) c->Serve();
+  });
   busSource_ = kel::win::AttachQueueSource(sd_bus_get_fd(bus_), [weak] {
     if (auto c = weak.lock()) c->Serve();
   });
-  return busSource_ > 0;
+  if (wakeSource_ > 0 && busSource_ > 0) return true;
+  for (int* source : {&wakeSource_, &busSource_}) {
+    if (*source > 0) kel::win::DetachQueueSource(*source);
+    *source = -1;
+  }
+  return false;
 }
 
 void Connection::Shutdown() {
-  if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
-  busSource_ = -1;
+  for (int* source : {&wakeSource_, &busSource_}) {
+    if (*source > 0) kel::win::DetachQueueSource(*source);
+    *source = -1;
+  }
   Exports exports;
   {
     std::lock_guard lock(busLock_);
@@ -175,40 +196,57 @@ void Connection::Shutdown() {
 
 void Connection::Serve() {
   SendBatches();  // whatever sd-bus answers by itself comes after them too
-  // Work may call out itself (a peer's match, a call back), and sd-bus reads what arrives meanwhile into its
-  // own queue, where the descriptor no longer shows it: so the bus is processed again after the work, until
-  // neither has anything left.
-  for (bool more = true; more;) {
-    more = false;
-    for (;;) {
-      int r;
-      {
-        std::lock_guard lock(busLock_);
-        if (broken_) break;
-        r = sd_bus_process(bus_, nullptr);
-      }
-      if (r == 0) break;
-      if (r < 0) {
-        // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
-        {
-          std::lock_guard lock(busLock_);
-          broken_ = true;
-        }
-        if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
-        busSource_ = -1;
-        // A server without its bus has no clients left, and none can reach it again.
-        if (publishedClasses_ > 0) PostQuitMessage(0);
-        break;
-      }
-    }
-    while (!work_.empty()) {
-      Work work = std::move(work_.front());
-      work_.pop_front();
-      if (work.call) Dispatch(*this, work.call.get());
-      else work.job();
-      more = !broken_;
-    }
+  // A call waiting further up this thread's stack returns as soon as its reply is read: what came after the
+  // reply is served after the caller has its answer, from the loop, woken for it.
+  const std::uint64_t replies = repliesRead_;
+  while (repliesRead_ == replies && Step()) {
   }
+  if (repliesRead_ != replies) WakeIfQueued();
+}
+
+bool Connection::Step() {
+  // Queued work first: it arrived before anything sd-bus still holds.
+  if (!work_.empty()) {
+    Work work = std::move(work_.front());
+    work_.pop_front();
+    if (work.call) Dispatch(*this, work.call.get());
+    else work.job();
+    return true;
+  }
+  return ReadOne() > 0;
+}
+
+int Connection::ReadOne() {
+  int r;
+  {
+    std::lock_guard lock(busLock_);
+    if (broken_) return -ENOTCONN;
+    r = sd_bus_process(bus_, nullptr);
+  }
+  if (r >= 0) return r;
+  // The daemon went away or closed us: stop watching the descriptor (it stays readable) and fail calls.
+  {
+    std::lock_guard lock(busLock_);
+    broken_ = true;
+  }
+  if (busSource_ > 0) kel::win::DetachQueueSource(busSource_);
+  busSource_ = -1;
+  // A server without its bus has no clients left, and none can reach it again.
+  if (publishedClasses_ > 0) PostQuitMessage(0);
+  return r;
+}
+
+void Connection::WakeIfQueued() {
+  uint64_t due = UINT64_MAX;
+  bool queued = !work_.empty();
+  if (!queued) {
+    std::lock_guard lock(busLock_);
+    // sd-bus says "now" while it holds messages it has read already (or peers it must report gone).
+    queued = !broken_ && sd_bus_get_timeout(bus_, &due) > 0 && due == 0;
+  }
+  if (!queued || !wakeFd_) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wakeFd_.get(), &one, sizeof one);
 }
 
 int Connection::OnIncoming(sd_bus_message* m, void* self, sd_bus_error*) {
@@ -354,9 +392,10 @@ HRESULT Connection::NewCall(const std::string& destination, const std::string& p
   return S_OK;
 }
 
-HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) {
+HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply, WhileWaiting serving) {
   if (GetCurrentThreadId() != ownerThread_) return RPC_E_WRONG_THREAD;
   PendingCall pending;
+  pending.repliesRead = &repliesRead_;
   sd_bus_slot* slot = nullptr;
   {
     std::lock_guard lock(busLock_);
@@ -372,22 +411,27 @@ HRESULT Connection::Call(sd_bus_message* call, DWORD timeoutMs, Message* reply) 
     }
   }
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  // Waits on this connection's descriptor and the thread's sent messages directly: one wake and no epoll
-  // round per reply. Incoming calls queued before the wait began run here too.
+  // One message at a time, in the order they came, so the wait ends on the reply and nothing that arrived
+  // after it runs first. Waits on this connection's descriptor and the thread's sent messages directly: one
+  // wake and no epoll round per reply.
   const int fd = sd_bus_get_fd(bus_);
   while (!pending.done && !broken_) {
-    if (!work_.empty()) {
-      Serve();
-      continue;
-    }
+    if (serving == WhileWaiting::ServeIncoming ? Step() : ReadOne() > 0) continue;
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
-    if (kel::win::ServeSentUntilReadable(fd, static_cast<DWORD>(deadline - now))) Serve();
+    const DWORD left = static_cast<DWORD>(deadline - now);
+    if (serving == WhileWaiting::ServeIncoming) {
+      kel::win::ServeSentUntilReadable(fd, left);
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
   }
   {
     std::lock_guard lock(busLock_);
     sd_bus_slot_unref(slot);  // no callback after this
   }
+  WakeIfQueued();
   if (!pending.done) return broken_ ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
   *reply = std::move(pending.reply);
   if (sd_bus_message_is_method_error(reply->get(), nullptr)) return ReadReplyResult(reply->get());
@@ -524,7 +568,9 @@ HRESULT Connection::PublishClass(REFCLSID clsid, IUnknown* classObject, const st
   Message call, reply;
   HRESULT hr = NewCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName", &call);
   if (SUCCEEDED(hr)) hr = FromErrno(sd_bus_message_append(call.get(), "su", busName.c_str(), 4u /* do not queue */));
-  if (SUCCEEDED(hr)) hr = Call(call.get(), kActivationTimeoutMs, &reply);
+  // Serving nothing meanwhile: a call the bus held for this name must not find the classes about to be
+  // published missing. It waits, and the thread's loop serves it.
+  if (SUCCEEDED(hr)) hr = Call(call.get(), kActivationTimeoutMs, &reply, WhileWaiting::ServeNothing);
   uint32_t answer = 0;
   if (SUCCEEDED(hr)) hr = FromErrno(sd_bus_message_read(reply.get(), "u", &answer));
   if (SUCCEEDED(hr) && answer != 1 && answer != 4) {

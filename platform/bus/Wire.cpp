@@ -8,6 +8,7 @@
 #include "platform/bus/internal/Proxy.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/com/HResult.h"
 #include "platform/com/MemoryStream.h"
 #include "platform/com/Persist.h"
 #include "platform/com/Variant.h"
@@ -359,7 +360,8 @@ HRESULT NewReply(sd_bus_message* call, HRESULT hr, Message* reply) {
       info->GetGUID(&guid);
     }
     std::vector<BYTE> bytes = info ? ByValueBytes(info.get()) : std::vector<BYTE>{};
-    std::string text = description.IsNull() ? "call failed" : description.Utf8();
+    // The error's description; a failure that set none still says which one it is, for a plain bus caller.
+    std::string text = description.IsNull() || description.Length() == 0 ? kel::DescribeHResult(hr) : description.Utf8();
     sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(kFailedError, text.c_str());
     r = sd_bus_message_new_method_error(call, &m, &error);
     if (r >= 0) r = sd_bus_message_append(m, "i", hr);

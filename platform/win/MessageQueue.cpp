@@ -474,7 +474,8 @@ bool ServeIncoming(DWORD ms) {
   served = q.ServeSources() || served;
   if (served || ms == 0) return served;
   const Waitable::Target target{&q, MessageQueue::kSent};
-  if (WaitAnyOrFd({&target, 1}, ms, q.SourcesFd()) == kWaitTimedOut) return false;
+  if (const std::uint32_t r = WaitAnyOrFd({&target, 1}, ms, q.SourcesFd()); r == kWaitTimedOut || r == kWaitFailed)
+    return false;
   served = q.ServeSent();
   return q.ServeSources() || served;
 }
@@ -503,7 +504,7 @@ bool ServeSentUntilReadable(int fd, DWORD ms) {
   const Waitable::Target target{&q, MessageQueue::kSent};
   const std::uint32_t r = WaitAnyOrFd({&target, 1}, ms, fd);
   if (r == kWaitFdReady) return true;
-  if (r != kWaitTimedOut) q.ServeSent();
+  if (r != kWaitTimedOut && r != kWaitFailed) q.ServeSent();
   return false;
 }
 
@@ -556,7 +557,10 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   MessageQueue* own = CurrentQueue();
   const Waitable::Target targets[2] = {{sent.get(), 0}, {own, MessageQueue::kSent}};
-  while (WaitAny({targets, own ? 2u : 1u}, INFINITE) != 0) own->ServeSent();
+  for (std::uint32_t r; (r = WaitAny({targets, own ? 2u : 1u}, INFINITE)) != 0;) {
+    if (r == kWaitFailed) return 0;  // the thread is ending: its error is set
+    own->ServeSent();
+  }
   DWORD error;
   const LRESULT r = sent->Result(&error);
   if (error) Fail(error);
@@ -579,7 +583,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     q.ServeSent();
     q.ServeSources();
     if (q.TakePosted(msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? 0 : 1;
-    WaitAnyOrFd({&target, 1}, q.TimerTimeout(), q.SourcesFd());
+    if (WaitAnyOrFd({&target, 1}, q.TimerTimeout(), q.SourcesFd()) == kWaitFailed) return -1;
   }
 }
 
@@ -636,6 +640,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     const bool timerFirst = timerWait < remaining;
     const std::uint32_t r = WaitAnyOrFd({targets, count + 1}, timerFirst ? timerWait : remaining, q.SourcesFd());
     if (r < count) return WAIT_OBJECT_0 + r;
+    if (r == kWaitFailed) return WAIT_FAILED;
     if (r == kWaitTimedOut) {
       if (timerFirst) return WAIT_OBJECT_0 + count;
       return WAIT_TIMEOUT;

@@ -57,7 +57,8 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // Serves sent messages, then returns the next posted message for hwnd (null: any of the thread's messages,
 // (HWND)-1: thread messages only) within [filterMin, filterMax] (both 0: all), blocking until one arrives.
-// Returns 0 for WM_QUIT, -1 (ERROR_INVALID_WINDOW_HANDLE) for a filter window that does not exist.
+// Returns 0 for WM_QUIT, -1 (ERROR_INVALID_WINDOW_HANDLE) for a filter window that does not exist, -1 from a
+// thread that can no longer wait (see WaitForSingleObject).
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
 // Like GetMessageW without blocking; FALSE when nothing matches. PM_REMOVE takes the message out.
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);

@@ -28,7 +28,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
   kel::win::Ref<kel::win::Waitable> object = kel::win::LookupHandleAs<kel::win::Waitable>(handle);
   if (!object) return WAIT_FAILED;
   kel::win::Waitable::Target target{object.get(), 0};
-  return kel::win::WaitAny({&target, 1}, ms) == kel::win::kWaitTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+  const std::uint32_t r = kel::win::WaitAny({&target, 1}, ms);
+  if (r == kel::win::kWaitFailed) return WAIT_FAILED;
+  return r == kel::win::kWaitTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
@@ -56,6 +58,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   } else {
     r = kel::win::WaitAny({targets, count}, ms);
   }
+  if (r == kel::win::kWaitFailed) return WAIT_FAILED;
   return r == kel::win::kWaitTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0 + r;
 }
 

@@ -9,7 +9,8 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED (ERROR_INVALID_HANDLE for a closed, invalid or non-waitable
-// handle). ms is milliseconds or INFINITE; 0 polls.
+// handle; ERROR_INVALID_THREAD_ID from a thread-local destructor that runs after the thread's wait state has
+// gone, in this and every other wait of the layer). ms is milliseconds or INFINITE; 0 polls.
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
 // waitAll FALSE: WAIT_OBJECT_0 + the lowest index signalled when the wait starts, else the first signalled
 // later; only that object's signal is taken (auto-reset, semaphore count). waitAll TRUE: WAIT_OBJECT_0 once all

@@ -178,6 +178,32 @@ TEST(WaitRules, HandleClosedDuringAWaitLeavesTheObjectAlive) {
   EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED);
 }
 
+// A thread-local object made before the thread's first wait is destroyed after the thread's wait state: a
+// wait from its destructor (a connection released at exit that stops a worker) fails instead of using it.
+struct WaitsWhenDestroyed {
+  HANDLE event = nullptr;
+  std::atomic<DWORD>* result = nullptr;
+  std::atomic<DWORD>* error = nullptr;
+  ~WaitsWhenDestroyed() {
+    if (!event) return;
+    result->store(WaitForSingleObject(event, 1000));
+    error->store(GetLastError());
+  }
+};
+thread_local WaitsWhenDestroyed t_waitsWhenDestroyed;
+
+TEST(WaitRules, AWaitFromAThreadLocalDestructorAfterTheWaitStateWentFailsCleanly) {
+  Owned set(ManualEvent(true));
+  std::atomic<DWORD> result{0}, error{0};
+  std::thread([&] {
+    t_waitsWhenDestroyed = {set, &result, &error};  // made first, so destroyed last
+    EXPECT_EQ(WaitForSingleObject(set, 0), WAIT_OBJECT_0);  // makes the thread's wait state
+  }).join();
+  EXPECT_EQ(result.load(), WAIT_FAILED);
+  EXPECT_EQ(error.load(), ERROR_INVALID_THREAD_ID);
+  EXPECT_EQ(WaitForSingleObject(set, 0), WAIT_OBJECT_0);  // other threads wait as before
+}
+
 TEST(WaitAll, TakesEverySignalTogetherOrNone) {
   Owned a(AutoEvent(true)), b(AutoEvent()), sem(CreateSemaphoreW(nullptr, 1, 5, nullptr));
   HANDLE hs[] = {a, b, sem};

@@ -27,6 +27,7 @@
 
 #include "platform/com/ComPtr.h"
 #include "platform/com/Guid.h"
+#include "platform/win/UniqueFd.h"
 
 namespace kel::bus {
 
@@ -45,6 +46,13 @@ std::string ClassPath(REFCLSID clsid);  // /org/kel/class/<32 hex digits>
 // A connection's own name on the bus (":1.42"), as opposed to a well-known name a process may give up.
 inline bool IsUniqueName(const std::string& name) { return !name.empty() && name[0] == ':'; }
 inline constexpr char kObjectRoot[] = "/org/kel";
+
+// What an outgoing call serves while it waits for its reply.
+enum class WhileWaiting {
+  ServeIncoming,  // the calls that arrived before the reply (re-entrance): an apartment keeps answering
+  ServeNothing,   // nothing: what arrives waits for the thread's loop (taking the bus name, before the classes
+                  // that are about to be published can answer)
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -66,11 +74,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT NewCall(const std::string& destination, const std::string& path, const std::string& interface,
                   const char* member, Message* out);
   // Owner thread: sends the call and waits up to timeoutMs for its reply, serving sent messages and incoming
-  // calls on this thread meanwhile. A failure reply becomes its HRESULT with the far side's error object set
-  // as this thread's error info; the bus's own failures map to RPC_E_DISCONNECTED, RPC_E_TIMEOUT,
-  // E_ACCESSDENIED, CO_E_SERVER_EXEC_FAILURE (see BusError.h).
+  // calls on this thread meanwhile. Messages are handled in the order they arrived: the call returns as soon as
+  // its reply has been read, and what arrived after the reply waits for the thread's loop (woken for it), so a
+  // call back that follows the reply meets a caller that has its answer. A failure reply becomes its HRESULT
+  // with the far side's error object set as this thread's error info; the bus's own failures map to
+  // RPC_E_DISCONNECTED, RPC_E_TIMEOUT, E_ACCESSDENIED, CO_E_SERVER_EXEC_FAILURE (see BusError.h).
   // The reply is handed back for error replies too, so a caller can tell bus errors apart by name.
-  HRESULT Call(sd_bus_message* call, DWORD timeoutMs, Message* reply);
+  HRESULT Call(sd_bus_message* call, DWORD timeoutMs, Message* reply,
+               WhileWaiting serving = WhileWaiting::ServeIncoming);
   // Any thread: sends without waiting (no reply expected).
   HRESULT Send(sd_bus_message* m, bool expectReply = false);
   // Owner thread: a one-way call whose arguments write writes. To a unique name it joins the pending batch
@@ -127,7 +138,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct ThreadConnection;
   bool Attach();
   void Shutdown();  // the owner thread ends
-  void Serve();     // the queue source: read and dispatch, then run the queued work
+  void Serve();     // the queue sources: read and dispatch in order, until a waiting call's reply came or all is done
+  bool Step();      // dispatches one queued call or job, else reads one message; false when there was nothing
+  int ReadOne();    // one round of sd-bus (a message read and routed); 0: nothing waiting, < 0: the bus has gone
+  void WakeIfQueued();  // makes the loop come back for what was left queued (the descriptor no longer shows it)
   void SendBatchesLocked();
   void TrackPeer(const std::string& peer);
   void OnPeerGone(const std::string& peer);
@@ -144,6 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD ownerThread_;
   uid_t ownUid_;
   int busSource_ = -1;
+  kel::win::UniqueFd wakeFd_;  // an eventfd, attached as a queue source: written when work was left queued
+  int wakeSource_ = -1;
+  std::uint64_t repliesRead_ = 0;  // owner thread: replies read for calls waiting on this thread
   bool broken_ = false;  // the bus closed the connection; written under busLock_, read there by other threads
   sd_bus_slot* fallback_ = nullptr;
   std::unique_ptr<CallBatches> batches_;  // under busLock_

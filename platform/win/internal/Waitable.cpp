@@ -1,6 +1,8 @@
 #include "platform/win/internal/Waitable.h"
 
 #include "platform/win/IdleHook.h"
+#include "platform/win/LastError.h"
+#include "platform/win/WinError.h"
 
 #include <linux/futex.h>
 #include <poll.h>
@@ -90,19 +92,30 @@ inline void CpuRelax() {
 // two threads) without a futex round trip; longer waits sleep.
 constexpr int kSpin = 200;  // about 3 us of pause instructions on the machines measured
 
-struct WaiterHolder {
-  Waiter* w = nullptr;
-  ~WaiterHolder() {
-    if (w) w->Release();
+// The thread's waiter and whether it has gone: plain values, so a thread-local destructor that runs after
+// the waiter's (a bus connection released at exit, say) still reads them safely and its wait fails instead of
+// using the freed waiter.
+thread_local Waiter* t_waiter = nullptr;
+thread_local bool t_waiterGone = false;
+struct WaiterRelease {
+  bool armed = false;
+  ~WaiterRelease() {
+    if (t_waiter) t_waiter->Release();
+    t_waiter = nullptr;
+    t_waiterGone = true;
   }
 };
-thread_local WaiterHolder t_waiter;
+thread_local WaiterRelease t_waiterRelease;
 
 std::atomic<IdleHook> g_idleHook{nullptr};
 
+// Null once the thread's thread-local objects are being destroyed and its waiter has gone.
 Waiter* CurrentWaiter() {
-  if (!t_waiter.w) t_waiter.w = new Waiter;
-  return t_waiter.w;
+  if (!t_waiter && !t_waiterGone) {
+    t_waiterRelease.armed = true;  // its first use registers its destructor for this thread
+    t_waiter = new Waiter;
+  }
+  return t_waiter;
 }
 
 bool MakeDeadline(DWORD ms, timespec* out) {
@@ -276,6 +289,10 @@ std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, i
   // Before anything is linked: the hook may take locks, and nothing of this wait is visible to others yet.
   if (ms != 0) RunIdleHook();
   Waiter* w = CurrentWaiter();
+  if (!w) {
+    Fail(ERROR_INVALID_THREAD_ID);
+    return kWaitFailed;
+  }
   timespec deadlineStore;
   const timespec* deadline = MakeDeadline(ms, &deadlineStore) ? &deadlineStore : nullptr;
 
@@ -326,6 +343,10 @@ std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, i
 std::uint32_t WaitAll(std::span<const Waitable::Target> targets, DWORD ms) {
   if (ms != 0) RunIdleHook();
   Waiter* w = CurrentWaiter();
+  if (!w) {
+    Fail(ERROR_INVALID_THREAD_ID);
+    return kWaitFailed;
+  }
   timespec deadlineStore;
   const timespec* deadline = MakeDeadline(ms, &deadlineStore) ? &deadlineStore : nullptr;
 

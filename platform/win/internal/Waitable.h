@@ -79,11 +79,14 @@ class Waitable : public KernelObject {
 
 inline constexpr std::uint32_t kWaitTimedOut = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitFdReady = 0xFFFFFFFEu;
+// The thread is ending and its wait state has been destroyed (a wait from a later thread-local destructor):
+// nothing is waited for or taken.
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFDu;
 inline constexpr std::size_t kMaxWaitTargets = 65;  // MAXIMUM_WAIT_OBJECTS plus the caller's message queue
 
 // Blocks until one target is signalled (the lowest index among those signalled when the wait starts, else the
-// first to be signalled later) and takes that one's signal only. Returns its index, or kWaitTimedOut.
-// ms is milliseconds or INFINITE; 0 polls. At most kMaxWaitTargets targets; the caller keeps them alive.
+// first to be signalled later) and takes that one's signal only. Returns its index, or kWaitTimedOut; from a
+// thread whose wait state has gone, kWaitFailed with ERROR_INVALID_THREAD_ID. ms is milliseconds or INFINITE; 0 polls. At most kMaxWaitTargets targets; the caller keeps them alive.
 std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms);
 // The same, and also ends with kWaitFdReady (taking no signal) when fd becomes readable first: the thread then
 // sleeps in ppoll on fd and a wake descriptor of its own instead of on its futex word. A message queue waits
@@ -91,7 +94,7 @@ std::uint32_t WaitAny(std::span<const Waitable::Target> targets, DWORD ms);
 std::uint32_t WaitAnyOrFd(std::span<const Waitable::Target> targets, DWORD ms, int fd);
 
 // Blocks until every target is signalled at once and takes all their signals together. Returns 0 or
-// kWaitTimedOut. Distinct objects only.
+// kWaitTimedOut (or kWaitFailed, as WaitAny). Distinct objects only.
 std::uint32_t WaitAll(std::span<const Waitable::Target> targets, DWORD ms);
 
 // Looks count handles up as waitable objects; false (ERROR_INVALID_HANDLE set) when one is not an open
