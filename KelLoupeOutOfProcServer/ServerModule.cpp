@@ -15,6 +15,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassFactoryImpl.h"
+#include "platform/com/HResult.h"
 #include "platform/com/Registrar.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
@@ -36,10 +37,9 @@ using kel::com::SingletonClassFactory;
 constexpr char16_t kServiceRegistryKey[] = u"Software\\Tessaly\\LoupeOutOfProcServer";
 constexpr DWORD kExitPauseMs = 1000;
 
-// The class clients create comes last. Publishing the first class takes the bus name, and the calls the bus
-// held for the starting server (a client's creation, and what that client goes on to call) are served while
-// the name is being taken: a Connect served then must find the classes it creates in process registered
-// already. Until the last one is published, such a client is told the class is not there yet and asks again.
+// The class clients create comes last. Publishing the first class takes the bus name; the calls the bus held
+// for the starting server (a client's creation, and what that client goes on to call) are served from the
+// message loop, once all four are registered.
 const CLSID* const kClasses[] = {&CLSID_KelLoupeObjectMgr, &CLSID_KelLoupeEventMgr, &CLSID_KelLoupePipeInstance,
                                  &CLSID_KelLoupeOutOfProcServer};
 
@@ -148,7 +148,16 @@ int RunServer(int argc, char** argv) {
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                        EOAC_NONE, nullptr);
   std::vector<DWORD> cookies;
-  RegisterServerClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER, &cookies);
+  // Registration's results are not looked at, but one: a server that cannot own its bus name (another one runs)
+  // can never be reached, so it says so and leaves instead of waiting for clients that go elsewhere.
+  HRESULT registered = RegisterServerClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER, &cookies);
+  if (registered == HRESULT_FROM_WIN32(ERROR_SERVICE_ALREADY_RUNNING)) {
+    std::fprintf(stderr, "KelLoupeOutOfProcServer: cannot serve: %s (%s)\n",
+                 kel::ToUtf8(kel::com::LastActivationMessage()).c_str(), kel::DescribeHResult(registered).c_str());
+    RevokeServerClassObjects(&cookies);
+    CoUninitialize();
+    return 1;
+  }
 
   ComPtr<kel::StatusCallback> callback;
   ComPtr<IKelServiceManager> manager;

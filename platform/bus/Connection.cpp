@@ -331,15 +331,18 @@ void Connection::OnPeerGone(const std::string& peer) {
     tracks_.erase(t);
   }
   uids_.erase(peer);
-  for (auto it = exports_.begin(); it != exports_.end();) {
-    it->second.refs.erase(peer);
-    if (!it->second.isClass && it->second.refs.empty()) {
-      released.push_back(std::move(it->second.object));
-      exportPaths_.erase(released.back().get());
-      it = exports_.erase(it);
-    } else {
-      ++it;
-    }
+  released = TakeExports([&](Export& e) {
+    e.refs.erase(peer);
+    return e.refs.empty();
+  });
+  std::vector<std::pair<ComPtr<IClassFactory>, ULONG>> unlocks;  // the locks the peer left on classes
+  for (auto& [path, e] : exports_) {
+    auto l = e.locks.find(peer);
+    if (l == e.locks.end()) continue;
+    ComPtr<IClassFactory> factory;
+    e.object->QueryInterface(IID_PPV_ARGS(factory.Put()));
+    if (factory) unlocks.emplace_back(std::move(factory), l->second);
+    e.locks.erase(l);
   }
   {
     std::lock_guard lock(proxyLock_);
@@ -347,6 +350,9 @@ void Connection::OnPeerGone(const std::string& peer) {
     if (gonePeers_.size() > 256) gonePeers_.erase(gonePeers_.begin());
   }
   released.clear();
+  for (auto& [factory, n] : unlocks) {
+    while (n-- > 0) factory->LockServer(FALSE);
+  }
   std::vector<std::uint64_t> due;
   for (const auto& [token, watch] : watches_)
     if (watch.first == peer) due.push_back(token);
@@ -543,6 +549,38 @@ void Connection::ReleaseExport(std::string_view path, const std::string& peer, U
   if (!it->second.isClass && it->second.refs.empty()) DropExport(it);
 }
 
+std::vector<ComPtr<IUnknown>> Connection::TakeExports(const std::function<bool(Export&)>& drop) {
+  std::vector<ComPtr<IUnknown>> taken;
+  for (auto it = exports_.begin(); it != exports_.end();) {
+    if (drop(it->second) && !it->second.isClass) {
+      taken.push_back(std::move(it->second.object));
+      exportPaths_.erase(taken.back().get());
+      it = exports_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+HRESULT Connection::LockServerFor(std::string_view path, const std::string& peer, IClassFactory* factory, bool lock) {
+  auto it = exports_.find(path);
+  if (it == exports_.end() || !IsUniqueName(peer)) return factory->LockServer(lock);
+  std::map<std::string, ULONG>& locks = it->second.locks;
+  if (lock) {
+    const HRESULT hr = factory->LockServer(TRUE);
+    if (SUCCEEDED(hr)) {
+      ++locks[peer];
+      TrackPeer(peer);  // gone already: its lock ends at once
+    }
+    return hr;
+  }
+  auto l = locks.find(peer);
+  if (l == locks.end()) return S_OK;
+  if (--l->second == 0) locks.erase(l);
+  return factory->LockServer(FALSE);
+}
+
 void Connection::DropExport(Exports::iterator it) {
   ComPtr<IUnknown> released = std::move(it->second.object);
   exportPaths_.erase(released.get());
@@ -613,6 +651,10 @@ HRESULT Connection::WithdrawClass(REFCLSID clsid) {
          now = GetTickCount64()) {
       kel::win::ServeIncoming(static_cast<DWORD>(until - now));
     }
+    // What is still held then (by clients that outstayed the bound, or of a bus that has gone, whose clients
+    // can neither reach nor release it) is released here, on this thread, while the server can still take
+    // its objects down in order: not later from the thread's end, when the waits their teardown needs are gone.
+    TakeExports([](Export&) { return true; }).clear();
   }
   it = exports_.find(ClassPath(clsid));
   if (it != exports_.end()) {

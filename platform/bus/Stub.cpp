@@ -105,7 +105,7 @@ void DispatchClassFactory(Incoming& in, IUnknown* object, const char* member) {
   if (std::strcmp(member, "LockServer") == 0) {
     int lock = 0;
     if (sd_bus_message_read(in.call, "b", &lock) < 0) return in.Reply(RPC_E_INVALID_DATA);
-    return in.Reply(factory->LockServer(lock));
+    return in.Reply(in.connection.LockServerFor(sd_bus_message_get_path(in.call), in.ctx.peer, factory.get(), lock));
   }
   IID iid;
   if (!in.ReadIid(&iid)) return in.Reply(RPC_E_INVALID_DATA);

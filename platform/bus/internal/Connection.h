@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/com/ClassFactory.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Guid.h"
 #include "platform/win/UniqueFd.h"
@@ -101,7 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Owner thread. Withdraws it; with the last class the name is released first, and calls that were already
   // routed to this process are still served before the class object goes (creating through it answers
   // CO_E_SERVER_STOPPING, which sends the caller to the next instance). With the last class it then serves on
-  // while objects it exported are still held by a peer.
+  // while objects it exported are still held by a peer, at most kLeavingServeMs, and releases what is still
+  // held then.
   HRESULT WithdrawClass(REFCLSID clsid);
 
   // Any thread: the proxy for (peer, path) made on this connection, or a new one; it holds one more remote
@@ -122,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ComPtr<IUnknown> object;
     std::vector<IID> interfaces;          // marshaled for or answered by QueryInterface
     std::map<std::string, ULONG> refs;    // per peer connection
+    std::map<std::string, ULONG> locks;   // a class's LockServer(TRUE) calls per peer connection
     bool isClass = false;
     bool withdrawing = false;  // a class being revoked: it creates nothing more (CO_E_SERVER_STOPPING)
   };
@@ -131,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ShareExport(std::string_view path, const std::string& peer, REFIID iid);
   // Owner thread, from the stub: peer releases n references on the export at path.
   void ReleaseExport(std::string_view path, const std::string& peer, ULONG n);
+  // Owner thread, from the stub: peer locks the server through the class at path, or ends one of its own
+  // locks (another connection's it cannot: S_OK, nothing changes). A peer's locks end with it.
+  HRESULT LockServerFor(std::string_view path, const std::string& peer, IClassFactory* factory, bool lock);
   // Paths under prefix (for introspection's child nodes).
   std::vector<std::string> ExportPaths() const;
 
@@ -149,6 +155,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Admit(sd_bus_message* m);
   using Exports = std::map<std::string, Export, std::less<>>;  // by path
   void DropExport(Exports::iterator it);
+  // Asks drop of every export (it may change it) and takes those it says go, never a class, out of the
+  // table; the caller releases them once done with the table: a release may reach other objects.
+  std::vector<ComPtr<IUnknown>> TakeExports(const std::function<bool(Export&)>& drop);
   static int OnIncoming(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnTrackEmpty(sd_bus_track* track, void* self);
 

@@ -1,0 +1,173 @@
+// The server process's start and end as clients other than the kit's own meet them: a script's busctl call
+// that starts it, a lock whose holder leaves, a second instance started by hand, a bus that dies under
+// clients; and many plain clients following the documented order at once against a busy source.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "interfaces/KelLoupeOutOfProcServer.h"
+#include "KelLoupeOutOfProcServer/ServerTestSupport.h"
+#include "outside/LogSource/LogSource.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/Guid.h"
+#include "platform/testing/Components.h"
+#include "platform/testing/PrivateBus.h"
+#include "platform/testing/ReadAll.h"
+#include "platform/win/Text.h"
+#include "platform/win/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::ComPtr;
+using kel::testing::BinDir;
+using kel::testing::ChildProcess;
+using kel::testing::OnApartment;
+using kel::testing::ReadAll;
+using kel::testing::WaitUntil;
+
+constexpr char kBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
+
+// The object path of a class on the bus: its id's 32 hex digits.
+std::string ClassPath(REFCLSID clsid) {
+  std::string hex;
+  for (char16_t c : kel::GuidToString(clsid))
+    if (c != u'{' && c != u'}' && c != u'-') hex += static_cast<char>(c);
+  return "/org/kel/class/" + hex;
+}
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kel::testing::RegisterKitComponents();
+    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
+    bus_->RegisterServer(Server());
+  }
+
+  static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }
+
+  // busctl on the private bus, to its end; its exit status, with what it printed in out.
+  int Busctl(const std::string& name, std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), "--address=" + bus_->Address());
+    ChildProcess p = ChildProcess::Start("/usr/bin/busctl", args, world_.Root() / name);
+    const int code = p.Wait(std::chrono::seconds(20));
+    if (out) *out = ReadAll(world_.Root() / (name + ".out")) + ReadAll(world_.Root() / (name + ".err"));
+    return code;
+  }
+  // The process that owns name on the bus, 0 when none does.
+  int OwnerPid(const std::string& name) {
+    std::string out;
+    if (Busctl("pid", {"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", "s", name},
+               &out) != 0)
+      return 0;
+    std::istringstream words(out);
+    std::string type;
+    int pid = 0;
+    words >> type >> pid;
+    return pid;
+  }
+  bool ServerRunning() { return OwnerPid(kBusName) != 0; }
+  std::string Story() const {
+    return "\n--- server (bus daemon) stderr:\n" + ReadAll(world_.Root() / "bus" / "daemon.err") +
+           "\n--- error log:\n" + ReadAll(world_.ErrorLog());
+  }
+
+  kel::logsource::LogSource& StartSource(const std::u16string& name) {
+    kel::logsource::LogSourceOptions options;
+    options.source = name;
+    source_ = std::make_unique<kel::logsource::LogSource>(std::move(options));
+    EXPECT_EQ(source_->Start(), S_OK);
+    return *source_;
+  }
+  HRESULT Publish(const std::u16string& description) {
+    ComPtr<IKelLoupeLogItem> item;
+    HRESULT hr = CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
+    if (FAILED(hr)) return hr;
+    item->put_Description(kel::Bstr(description).get());
+    item->put_Source(kel::Bstr(u"App").get());
+    return source_->Publish(item.get());
+  }
+
+  kel::testing::PrivateWorld world_;
+  std::unique_ptr<kel::testing::PrivateBus> bus_;
+  std::unique_ptr<kel::logsource::LogSource> source_;
+};
+
+TEST_F(ServerProcess, AScriptsCallStartsItAndItsLockEndsWithTheScriptsConnection) {
+  const std::string path = ClassPath(CLSID_KelLoupeOutOfProcServer);
+  std::string out;
+  // The call that starts the server reaches the class it names, published before the call is served.
+  ASSERT_EQ(Busctl("lock", {"call", kBusName, path, "org.kel.IClassFactory", "LockServer", "b", "true"}, &out), 0)
+      << out << Story();
+  EXPECT_EQ(out.substr(0, 3), "i 0") << out;
+  // A malformed call is answered with its HRESULT and the words for it.
+  EXPECT_NE(Busctl("bad", {"call", kBusName, path, "org.kel.IClassFactory", "LockServer", "s", "yes"}, &out), 0);
+  EXPECT_NE(out.find("0x8001010F RPC_E_INVALID_DATA: "), std::string::npos) << out;
+  // busctl has ended, and its lock with its connection: the idle server leaves (5 s, then a pause of 1 s).
+  EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(20))) << Story();
+}
+
+TEST_F(ServerProcess, ASecondInstanceThatCannotOwnTheNameSaysSoAndLeaves) {
+  ChildProcess first = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "first");
+  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kBusName) == first.Pid(); })) << ReadAll(world_.Root() / "first.err");
+  ChildProcess second = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "second");
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string said = ReadAll(world_.Root() / "second.err");
+  EXPECT_NE(said.find(std::string("the bus name ") + kBusName + " belongs to another process"), std::string::npos)
+      << said;
+  EXPECT_EQ(OwnerPid(kBusName), first.Pid());
+}
+
+TEST_F(ServerProcess, ABusThatDiesUnderItsClientsEndsTheServerCleanly) {
+  StartSource(u"App");
+  ChildProcess server = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "server");
+  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kBusName) == server.Pid(); }));
+  const int daemon = OwnerPid("org.freedesktop.DBus");
+  ASSERT_GT(daemon, 0);
+  OnApartment([&] {
+    ComPtr<IKelLoupeOutOfProcServer> client;
+    ASSERT_EQ(CoCreateInstance(CLSID_KelLoupeOutOfProcServer, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_PPV_ARGS(client.Put())),
+              S_OK);
+    LONG id = 0;
+    ASSERT_EQ(client->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
+    // Held by this client, with its pipe instance reading, when the bus goes.
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(20)), 0) << ReadAll(world_.Root() / "server.err");
+  });
+}
+
+TEST_F(ServerProcess, FiftyClientsInTheDocumentedOrderAtOnceAllReceiveFromABusySource) {
+  StartSource(u"App");
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int n = 0; publishing.load(); ++n) {
+      Publish(u"item " + kel::ToUtf16(std::to_string(n)));
+      if (n % 20 == 0) Sleep(1);  // busy, yet leaves the machine to the clients
+    }
+    CoUninitialize();
+  });
+  // Five processes of ten clients, each client on its own thread with its own bus connection.
+  std::vector<ChildProcess> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(ChildProcess::Start(BinDir() / "kel-server-ordered-client", {"10", "App"},
+                                          world_.Root() / ("clients" + std::to_string(i))));
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "clients" + std::to_string(i);
+    EXPECT_EQ(clients[i].Wait(std::chrono::seconds(90)), 0)
+        << ReadAll(world_.Root() / (name + ".out")) << ReadAll(world_.Root() / (name + ".err")) << Story();
+  }
+  publishing.store(false);
+  publisher.join();
+}
+
+}  // namespace
