@@ -2,7 +2,7 @@
 // server's documented order is: on one thread, Advise an events sink, Connect, and answer OnGetClientID with
 // the id Connect returned (nothing before it has). It never waits for the id in its sink.
 //   kel-server-ordered-client CLIENTS SOURCE   CLIENTS threads do that at once, each its own client of the
-//                                              server; each waits up to 30 s for a first item. Prints
+//                                              server; each waits up to 10 s for a first item. Prints
 //                                              "received K of CLIENTS" and exits 0 when every one got one.
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr ULONGLONG kFirstItemWaitMs = 30000;
+constexpr ULONGLONG kFirstItemWaitMs = 10000;
 
 // Lives on its client's thread only: the server's calls come in while that thread pumps.
 class Sink final : public kel::loupe::KelLoupeEventSink<Sink, DIID__IKelLoupeOutOfProcServerEvents> {

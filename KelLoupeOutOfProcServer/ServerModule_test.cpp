@@ -95,6 +95,39 @@ class ServerProcess : public ::testing::Test {
     return source_->Publish(item.get());
   }
 
+  // The source App, publishing numbered items from a thread of its own while the object lives.
+  class BusySource {
+   public:
+    explicit BusySource(ServerProcess& test) : test_(test) {
+      test_.StartSource(u"App");
+      publisher_ = std::thread([this] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (int n = 0; publishing_.load(); ++n) {
+          test_.Publish(u"item " + kel::ToUtf16(std::to_string(n)));
+          if (n % 20 == 0) Sleep(1);  // busy, yet leaves the machine to the clients
+        }
+        CoUninitialize();
+      });
+    }
+    ~BusySource() {
+      publishing_.store(false);
+      publisher_.join();
+    }
+
+   private:
+    ServerProcess& test_;
+    std::atomic<bool> publishing_{true};
+    std::thread publisher_;
+  };
+  // A kel-server-ordered-client process of `clients` clients of App; its output lands in <world>/<name>.out.
+  ChildProcess OrderedClients(const std::string& name, int clients) {
+    return ChildProcess::Start(BinDir() / "kel-server-ordered-client", {std::to_string(clients), "App"},
+                               world_.Root() / name);
+  }
+  std::string Said(const std::string& name) const {
+    return ReadAll(world_.Root() / (name + ".out")) + ReadAll(world_.Root() / (name + ".err"));
+  }
+
   kel::testing::PrivateWorld world_;
   std::unique_ptr<kel::testing::PrivateBus> bus_;
   std::unique_ptr<kel::logsource::LogSource> source_;
@@ -144,30 +177,27 @@ TEST_F(ServerProcess, ABusThatDiesUnderItsClientsEndsTheServerCleanly) {
   });
 }
 
+// A lone newcomer is asked for its id right after its Connect is answered: the two arrive together often, and
+// the question must find Connect returned.
+TEST_F(ServerProcess, LoneClientsInTheDocumentedOrderAreAlwaysBound) {
+  BusySource busy(*this);
+  for (int i = 0; i < 20; ++i) {
+    ChildProcess client = OrderedClients("lone", 1);
+    ASSERT_EQ(client.Wait(std::chrono::seconds(30)), 0) << "client " << i << ": " << Said("lone") << Story();
+  }
+}
+
 TEST_F(ServerProcess, FiftyClientsInTheDocumentedOrderAtOnceAllReceiveFromABusySource) {
-  StartSource(u"App");
-  std::atomic<bool> publishing{true};
-  std::thread publisher([&] {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    for (int n = 0; publishing.load(); ++n) {
-      Publish(u"item " + kel::ToUtf16(std::to_string(n)));
-      if (n % 20 == 0) Sleep(1);  // busy, yet leaves the machine to the clients
-    }
-    CoUninitialize();
-  });
+  BusySource busy(*this);
   // Five processes of ten clients, each client on its own thread with its own bus connection.
   std::vector<ChildProcess> clients;
   for (int i = 0; i < 5; ++i) {
-    clients.push_back(ChildProcess::Start(BinDir() / "kel-server-ordered-client", {"10", "App"},
-                                          world_.Root() / ("clients" + std::to_string(i))));
+    clients.push_back(OrderedClients("clients" + std::to_string(i), 10));
   }
   for (int i = 0; i < 5; ++i) {
     const std::string name = "clients" + std::to_string(i);
-    EXPECT_EQ(clients[i].Wait(std::chrono::seconds(90)), 0)
-        << ReadAll(world_.Root() / (name + ".out")) << ReadAll(world_.Root() / (name + ".err")) << Story();
+    EXPECT_EQ(clients[i].Wait(std::chrono::seconds(90)), 0) << Said(name) << Story();
   }
-  publishing.store(false);
-  publisher.join();
 }
 
 }  // namespace
