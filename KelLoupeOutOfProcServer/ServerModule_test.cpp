@@ -15,6 +15,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ConnectionPoint.h"
 #include "platform/com/Guid.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
@@ -158,8 +159,33 @@ TEST_F(ServerProcess, ASecondInstanceThatCannotOwnTheNameSaysSoAndLeaves) {
   EXPECT_EQ(OwnerPid(kBusName), first.Pid());
 }
 
+// A client's sink that ends the bus daemon once items stream to it: the server is busy sending to this
+// client, which still holds it and whose pipe instance is reading, when its bus goes.
+class EndsTheBusWhenItemsCome final
+    : public kel::loupe::KelLoupeEventSink<EndsTheBusWhenItemsCome, DIID__IKelLoupeOutOfProcServerEvents> {
+ public:
+  explicit EndsTheBusWhenItemsCome(int daemon) : daemon_(daemon) {}
+  LONG id = 0;  // Connect's answer, once it has returned
+  bool ended = false;
+
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (dispid == DISPID_OnGetClientID && result && id) {
+      result->vt = VT_I4;
+      result->lVal = id;
+    } else if (dispid == DISPID_OnReceiveLogItem && !ended) {
+      ended = true;
+      kill(daemon_, SIGKILL);
+    }
+    return S_OK;
+  }
+
+ private:
+  int daemon_;
+};
+
 TEST_F(ServerProcess, ABusThatDiesUnderItsClientsEndsTheServerCleanly) {
-  StartSource(u"App");
+  BusySource busy(*this);
   ChildProcess server = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "server");
   ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kBusName) == server.Pid(); }));
   const int daemon = OwnerPid("org.freedesktop.DBus");
@@ -169,10 +195,16 @@ TEST_F(ServerProcess, ABusThatDiesUnderItsClientsEndsTheServerCleanly) {
     ASSERT_EQ(CoCreateInstance(CLSID_KelLoupeOutOfProcServer, nullptr, CLSCTX_LOCAL_SERVER,
                                IID_PPV_ARGS(client.Put())),
               S_OK);
-    LONG id = 0;
-    ASSERT_EQ(client->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
-    // Held by this client, with its pipe instance reading, when the bus goes.
-    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(client->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put()), S_OK);
+    ComPtr<EndsTheBusWhenItemsCome> sink;
+    ASSERT_EQ(kel::com::MakeObject(&sink, daemon), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.get()), &cookie), S_OK);
+    ASSERT_EQ(client->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &sink->id), S_OK);
+    ASSERT_TRUE(kel::testing::PumpUntil([&] { return sink->ended; }));
     EXPECT_EQ(server.Wait(std::chrono::seconds(20)), 0) << ReadAll(world_.Root() / "server.err");
   });
 }
