@@ -330,6 +330,36 @@ ComPtr<IConnectionPoint> EventsPoint(IKelBusTestHub* hub) {
 
 }  // namespace
 
+TEST_F(LocalServerTest, ASuspendedClassReachesTheBusOnlyWhenResumed) {
+  OnApartment([&] {
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    auto owned = [&] {
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_message* reply = nullptr;
+      int has = 0;
+      if (sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", &error, &reply, "s", kBusTestServerName) >= 0)
+        sd_bus_message_read(reply, "b", &has);
+      sd_bus_message_unref(reply);
+      sd_bus_error_free(&error);
+      return has != 0;
+    };
+    ComPtr<Callback> classObject;
+    ASSERT_EQ(kel::com::MakeObject(&classObject), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_KelBusTestHub, classObject.get(), CLSCTX_LOCAL_SERVER, REGCLS_SUSPENDED,
+                                    &cookie),
+              S_OK);
+    EXPECT_FALSE(owned());
+    EXPECT_EQ(CoResumeClassObjects(), S_OK);
+    EXPECT_TRUE(owned());
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_FALSE(owned());
+    sd_bus_flush_close_unref(raw);
+  });
+}
+
 TEST_F(LocalServerTest, EventsReachTheClientsSinkAndCallsBackDoNotDeadlock) {
   OnApartment([&] {
     auto hub = Hub();

@@ -135,10 +135,7 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) { return ClassTable::Instance().Revoke(dwRegister); }
 
-HRESULT CoResumeClassObjects() {
-  ClassTable::Instance().Resume();
-  return S_OK;
-}
+HRESULT CoResumeClassObjects() { return ClassTable::Instance().Resume(); }
 
 HRESULT CoSuspendClassObjects() {
   ClassTable::Instance().Suspend();

@@ -28,6 +28,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
+// Makes suspended registrations visible; local-server ones registered with REGCLS_SUSPENDED reach the bus
+// only now, in registration order (the first takes the server's bus name). The first publishing failure.
 HRESULT CoResumeClassObjects();
 HRESULT CoSuspendClassObjects();
 // Unloads component libraries whose DllCanUnloadNow answers S_OK.

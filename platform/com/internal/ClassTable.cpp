@@ -1,6 +1,7 @@
 #include "platform/com/internal/ClassTable.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kel::com {
 
@@ -24,12 +25,14 @@ HRESULT ClassTable::Register(REFCLSID clsid, IUnknown* classObject, DWORD contex
   {
     std::lock_guard lock(mutex_);
     c = nextCookie_++;
-    entries_.push_back({c, clsid, ComPtr<IUnknown>::Share(classObject), context, (flags & REGCLS_SUSPENDED) != 0});
+    entries_.push_back(
+        {c, clsid, ComPtr<IUnknown>::Share(classObject), context, (flags & REGCLS_SUSPENDED) != 0, false});
     count_.store(entries_.size(), std::memory_order_release);
     revision_.fetch_add(1, std::memory_order_release);
   }
-  if (auto publish = g_publish.load(); publish && (context & CLSCTX_LOCAL_SERVER)) {
-    if (HRESULT hr = publish(clsid, classObject); FAILED(hr)) {
+  // A suspended class reaches the bus at CoResumeClassObjects, together with the others suspended.
+  if (!(flags & REGCLS_SUSPENDED)) {
+    if (HRESULT hr = Publish(c, clsid, classObject); FAILED(hr)) {
       Revoke(c);
       return hr;
     }
@@ -38,22 +41,34 @@ HRESULT ClassTable::Register(REFCLSID clsid, IUnknown* classObject, DWORD contex
   return S_OK;
 }
 
+HRESULT ClassTable::Publish(DWORD cookie, REFCLSID clsid, IUnknown* classObject) {
+  auto publish = g_publish.load();
+  if (!publish) return S_OK;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cookie == cookie; });
+    if (it == entries_.end() || !(it->context & CLSCTX_LOCAL_SERVER) || it->published) return S_OK;
+    it->published = true;  // withdrawn by Revoke from now on, also when publishing fails midway
+  }
+  return publish(clsid, classObject);
+}
+
 HRESULT ClassTable::Revoke(DWORD cookie) {
   ComPtr<IUnknown> released;  // let go of outside the lock: its Release may call back in
   CLSID clsid;
-  DWORD context;
+  bool published;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cookie == cookie; });
     if (it == entries_.end()) return CO_E_OBJNOTREG;
     released = std::move(it->object);
     clsid = it->clsid;
-    context = it->context;
+    published = it->published;
     entries_.erase(it);
     count_.store(entries_.size(), std::memory_order_release);
     revision_.fetch_add(1, std::memory_order_release);
   }
-  if (auto withdraw = g_withdraw.load(); withdraw && (context & CLSCTX_LOCAL_SERVER)) withdraw(clsid);
+  if (auto withdraw = g_withdraw.load(); withdraw && published) withdraw(clsid);
   return S_OK;
 }
 
@@ -63,10 +78,23 @@ void ClassTable::Suspend() {
   revision_.fetch_add(1, std::memory_order_release);
 }
 
-void ClassTable::Resume() {
-  std::lock_guard lock(mutex_);
-  for (Entry& e : entries_) e.suspended = false;
-  revision_.fetch_add(1, std::memory_order_release);
+HRESULT ClassTable::Resume() {
+  std::vector<std::tuple<DWORD, CLSID, ComPtr<IUnknown>>> unpublished;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+      e.suspended = false;
+      if ((e.context & CLSCTX_LOCAL_SERVER) && !e.published) unpublished.emplace_back(e.cookie, e.clsid, e.object);
+    }
+    revision_.fetch_add(1, std::memory_order_release);
+  }
+  // In registration order, outside the lock (publishing talks to the bus); the first failure is the result, and
+  // the class it failed for stays registered in this process only.
+  HRESULT result = S_OK;
+  for (auto& [cookie, clsid, object] : unpublished) {
+    if (HRESULT hr = Publish(cookie, clsid, object.get()); FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
 }
 
 ComPtr<IUnknown> ClassTable::Find(REFCLSID clsid, DWORD context) {

@@ -19,7 +19,9 @@ class ClassTable {
   HRESULT Register(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags, DWORD* cookie);
   HRESULT Revoke(DWORD cookie);  // E_INVALIDARG for a cookie that is not registered
   void Suspend();
-  void Resume();
+  // Makes every registration visible again, and publishes the local-server ones registered suspended; the
+  // first publishing failure.
+  HRESULT Resume();
 
   // The most recent visible registration for clsid whose context overlaps `context`; null when none.
   ComPtr<IUnknown> Find(REFCLSID clsid, DWORD context);
@@ -33,7 +35,10 @@ class ClassTable {
     ComPtr<IUnknown> object;
     DWORD context;
     bool suspended;
+    bool published;  // on the bus (a local-server class not registered suspended, or resumed since)
   };
+  // Publishes the registration of cookie on the bus when it is a local-server one not published yet.
+  HRESULT Publish(DWORD cookie, REFCLSID clsid, IUnknown* classObject);
   std::mutex mutex_;
   std::vector<Entry> entries_;
   std::atomic<std::size_t> count_{0};  // lets Find skip the lock while nothing is registered
