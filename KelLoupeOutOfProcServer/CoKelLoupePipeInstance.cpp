@@ -98,11 +98,15 @@ DWORD CoKelLoupePipeInstance::Run() {
       HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
       // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
       // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
+      // The lock is let go only for the pause: StopThread may take the event manager meanwhile.
       while (counted == kCountsFull && pipe_.get()) {
-        kel::win::CriticalSectionUnlock unlocked(lock_);
-        Sleep(kCountsFullPauseMs);
+        {
+          kel::win::CriticalSectionUnlock unlocked(lock_);
+          Sleep(kCountsFullPauseMs);
+        }
         counted = eventMgr_ ? eventMgr_->ReleaseLogItemSemaphore() : S_OK;
       }
+      if (counted == kCountsFull) continue;  // stopped while waiting: the next pass ends the reader quietly
       if (FAILED(counted)) {
         result = counted;
         KelChainErrorFrom(ctx, counted, eventMgr_.get(), IID_IKelLoupeEventMgr, u"Signal Semaphore");

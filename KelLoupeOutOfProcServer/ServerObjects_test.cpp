@@ -2,6 +2,7 @@
 // instance's reader on a real pipe, and the object manager's sources.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "protocol/LogItemMessage.h"
@@ -204,6 +205,52 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
       [&] { return ErrorLog().find("Load the KelLoupeLogItem from stream") != std::string::npos; }));
   EXPECT_EQ(pipe->StopThread(), S_OK);
   mgr->Destroy();
+}
+
+// An event manager whose counts are always full: a reader that hands it an item waits for room for good.
+class FullEventMgr final : public kel::com::Object<FullEventMgr, IKelLoupeEventMgr> {
+ public:
+  static std::atomic<int> counts;
+  static std::atomic<bool> released;
+  static std::atomic<bool> usedAfterRelease;
+  ~FullEventMgr() override { released = true; }
+  HRESULT STDMETHODCALLTYPE Create(LONG_PTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE AddLogItem(IKelLoupeLogItem* item) override {
+    ComPtr<IKelLoupeLogItem>::Adopt(item);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseLogItemSemaphore() override {
+    if (released) usedAfterRelease = true;
+    ++counts;
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+  }
+  HRESULT STDMETHODCALLTYPE GetLogItem(IKelLoupeLogItem** item) override {
+    *item = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Destroy() override { return S_OK; }
+};
+std::atomic<int> FullEventMgr::counts{0};
+std::atomic<bool> FullEventMgr::released{false};
+std::atomic<bool> FullEventMgr::usedAfterRelease{false};
+
+// StopThread lets the event manager go while the reader waits for room in it: the reader must not touch it
+// afterwards (the thread-sanitizer build sees a reader that reads it unlocked).
+TEST_F(ServerObjects, PipeInstanceWaitingForRoomLetsTheEventManagerGoOnStopThread) {
+  auto& source = StartSource(u"App");
+  ComPtr<FullEventMgr> full;
+  ASSERT_EQ(kel::com::MakeObject(&full), S_OK);
+  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
+  ASSERT_EQ(pipe->Create(full.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
+  full.Reset();  // the pipe instance holds the only reference
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  ASSERT_EQ(source.Publish(Item(u"no room").get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return FullEventMgr::counts >= 3; }));  // waiting, pausing unlocked
+  EXPECT_EQ(pipe->StopThread(), S_OK);
+  EXPECT_TRUE(FullEventMgr::released);
+  pipe.Reset();  // waits for the reader
+  EXPECT_FALSE(FullEventMgr::usedAfterRelease);
+  EXPECT_EQ(ErrorLog(), "");
 }
 
 TEST_F(ServerObjects, ObjectManagerSharesOnePipePerSourceAndClosesItWithTheLastClient) {
