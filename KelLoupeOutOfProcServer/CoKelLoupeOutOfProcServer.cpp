@@ -86,7 +86,7 @@ void CoKelLoupeOutOfProcServer::FinalRelease() {
     // before the objects they use go.
     std::vector<LONG> open;
     for (const auto& [id, record] : clientTable_) open.push_back(id);
-    for (LONG id : open) Disconnect(id);
+    for (LONG id : open) EndSubscription(id);
     std::map<IDispatch*, std::shared_ptr<SinkFlow>> flows;
     {
       kel::win::CriticalSectionLock lock(lock_);
@@ -183,7 +183,8 @@ void CoKelLoupeOutOfProcServer::ConnectSteps(const KelErrorContext& ctx, HRESULT
   const std::string caller = kel::bus::CallerConnection();
   {
     kel::win::CriticalSectionLock lock(lock_);
-    clientTable_[progress.id] = ClientRecord{std::move(server), std::move(source), {}, nullptr, caller};
+    clientTable_[progress.id] =
+        ClientRecord{std::move(server), std::move(source), {}, nullptr, caller, kel::bus::ConnectionProcessId(caller)};
   }
   progress.subscribed = true;
   WatchCaller(caller);
@@ -199,7 +200,7 @@ void CoKelLoupeOutOfProcServer::UndoConnect(ConnectProgress& progress) {
   KelErrorInfoSaver saver;
   // A subscription that was fully made goes the way Disconnect ends it: record, id, pipe, object manager
   // and event manager as the last one out.
-  if (progress.subscribed) Disconnect(progress.id);
+  if (progress.subscribed) EndSubscription(progress.id);
   progress.newObjectMgr.Reset();
   // A first Connect that failed leaves no server entry: its event manager (and its thread and module lock)
   // would otherwise outlive every subscription and keep the server from ever going idle.
@@ -221,6 +222,7 @@ HRESULT CoKelLoupeOutOfProcServer::SendCommand(LONG lClientID, LONG lCommand, BS
     kel::win::CriticalSectionLock lock(lock_);
     auto it = clientTable_.find(lClientID);
     if (it == clientTable_.end()) return E_INVALIDARG;
+    if (!CallerOwns(it->second)) return RefuseForeignId(u"SendCommand", lClientID);
     server = it->second.server;
     source = it->second.source;
   }
@@ -231,13 +233,40 @@ HRESULT CoKelLoupeOutOfProcServer::SetFilter(LONG lClientID, BSTR bstrFilter) {
   kel::win::CriticalSectionLock lock(lock_);
   auto it = clientTable_.find(lClientID);
   if (it == clientTable_.end()) return E_INVALIDARG;
+  if (!CallerOwns(it->second)) return RefuseForeignId(u"SetFilter", lClientID);
   // The working buffer holds 127 characters and the terminator: longer texts are cut there.
   it->second.filter = ParseFilterText(bstrFilter ? std::u16string_view(bstrFilter, SysStringLen(bstrFilter))
                                                  : std::u16string_view());
   return S_OK;
 }
 
+bool CoKelLoupeOutOfProcServer::CallerOwns(const ClientRecord& record) const {
+  const std::string caller = kel::bus::CallerConnection();
+  if (caller == record.caller) return true;
+  // Another thread of the client that made it (each thread has its own connection).
+  return !caller.empty() && record.callerProcess != 0 && kel::bus::ConnectionProcessId(caller) == record.callerProcess;
+}
+
+HRESULT CoKelLoupeOutOfProcServer::RefuseForeignId(const char16_t* method, LONG lClientID) const {
+  KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, method);
+  return KelLoggingMethod(ctx, [&](HRESULT& result) {
+    result = E_ACCESSDENIED;
+    KelThrowError(ctx, E_ACCESSDENIED, code::kForeignClientId, u"The ClientID belongs to another client",
+                  {{u"ClientID", kel::ToUtf16(std::to_string(lClientID))},
+                   {u"Caller", kel::ToUtf16(kel::bus::CallerConnection())}});
+  });
+}
+
 HRESULT CoKelLoupeOutOfProcServer::Disconnect(LONG lClientID) {
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    auto it = clientTable_.find(lClientID);
+    if (it != clientTable_.end() && !CallerOwns(it->second)) return RefuseForeignId(u"Disconnect", lClientID);
+  }
+  return EndSubscription(lClientID);
+}
+
+HRESULT CoKelLoupeOutOfProcServer::EndSubscription(LONG lClientID) {
   KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, u"Disconnect");
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
     std::u16string server;
@@ -314,7 +343,7 @@ void CoKelLoupeOutOfProcServer::DisconnectCaller(const std::string& caller) {
     for (const auto& [id, record] : clientTable_)
       if (record.caller == caller) made.push_back(id);
   }
-  for (LONG id : made) Disconnect(id);
+  for (LONG id : made) EndSubscription(id);
 }
 
 HRESULT CoKelLoupeOutOfProcServer::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {

@@ -37,6 +37,7 @@ struct ClientRecord {
   FilterRecord filter;
   ComPtr<IDispatch> sink;  // bound once by the sink resolution, never again
   std::string caller;      // the client connection whose Connect made it; empty for a caller in this process
+  int callerProcess = 0;   // that connection's process (0: unknown); its other threads' connections act for it
 };
 
 // Not final: the singleton class factory extends it.
@@ -86,6 +87,11 @@ class CoKelLoupeOutOfProcServer
   void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
   // One item (or the status item before it) to one client's sink, one-way, through the sink's flow.
   void DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item);
+  // Disconnect's work, for the server's own reasons too (the caller's record, the client gone, the end).
+  HRESULT EndSubscription(LONG lClientID);
+  // Client ids are small numbers anyone can guess: only the client process whose Connect made one may use it.
+  bool CallerOwns(const ClientRecord& record) const;
+  HRESULT RefuseForeignId(const char16_t* method, LONG lClientID) const;
   // Ends, as Disconnect would, every subscription whose sink's client has gone.
   void DisconnectGoneClients();
   // Ends, as Disconnect would, every subscription that a client connection made, once the bus says it has

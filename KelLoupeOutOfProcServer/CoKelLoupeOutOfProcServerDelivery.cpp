@@ -236,7 +236,7 @@ void CoKelLoupeOutOfProcServer::DisconnectGoneClients() {
       if (flow != flows_.end() && flow->second->Gone()) gone.push_back(id);
     }
   }
-  for (LONG id : gone) Disconnect(id);
+  for (LONG id : gone) EndSubscription(id);
 }
 
 HRESULT CoKelLoupeOutOfProcServer::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {

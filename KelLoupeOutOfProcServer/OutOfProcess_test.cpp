@@ -241,6 +241,34 @@ TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
   stopped.Wait();
 }
 
+// Ids are small numbers: another process that uses this client's id is refused, one error record each, and
+// the subscription goes on untouched, filter included.
+TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
+  StartSource(u"App");
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto sink = NewServerSink();
+    Advise(server.get(), sink.get());
+    Connect(server.get(), sink.get(), 1);
+    ChildProcess other =
+        ChildProcess::Start(BinDir() / "kel-server-test-client", {"--use", "1"}, world_.Root() / "other");
+    EXPECT_TRUE(PumpUntil([&] { return !other.Running(); }));
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(Output("other"), "SetFilter 0x80070005 SendCommand 0x80070005 Disconnect 0x80070005\n");
+    const std::string log = ReadAll(world_.ErrorLog());
+    EXPECT_EQ(CountOf(log, "\"code\":\"0xC0047008\""), 3u) << log;
+    for (const char* method : {"SetFilter", "SendCommand", "Disconnect"})
+      EXPECT_NE(log.find(std::string("\"function\":\"") + method + "\""), std::string::npos) << method;
+    Publish(u"still mine");  // severity 1: a filter Sev=3 would have dropped it
+    EXPECT_TRUE(PumpUntil([&] {
+      auto got = sink->Descriptions();
+      return !got.empty() && got.back() == u"still mine";
+    })) << Story();
+    EXPECT_EQ(server->Disconnect(1), S_OK);
+  });
+}
+
 TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
   StartSource(u"App");
   // Taken just before the client's last release, so the idle time measured is never shorter than the server's.

@@ -24,6 +24,7 @@ inline constexpr DWORD kLoadFromStreamFailed = 0xC0001067;   // "Load the KelLou
 inline constexpr DWORD kOpenFailed = 0xC0047000;             // "Open pipe", "Open File", "Open Log file", ...
 inline constexpr DWORD kCreateWindowFailed = 0xC0047001;     // "CreateWindow"
 inline constexpr DWORD kClientFallingBehind = 0x80047005;    // the server skips items for a client that lags
+inline constexpr DWORD kForeignClientId = 0xC0047008;        // a client used the ClientID of another client
 inline constexpr DWORD kStructuredExceptionOffset = 0x4000;  // added to a structured exception's code
 inline constexpr DWORD kUnexpected = 0;                      // "Unexpected Exception"
 

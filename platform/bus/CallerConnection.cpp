@@ -18,6 +18,20 @@ CallerScope::~CallerScope() { t_caller = previous_; }
 
 std::string CallerConnection() { return t_caller ? t_caller : ""; }
 
+int ConnectionProcessId(const std::string& connection) {
+  std::shared_ptr<Connection> own = Connection::Existing();
+  if (!own || !IsUniqueName(connection)) return 0;
+  return own->PeerProcessId(connection);
+}
+
+int Connection::PeerProcessId(const std::string& peer) {
+  sd_bus_creds* creds = nullptr;
+  pid_t pid = 0;
+  if (sd_bus_get_name_creds(bus_, peer.c_str(), SD_BUS_CREDS_PID, &creds) >= 0) sd_bus_creds_get_pid(creds, &pid);
+  sd_bus_creds_unref(creds);
+  return static_cast<int>(pid);
+}
+
 ConnectionWatch::ConnectionWatch(const std::string& connection, std::function<void()> onGone) {
   std::shared_ptr<Connection> own = Connection::Existing();
   if (!own || connection.empty()) return;

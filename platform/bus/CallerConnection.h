@@ -21,6 +21,11 @@ class Connection;
 // call waits sees its own caller; the outer one's comes back when it returns.
 std::string CallerConnection();
 
+// The process of a client connection, as the bus daemon knows it (every thread of a client process has a
+// connection of its own: this tells two threads of one client from two clients); 0 when it cannot say (no bus
+// on this thread, no such connection). Asks the daemon: for the calls that must know, not for every call.
+int ConnectionProcessId(const std::string& connection);
+
 // Runs onGone once, when the bus reports that connection gone. Made and destroyed on one thread, which has
 // a bus connection (in practice: the thread serving a call from that connection). onGone runs on that
 // thread from the bus's serving step (its message loop), never inside the constructor; when the

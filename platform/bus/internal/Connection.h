@@ -70,6 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& UniqueName() const { return unique_; }
   DWORD OwnerThread() const { return ownerThread_; }
+  // Owner thread: the process id the daemon knows for a peer's unique name; 0 when it cannot say.
+  int PeerProcessId(const std::string& peer);
 
   // Any thread: a new method call message.
   HRESULT NewCall(const std::string& destination, const std::string& path, const std::string& interface,
