@@ -11,7 +11,7 @@
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "common/KelLoupeEnumerators.h"
-#include "protocol/SendCommand.h"
+#include "KelLoupeOutOfProcServer/CommandExchange.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
@@ -226,7 +226,8 @@ HRESULT CoKelLoupeOutOfProcServer::SendCommand(LONG lClientID, LONG lCommand, BS
     server = it->second.server;
     source = it->second.source;
   }
-  return kel::loupe::SendCommand(server, source, RequestFormat::Spaced, lCommand, bstrCommand, pbstrReply);
+  return SendCommandServing(std::move(server), std::move(source), lCommand, bstrCommand, pbstrReply,
+                            deliveryDepth_ == 0);
 }
 
 HRESULT CoKelLoupeOutOfProcServer::SetFilter(LONG lClientID, BSTR bstrFilter) {

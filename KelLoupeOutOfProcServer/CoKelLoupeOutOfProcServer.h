@@ -4,7 +4,8 @@
 // that claimed the id (OnGetClientID), filtered by the lists SetFilter gave.
 //
 // Threads: every client call, the window messages and the sink calls run on the server's main thread; the
-// notification thread only waits and posts. lock_ (re-entrant) guards the client table, the resolution
+// notification thread only waits and posts; a SendCommand's exchange runs on a thread of its own while the
+// main thread goes on serving. lock_ (re-entrant) guards the client table, the resolution
 // cursor and the sink list: an outgoing sink call lets the platform dispatch an incoming client call on the
 // same thread, so the delivery loop works on copies and looks every record up again.
 #include <map>
@@ -115,6 +116,7 @@ class CoKelLoupeOutOfProcServer
   std::map<LONG, ClientRecord> clientTable_;                          // under lock_
   LONG clientCounter_ = 0;
   LONG resolutionCursor_ = 0;  // under lock_
+  int deliveryDepth_ = 0;      // deliveries under way on the main thread
   ComPtr<IKelLoupeEventMgr> eventMgr_;
   bool eventMgrCreated_ = false;
   kel::win::SharedHandle newClientSemaphore_;  // read by the notification thread

@@ -33,6 +33,19 @@ std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
   return v;
 }
 
+// A delivery under way on the main thread, for as long as it lives: calls into plain IDispatch sinks wait
+// for their answer, and a SendCommand served meanwhile must not start another delivery inside this one.
+class DeliveryUnderWay {
+ public:
+  explicit DeliveryUnderWay(int& depth) : depth_(depth) { ++depth_; }
+  ~DeliveryUnderWay() { --depth_; }
+  DeliveryUnderWay(const DeliveryUnderWay&) = delete;
+  DeliveryUnderWay& operator=(const DeliveryUnderWay&) = delete;
+
+ private:
+  int& depth_;
+};
+
 // The task allocator's array of GetClientIDVector, freed on every way out.
 struct TaskArray {
   LONG* ids = nullptr;
@@ -158,6 +171,7 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
                           u"Get the ClientID Vector for the given Source");
     }
 
+    DeliveryUnderWay delivering(deliveryDepth_);
     for (LONG i = 0; i < ids.count && ids.ids; ++i) {
       ComPtr<IDispatch> sink;
       GetDispatchInterface(ids.ids[i], sink.Put());

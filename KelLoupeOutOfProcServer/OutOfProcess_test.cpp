@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
+#include "platform/win/Event.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
+#include "platform/win/UniqueHandle.h"
+#include "platform/win/Wait.h"
 
 namespace {
 
@@ -265,6 +269,45 @@ TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
       auto got = sink->Descriptions();
       return !got.empty() && got.back() == u"still mine";
     })) << Story();
+    EXPECT_EQ(server->Disconnect(1), S_OK);
+  });
+}
+
+// A source that never answers its control pipe: the server's exchange waits up to 5 s for each --send, on a
+// thread of its own, while the other clients' items go on. Three at once would otherwise stop every stream
+// for longer than a test waits.
+TEST_F(OutOfProcess, CommandsToASourceThatNeverAnswersStopNobodysStream) {
+  auto& source = StartSource(u"App");
+  struct Held {
+    kel::win::UniqueHandle answer{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> reached{0};
+  };
+  auto held = std::make_shared<Held>();
+  source.SetControlHandler([held](LONG, std::string_view) {
+    ++held->reached;
+    WaitForSingleObject(held->answer.get(), INFINITE);  // until the test is done: the exchange gives up first
+    return kel::logsource::ControlReply{S_OK, "late"};
+  });
+  struct Answer {
+    Held& held;
+    ~Answer() { SetEvent(held.answer.get()); }
+  } answerAtTheEnd{*held};
+  std::vector<ChildProcess> sends;
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto sink = NewServerSink();
+    Advise(server.get(), sink.get());
+    Connect(server.get(), sink.get(), 1);
+    for (int i = 0; i < 3; ++i)
+      sends.push_back(Tail("send" + std::to_string(i), {"--send", "0:hello", "--timeout", "20000", "App"}));
+    ASSERT_TRUE(PumpUntil([&] { return held->reached >= 1; })) << Story("send0");  // an exchange is under way
+    Publish(u"sentinel");
+    EXPECT_TRUE(PumpUntil([&] {
+      auto got = sink->Descriptions();
+      return !got.empty() && got.back() == u"sentinel";
+    })) << Story();
+    for (ChildProcess& send : sends) EXPECT_NE(send.Wait(), 0);  // no reply within the server's 5 s
     EXPECT_EQ(server->Disconnect(1), S_OK);
   });
 }
