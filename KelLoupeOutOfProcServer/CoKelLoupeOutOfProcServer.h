@@ -86,8 +86,8 @@ class CoKelLoupeOutOfProcServer
   DWORD Run() override;  // the notification thread
   void ResolveSinks();
   void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
-  // One item (or the status item before it) to one client's sink, one-way, through the sink's flow.
-  void DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item);
+  // One item (or the status item before it) to the sink of client id, one-way, through the sink's flow.
+  void DeliverTo(LONG id, IDispatch* sink, IKelLoupeLogItem* item);
   // Disconnect's work, for the server's own reasons too (the caller's record, the client gone, the end).
   HRESULT EndSubscription(LONG lClientID);
   // Client ids are small numbers anyone can guess: only the client process whose Connect made one may use it.

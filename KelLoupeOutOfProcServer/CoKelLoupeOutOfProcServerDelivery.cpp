@@ -33,6 +33,27 @@ std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
   return v;
 }
 
+// What a skipped item counts as: the items a "Skipped N items" status stands for, else itself.
+std::uint64_t ItemsStoodFor(IKelLoupeLogItem* item) {
+  LONG code32 = 0;
+  ComPtr<IKelLoupeLogParams> params;
+  LONG count = 0;
+  if (FAILED(item->get_Code32(&code32)) || code32 != KEL_STATUS_ITEM_CODE32 ||
+      FAILED(item->get_Parameters(params.Put())) || !params || FAILED(params->get_Count(&count)))
+    return 1;
+  for (LONG i = 0; i < count; ++i) {
+    ComPtr<IKelLoupeLogParam> param;
+    kel::Bstr name;
+    kel::Variant value;
+    if (FAILED(params->get_Item(i, param.Put())) || FAILED(param->get_Name(name.Put())) ||
+        name.View() != kSkippedParameter || FAILED(param->get_Value(&value)))
+      continue;
+    if (value.vt == VT_I4 && value.lVal > 0) return static_cast<std::uint64_t>(value.lVal);
+    if (value.vt == VT_I8 && value.llVal > 0) return static_cast<std::uint64_t>(value.llVal);
+  }
+  return 1;
+}
+
 // A delivery under way on the main thread, for as long as it lives: calls into plain IDispatch sinks wait
 // for their answer, and a SendCommand served meanwhile must not start another delivery inside this one.
 class DeliveryUnderWay {
@@ -183,14 +204,14 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Severity); },
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Code); });
       if (!accepted) continue;
-      DeliverTo(record->second, sink.get(), item.get());
+      DeliverTo(ids.ids[i], sink.get(), item.get());
     }
     DisconnectGoneClients();
     return S_OK;
   });
 }
 
-void CoKelLoupeOutOfProcServer::DeliverTo(const ClientRecord& record, IDispatch* sink, IKelLoupeLogItem* item) {
+void CoKelLoupeOutOfProcServer::DeliverTo(LONG id, IDispatch* sink, IKelLoupeLogItem* item) {
   auto send = [&](IKelLoupeLogItem* what) {
     kel::Variant arg;
     arg.vt = VT_DISPATCH;
@@ -198,12 +219,19 @@ void CoKelLoupeOutOfProcServer::DeliverTo(const ClientRecord& record, IDispatch*
     // Without a result the call is one-way: the result is ignored anyway, and nobody waits for a slow client.
     return InvokeSink(sink, DISPID_OnReceiveLogItem, &arg, 1, nullptr);
   };
-  auto flow = flows_.find(sink);
-  if (flow == flows_.end()) {
+  // A plain IDispatch sink's calls wait for its answer, and the client may Disconnect from inside one: that
+  // stops the flow, whose thread then lets it go, and erases the record. The flow is held here, and the record
+  // is not used after a call without being looked up again.
+  std::shared_ptr<SinkFlow> flow;
+  if (auto found = flows_.find(sink); found != flows_.end()) flow = found->second;
+  if (!flow) {
     send(item);
     return;
   }
-  SinkFlow::Admission admitted = flow->second->Admit();
+  SinkFlow::Admission admitted = flow->Admit(flow->Full() ? ItemsStoodFor(item) : 1);
+  auto found = clientTable_.find(id);
+  if (found == clientTable_.end()) return;
+  const ClientRecord& record = found->second;
   if (!admitted.send) {
     if (admitted.episodeStarts) {
       KelErrorContext ctx(CLSID_KelLoupeOutOfProcServer, IID_IKelLoupeOutOfProcServer, u"OnReceiveLogItem");
@@ -218,10 +246,11 @@ void CoKelLoupeOutOfProcServer::DeliverTo(const ClientRecord& record, IDispatch*
     ComPtr<IKelLoupeLogItem> status;
     if (SUCCEEDED(MakeSkippedItemsStatus(record.source, admitted.gap, status.Put()))) {
       status->put_Server(kel::Bstr(record.server).get());
-      flow->second->Sent(send(status.get()));
+      flow->Sent(send(status.get()));
+      if (!clientTable_.count(id)) return;
     }
   }
-  flow->second->Sent(send(item));
+  flow->Sent(send(item));
 }
 
 void CoKelLoupeOutOfProcServer::StartFlow(const ClientRecord& record) {

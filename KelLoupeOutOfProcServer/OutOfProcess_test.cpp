@@ -18,6 +18,7 @@
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
+#include "interfaces/StatusItem.h"
 #include "platform/win/Event.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -245,6 +246,41 @@ TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
   stopped.Wait();
 }
 
+// A script's plain IDispatch sink waits in each call, so its Disconnect from inside its first item is served
+// in the middle of that item's delivery: the server goes on (under the address sanitizer: with no freed
+// flow touched) and the other client keeps its stream.
+TEST_F(OutOfProcess, ADisconnectFromInsideAnItemCostsNobodyElseTheirStream) {
+  StartSource(u"App");
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto sink = NewServerSink();
+    Advise(server.get(), sink.get());
+    Connect(server.get(), sink.get(), 1);
+    // One after another: each has its own first item (the freed flow's thread ends at its own pace).
+    for (LONG id = 2; id <= 7; ++id) {
+      const std::string name = "script" + std::to_string(id);
+      ChildProcess script = ChildProcess::Start(BinDir() / "kel-server-test-client",
+                                                {"--disconnect-inside", "App", std::to_string(id)}, world_.Root() / name);
+      int n = 0;
+      ASSERT_TRUE(PumpUntil([&] {
+        Publish(u"for the script " + kel::ToUtf16(std::to_string(n++)));
+        return Output(name).find("disconnected") != std::string::npos;
+      })) << Output(name) << Story();
+      EXPECT_EQ(Output(name), "connected " + std::to_string(id) + "\ndisconnected 0x00000000\n");
+      const std::u16string after = u"after script " + kel::ToUtf16(std::to_string(id));
+      Publish(after);
+      EXPECT_TRUE(PumpUntil([&] {
+        auto got = sink->Descriptions();
+        return !got.empty() && got.back() == after;
+      })) << Story();
+      script.Terminate();
+      script.Wait();
+    }
+    EXPECT_EQ(server->Disconnect(1), S_OK);
+  });
+}
+
 // Ids are small numbers: another process that uses this client's id is refused, one error record each, and
 // the subscription goes on untouched, filter included.
 TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
@@ -310,6 +346,50 @@ TEST_F(OutOfProcess, CommandsToASourceThatNeverAnswersStopNobodysStream) {
     for (ChildProcess& send : sends) EXPECT_NE(send.Wait(), 0);  // no reply within the server's 5 s
     EXPECT_EQ(server->Disconnect(1), S_OK);
   });
+}
+
+// A source's own "Skipped N items" that the server skips for a stopped client stands for N items, not one:
+// what the client is told adds up to every gap it sees.
+TEST_F(OutOfProcess, TheSkipsAStoppedClientIsToldAddUpToItsGap) {
+  auto& source = StartSource(u"App");
+  ChildProcess tail = Tail("tail", {"--json", "App"});
+  ASSERT_TRUE(UntilReceiving("tail")) << Story("tail");
+  kill(tail.Pid(), SIGSTOP);
+  int published = 0;
+  auto flood = [&] { Publish(u"flood " + kel::ToUtf16(std::to_string(published++))); };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < 50; ++i) flood();
+    return ReadAll(world_.ErrorLog()).find("Client falls behind") != std::string::npos;
+  }, std::chrono::seconds(30))) << Story("tail");
+  constexpr std::uint64_t kSourceSkipped = 500;  // as the source says when it skips for the server
+  ComPtr<IKelLoupeLogItem> status;
+  ASSERT_EQ(kel::loupe::MakeSkippedItemsStatus(u"App", kSourceSkipped, status.Put()), S_OK);
+  ASSERT_EQ(source.Publish(status.get()), S_OK);
+  for (int i = 0; i < 10; ++i) flood();
+  kill(tail.Pid(), SIGCONT);
+  int n = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    Publish(u"later " + kel::ToUtf16(std::to_string(n++)));
+    return CountOf(Output("tail"), "later ") > 0;
+  }, std::chrono::seconds(30))) << Story("tail");
+  // The gap: the floods it never printed, and the markers before the first it printed (skipped until the
+  // server heard from it again).
+  std::uint64_t told = 0;
+  std::uint64_t seenFloods = 0;
+  std::uint64_t firstLater = 0;
+  std::istringstream lines(Output("tail"));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("\"skipped\":"); at != std::string::npos) told += std::stoull(line.substr(at + 10));
+    if (line.find("\"description\":\"flood ") != std::string::npos) ++seenFloods;
+    constexpr std::string_view kLater = "\"description\":\"later ";
+    if (auto at = line.find(kLater); at != std::string::npos && firstLater == 0)
+      firstLater = std::stoull(line.substr(at + kLater.size())) + 1;
+  }
+  ASSERT_GT(firstLater, 0u);
+  const std::uint64_t gap = static_cast<std::uint64_t>(published) - seenFloods + (firstLater - 1);
+  EXPECT_EQ(told, gap + kSourceSkipped) << Story("tail");
+  tail.Terminate();
+  tail.Wait();
 }
 
 TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {

@@ -45,11 +45,11 @@ SinkFlow::SinkFlow(ComPtr<IDispatch> sink, std::u16string server, std::u16string
 
 SinkFlow::~SinkFlow() = default;
 
-SinkFlow::Admission SinkFlow::Admit() {
-  if (sent_.load() - confirmed_.load() >= kMaxInFlight) {
+SinkFlow::Admission SinkFlow::Admit(std::uint64_t standsFor) {
+  if (Full()) {
     RequestConfirmation();
     bool first = skipped_ == 0;
-    ++skipped_;
+    skipped_ += standsFor;
     return {false, 0, first};
   }
   return {true, std::exchange(skipped_, 0), false};

@@ -6,7 +6,9 @@
 // client has handled everything sent before it, but for the items still in the main thread's pending batch
 // (the bus layer sends one-way calls in batches of at most 64: platform/bus/README.md), so a client has at
 // most kMaxInFlight plus one batch of items on their way. Past the bound, items for that client are skipped
-// and counted, and the first item sent after the gap is preceded by a status item "Skipped N items".
+// and counted, and the first item sent after the gap is preceded by a status item "Skipped N items". A
+// skipped item that itself says "Skipped M items" (the source skipped for the server) counts as the M items it
+// stands for, so the one status the client is told covers the whole gap it sees.
 //
 // Threads: Admit and Sent run on the server's main thread only; the flow's thread makes the confirming calls.
 // They share the sent and confirmed counts and the flags, all atomic. The thread holds the flow (a shared
@@ -42,8 +44,10 @@ class SinkFlow : public std::enable_shared_from_this<SinkFlow> {
     std::uint64_t gap;    // when sending: items skipped since the last one sent (0: none)
     bool episodeStarts;   // when skipping: the first skip since items last went out
   };
-  // Main thread, before an item goes to this sink.
-  Admission Admit();
+  // Main thread, before an item goes to this sink; standsFor is what it counts as when skipped.
+  Admission Admit(std::uint64_t standsFor = 1);
+  // Whether the next item would be skipped (it may not be: a confirmation can come meanwhile).
+  bool Full() const { return Unconfirmed() >= kMaxInFlight; }
   // Main thread, after a call into the sink: counts it, and a failure that says the client has gone.
   void Sent(HRESULT callResult);
   // Items sent and not yet confirmed.
