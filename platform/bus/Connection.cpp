@@ -286,13 +286,15 @@ bool Connection::Admit(sd_bus_message* m) {
     uid_t euid = static_cast<uid_t>(-1);
     if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0) sd_bus_creds_get_euid(creds, &euid);
     sd_bus_creds_unref(creds);
-    it = uids_.emplace(sender, euid).first;
-    TrackPeer(sender);
-    if (euid != ownUid_ && euid != 0) {
+    const bool admitted = euid == ownUid_ || euid == 0;
+    uids_.emplace(sender, euid);
+    TrackPeer(sender);  // a caller that has gone already is forgotten again at once: its entry with it
+    if (!admitted) {
       // Once per caller connection: the cache answers its later calls.
       std::fprintf(stderr, "kel bus: refused calls from %s (uid %d): only uid %u or root may call\n", sender,
                    static_cast<int>(euid), static_cast<unsigned>(ownUid_));
     }
+    return admitted;
   }
   return it->second == ownUid_ || it->second == 0;
 }

@@ -563,6 +563,36 @@ TEST_F(LocalServerTest, ABatchThatCannotBeReadIsDroppedFromThereAndTheServerGoes
   });
 }
 
+// The server is busy (a call that sleeps without serving) while a second caller sends its first call and
+// leaves: by the time that call is served its connection is gone, and the server judges it all the same.
+TEST_F(LocalServerTest, AFirstCallFromACallerGoneBeforeItIsServedCostsTheServerNothing) {
+  OnApartment([&] {
+    auto hub = Hub();  // the hub is the server's first object
+    ASSERT_TRUE(hub);
+    auto send = [](sd_bus* raw, const char* member, const char* signature, auto... values) {
+      sd_bus_message* m = nullptr;
+      ASSERT_GE(sd_bus_message_new_method_call(raw, &m, kBusTestServerName, "/org/kel/object/1",
+                                               "org.kel.IKelBusTestHub", member),
+                0);
+      ASSERT_GE(sd_bus_message_append(m, signature, values...), 0);
+      ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
+      ASSERT_GE(sd_bus_send(raw, m, nullptr), 0);
+      sd_bus_message_unref(m);
+    };
+    sd_bus* busy = nullptr;
+    sd_bus* gone = nullptr;
+    ASSERT_GE(sd_bus_open_user(&busy), 0);
+    ASSERT_GE(sd_bus_open_user(&gone), 0);
+    send(busy, "Sleep", "i", 500);
+    sd_bus_flush(busy);
+    send(gone, "put_Note", "s", "from a caller gone");
+    sd_bus_flush_close_unref(gone);
+    kel::Bstr note;
+    EXPECT_EQ(hub->get_Note(note.Put()), S_OK);  // after the sleep and the gone caller's call
+    sd_bus_flush_close_unref(busy);
+  });
+}
+
 TEST_F(LocalServerTest, TheContainersPointsAndThePlainDispatchTypeCrossToo) {
   OnApartment([&] {
     auto hub = Hub();
