@@ -87,6 +87,9 @@ void CoKelLoupeOutOfProcServer::FinalRelease() {
     std::vector<LONG> open;
     for (const auto& [id, record] : clientTable_) open.push_back(id);
     for (LONG id : open) EndSubscription(id);
+    resolution_.reset();
+    for (auto& asked : asked_) asked->Join(kFlowJoinMs);
+    asked_.clear();
     std::map<IDispatch*, std::shared_ptr<SinkFlow>> flows;
     {
       kel::win::CriticalSectionLock lock(lock_);

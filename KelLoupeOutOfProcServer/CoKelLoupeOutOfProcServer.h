@@ -3,14 +3,16 @@
 // apart by the ClientID that Connect issues per subscription; their items reach them as events on the sink
 // that claimed the id (OnGetClientID), filtered by the lists SetFilter gave.
 //
-// Threads: every client call, the window messages and the sink calls run on the server's main thread; the
-// notification thread only waits and posts; a SendCommand's exchange runs on a thread of its own while the
-// main thread goes on serving. lock_ (re-entrant) guards the client table, the resolution
-// cursor and the sink list: an outgoing sink call lets the platform dispatch an incoming client call on the
-// same thread, so the delivery loop works on copies and looks every record up again.
+// Threads: every client call, the window messages and the item calls run on the server's main thread; the
+// notification thread only waits and posts; a sink resolution's questions and a SendCommand's exchange run on
+// threads of their own and hand their outcome back to the main thread. lock_ (re-entrant) guards the client
+// table, the resolution cursor and the sink list: an outgoing sink call lets the platform dispatch an incoming
+// client call on the same thread, so the delivery loop works on copies and looks every record up again.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/KelErrorContext.h"
 #include "common/FilterRecord.h"
@@ -19,6 +21,7 @@
 #include "common/SinkList.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
 #include "KelLoupeOutOfProcServer/SinkFlow.h"
+#include "KelLoupeOutOfProcServer/SinkResolution.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
 #include "platform/bus/CallerConnection.h"
 #include "platform/com/ConnectionPoint.h"
@@ -31,6 +34,8 @@ namespace kel::loupe {
 
 // The server's own window message: a sink flow found its client gone (both parameters 0).
 inline constexpr UINT WM_CLIENT_GONE = 0x0400 + 103;  // WM_USER + 103
+// A sink resolution's question has its outcome (both parameters 0).
+inline constexpr UINT WM_SINK_ANSWERED = 0x0400 + 104;  // WM_USER + 104
 
 struct ClientRecord {
   std::u16string server;  // upper-cased
@@ -39,6 +44,11 @@ struct ClientRecord {
   ComPtr<IDispatch> sink;  // bound once by the sink resolution, never again
   std::string caller;      // the client connection whose Connect made it; empty for a caller in this process
   int callerProcess = 0;   // that connection's process (0: unknown); its other threads' connections act for it
+  // Items for it that came while its resolution was still to come or under way: they go to the sink that
+  // claims it before any later one, and are dropped when none does. At most SinkFlow::kMaxInFlight kept; the
+  // rest counted, so the client is told.
+  std::vector<ComPtr<IKelLoupeLogItem>> early;
+  std::uint64_t earlySkipped = 0;
 };
 
 // Not final: the singleton class factory extends it.
@@ -74,8 +84,6 @@ class CoKelLoupeOutOfProcServer
   HRESULT Unadvise(DWORD dwCookie);
   HRESULT EnumConnections(IEnumConnections** ppEnum);
 
-  // The id a sink claimed for the record at the resolution cursor (it is bound to that record), or 0.
-  LONG FindSink(const std::u16string& server, const std::u16string& source);
   // The sink bound to a client's record, with a reference (null when it has none); *ppSink is left alone
   // for an id without a record.
   HRESULT GetDispatchInterface(LONG lClientID, IDispatch** ppSink);
@@ -84,7 +92,15 @@ class CoKelLoupeOutOfProcServer
 
  private:
   DWORD Run() override;  // the notification thread
+  // The sink resolution: one run per Connect (WM_NEW_CLIENT), its questions asked off the main thread.
   void ResolveSinks();
+  void StepResolution();
+  void OnSinkAnswered();
+  std::vector<ComPtr<IDispatch>> CandidateSinks();
+  // Whether the record of id has its resolution still to come or under way.
+  bool AwaitsResolution(LONG id) const;
+  // A record's resolution ended: its early items go to the sink it found, or nowhere.
+  void HandOverEarlyItems(LONG id);
   void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
   // One item (or the status item before it) to the sink of client id, one-way, through the sink's flow.
   void DeliverTo(LONG id, IDispatch* sink, IKelLoupeLogItem* item);
@@ -116,7 +132,11 @@ class CoKelLoupeOutOfProcServer
   std::map<LONG, ClientRecord> clientTable_;                          // under lock_
   LONG clientCounter_ = 0;
   LONG resolutionCursor_ = 0;  // under lock_
-  int deliveryDepth_ = 0;      // deliveries under way on the main thread
+  std::shared_ptr<SinkResolution> resolution_;          // the question the run waits for; main thread only
+  std::vector<std::shared_ptr<SinkResolution>> asked_;  // questions whose threads may still run; main thread only
+  int runsWaiting_ = 0;                                 // main thread only
+  bool runActive_ = false;                              // main thread only
+  int deliveryDepth_ = 0;                               // deliveries under way on the main thread
   ComPtr<IKelLoupeEventMgr> eventMgr_;
   bool eventMgrCreated_ = false;
   kel::win::SharedHandle newClientSemaphore_;  // read by the notification thread

@@ -82,6 +82,10 @@ LRESULT CALLBACK CoKelLoupeOutOfProcServer::WindowProc(HWND hwnd, UINT msg, WPAR
     if (self) self->ResolveSinks();
     return 0;
   }
+  if (msg == WM_SINK_ANSWERED) {
+    if (self) self->OnSinkAnswered();
+    return 0;
+  }
   if (msg == WM_CLIENT_GONE) {
     if (self) self->DisconnectGoneClients();
     return 0;
@@ -99,56 +103,109 @@ LRESULT CALLBACK CoKelLoupeOutOfProcServer::WindowProc(HWND hwnd, UINT msg, WPAR
 }
 
 void CoKelLoupeOutOfProcServer::ResolveSinks() {
-  kel::win::CriticalSectionLock lock(lock_);
-  // Ids up to the counter that have no record were disconnected before their turn: they are passed over, so
-  // a subscription ended early never holds up the resolution of every later one.
-  for (LONG id = resolutionCursor_ + 1; id <= clientCounter_; ++id) {
-    auto it = clientTable_.find(id);
-    resolutionCursor_ = id;
-    if (it == clientTable_.end()) continue;
-    if (it->second.sink) continue;
-    std::u16string server = it->second.server;
-    std::u16string source = it->second.source;
-    if (FindSink(server, source) == 0) return;  // nobody claimed it: it stays without a sink for good
+  ++runsWaiting_;
+  StepResolution();
+}
+
+// A run visits the records after the cursor in id order and ends at the end of the table or at the first
+// record that no sink claims; runs follow one another, one per Connect. Ids up to the counter that have no
+// record were disconnected before their turn: they are passed over, so a subscription ended early never
+// holds up the resolution of every later one. The question about a record is asked off this thread: the
+// main thread serves everyone else meanwhile, and the run goes on when its answer is in (OnSinkAnswered).
+void CoKelLoupeOutOfProcServer::StepResolution() {
+  std::erase_if(asked_, [](const std::shared_ptr<SinkResolution>& r) { return r->Ended(); });
+  while (!resolution_) {
+    if (!runActive_) {
+      if (runsWaiting_ == 0) return;
+      --runsWaiting_;
+      runActive_ = true;
+    }
+    std::u16string server;
+    std::u16string source;
+    LONG id = 0;
+    {
+      kel::win::CriticalSectionLock lock(lock_);
+      while (resolutionCursor_ < clientCounter_ && id == 0) {
+        auto it = clientTable_.find(++resolutionCursor_);
+        if (it == clientTable_.end() || it->second.sink) continue;
+        id = resolutionCursor_;
+        server = it->second.server;
+        source = it->second.source;
+      }
+    }
+    if (id == 0) {
+      runActive_ = false;  // the end of the table
+      continue;
+    }
+    resolution_ = SinkResolution::Ask(id, std::move(server), std::move(source), CandidateSinks(), window_,
+                                      WM_SINK_ANSWERED);
+    if (resolution_) {
+      asked_.push_back(resolution_);
+    } else {
+      runActive_ = false;  // nobody to ask: it stays without a sink for good
+      HandOverEarlyItems(id);
+    }
   }
 }
 
-LONG CoKelLoupeOutOfProcServer::FindSink(const std::u16string& server, const std::u16string& source) {
-  // Sinks that no record holds yet are asked first, in list order, then the bound ones: each question
-  // waits for its answer, and a client that has stopped answering should cost the newcomer nothing when it
-  // is not the one being looked for. Sinks whose client has gone are not asked at all.
+void CoKelLoupeOutOfProcServer::OnSinkAnswered() {
+  if (!resolution_ || !resolution_->Decided()) return;
+  std::shared_ptr<SinkResolution> decided = std::move(resolution_);
+  ComPtr<IDispatch> claimant = decided->Claimant();
+  if (claimant) {
+    kel::win::CriticalSectionLock lock(lock_);
+    auto it = clientTable_.find(decided->Id());
+    if (it != clientTable_.end() && !it->second.sink) {
+      it->second.sink = std::move(claimant);
+      StartFlow(it->second);
+    }
+  } else {
+    runActive_ = false;  // nobody claimed it: it stays without a sink for good, and the run ends here
+  }
+  HandOverEarlyItems(decided->Id());
+  StepResolution();
+}
+
+bool CoKelLoupeOutOfProcServer::AwaitsResolution(LONG id) const {
+  return id > resolutionCursor_ || (resolution_ && resolution_->Id() == id);
+}
+
+void CoKelLoupeOutOfProcServer::HandOverEarlyItems(LONG id) {
+  // A sink may release the last client reference from inside an event: the object lives until this is done.
+  ComPtr<IKelLoupeOutOfProcServer> keepAlive = ComPtr<IKelLoupeOutOfProcServer>::Share(this);
+  kel::win::CriticalSectionLock lock(lock_);
+  auto it = clientTable_.find(id);
+  if (it == clientTable_.end()) return;
+  std::vector<ComPtr<IKelLoupeLogItem>> early = std::move(it->second.early);
+  const std::uint64_t skipped = std::exchange(it->second.earlySkipped, 0);
+  ComPtr<IDispatch> sink = it->second.sink;
+  if (!sink) return;
+  DeliveryUnderWay delivering(deliveryDepth_);
+  for (const ComPtr<IKelLoupeLogItem>& item : early) {
+    if (!clientTable_.count(id)) return;  // a sink call may have ended it meanwhile
+    DeliverTo(id, sink.get(), item.get());
+  }
+  if (auto flow = flows_.find(sink.get()); skipped > 0 && flow != flows_.end()) flow->second->Skip(skipped);
+}
+
+std::vector<ComPtr<IDispatch>> CoKelLoupeOutOfProcServer::CandidateSinks() {
+  // Sinks that no record holds yet come first, in list order, then the bound ones; sinks whose client has
+  // gone are not asked at all.
   std::vector<ComPtr<IDispatch>> order;
-  {
-    kel::win::CriticalSectionLock lock(lock_);
-    std::vector<ComPtr<IDispatch>> bound;
-    for (std::size_t i = 0; i < sinks_.SlotCount(); ++i) {
-      ComPtr<IDispatch> sink = sinks_.At(i);
-      if (!sink) continue;
-      auto flow = flows_.find(sink.get());
-      if (flow == flows_.end()) {
-        order.push_back(std::move(sink));
-      } else if (!flow->second->Gone()) {
-        bound.push_back(std::move(sink));
-      }
-    }
-    for (auto& sink : bound) order.push_back(std::move(sink));
-  }
-  for (ComPtr<IDispatch>& sink : order) {
-    // Arguments in reverse order: source last.
-    kel::Variant args[2] = {kel::Variant::Str(source), kel::Variant::Str(server)};
-    kel::Variant answer;
-    InvokeSink(sink.get(), DISPID_OnGetClientID, args, 2, &answer);
-    kel::win::CriticalSectionLock lock(lock_);
-    if (answer.vt == VT_I4 && answer.lVal == resolutionCursor_) {
-      auto it = clientTable_.find(resolutionCursor_);
-      if (it != clientTable_.end()) {
-        it->second.sink = std::move(sink);
-        StartFlow(it->second);
-      }
-      return resolutionCursor_;
+  std::vector<ComPtr<IDispatch>> bound;
+  kel::win::CriticalSectionLock lock(lock_);
+  for (std::size_t i = 0; i < sinks_.SlotCount(); ++i) {
+    ComPtr<IDispatch> sink = sinks_.At(i);
+    if (!sink) continue;
+    auto flow = flows_.find(sink.get());
+    if (flow == flows_.end()) {
+      order.push_back(std::move(sink));
+    } else if (!flow->second->Gone()) {
+      bound.push_back(std::move(sink));
     }
   }
-  return 0;
+  for (auto& sink : bound) order.push_back(std::move(sink));
+  return order;
 }
 
 HRESULT CoKelLoupeOutOfProcServer::GetDispatchInterface(LONG lClientID, IDispatch** ppSink) {
@@ -196,7 +253,7 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
     for (LONG i = 0; i < ids.count && ids.ids; ++i) {
       ComPtr<IDispatch> sink;
       GetDispatchInterface(ids.ids[i], sink.Put());
-      if (!sink) continue;
+      if (!sink && !AwaitsResolution(ids.ids[i])) continue;
       auto record = clientTable_.find(ids.ids[i]);  // a sink call may have ended it meanwhile
       if (record == clientTable_.end()) continue;
       bool accepted = FilterAccepts(
@@ -204,7 +261,13 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Severity); },
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Code); });
       if (!accepted) continue;
-      DeliverTo(ids.ids[i], sink.get(), item.get());
+      if (sink) {
+        DeliverTo(ids.ids[i], sink.get(), item.get());
+      } else if (record->second.early.size() < SinkFlow::kMaxInFlight) {
+        record->second.early.push_back(item);
+      } else {
+        ++record->second.earlySkipped;
+      }
     }
     DisconnectGoneClients();
     return S_OK;

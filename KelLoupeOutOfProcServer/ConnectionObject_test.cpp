@@ -5,7 +5,9 @@
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/win/Event.h"
 #include "platform/win/Text.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace {
 
@@ -172,6 +174,42 @@ TEST_F(ConnectionObject, ItemsRouteByTheirOwnSourceAndBoundSinksStayBound) {
   EXPECT_EQ(Unadvise(server.get(), cookie), CONNECT_E_NOCONNECTION);
   Sentinel(u"App", sink.get(), u"after unadvise");
   EXPECT_EQ(server->Disconnect(id), S_OK);
+}
+
+// A client whose answer to the question after its Connect is slow (a loaded machine, a busy script) still
+// gets the items that came meanwhile, first and in order; the other clients get theirs without waiting.
+TEST_F(ConnectionObject, ItemsThatComeBeforeTheSinkIsBoundReachItOnceBound) {
+  StartSource(u"App");
+  auto server = CreateServer();
+  auto witness = NewServerSink();
+  Advise(server.get(), witness.get());
+  ASSERT_EQ(Connect(server.get(), u".", u"App", witness.get()), 1);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return sources_[u"App"]->ReaderCount() == 1; }));
+
+  auto slow = NewServerSink();
+  kel::win::UniqueHandle answer(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  struct AnswerAtTheLatestAtTheEnd {
+    HANDLE event;
+    ~AnswerAtTheLatestAtTheEnd() { SetEvent(event); }
+  } answerAtTheEnd{answer.get()};
+  slow->Claim(u".", u"APP", kel::Variant::I4(2));
+  slow->HoldAnswersUntil(answer.get());
+  Advise(server.get(), slow.get());
+  LONG id = 0;
+  ASSERT_EQ(server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"App").get(), &id), S_OK);
+  ASSERT_EQ(id, 2);
+  ASSERT_TRUE(PumpUntil([&] { return slow->ClientIdQueries() == 1; }));  // asked, its answer held
+  for (int i = 0; i < 5; ++i) Publish(u"App", {.description = Numbered("early ", i)});
+  Sentinel(u"App", witness.get(), u"early done");
+  SetEvent(answer.get());
+  Sentinel(u"App", slow.get(), u"bound");
+  std::vector<std::u16string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(Numbered("early ", i));
+  expected.push_back(u"early done");
+  expected.push_back(u"bound");
+  EXPECT_EQ(slow->Descriptions(), expected);
+  EXPECT_EQ(server->Disconnect(1), S_OK);
+  EXPECT_EQ(server->Disconnect(2), S_OK);
 }
 
 TEST_F(ConnectionObject, SendCommandReachesTheSubscribedSource) {

@@ -309,6 +309,45 @@ TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
   });
 }
 
+// Advised sinks whose clients are stopped never answer the question after a Connect: each question waits
+// for the bus's time-out, and asked one after another on the main thread they held up every later binding
+// and every delivery by that time each. Six of them would take longer than a test waits.
+TEST_F(OutOfProcess, StoppedClientsHoldUpNeitherNewClientsNorTheStream) {
+  StartSource(u"App");
+  std::vector<ChildProcess> stopped;
+  OnApartment([&] {
+    auto server = Create();
+    ASSERT_TRUE(server);
+    auto streaming = NewServerSink();
+    Advise(server.get(), streaming.get());
+    Connect(server.get(), streaming.get(), 1);
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "stopped" + std::to_string(i);
+      stopped.push_back(ChildProcess::Start(BinDir() / "kel-server-test-client", {"--advise"}, world_.Root() / name));
+      ASSERT_TRUE(PumpUntil([&] { return Output(name) == "advised\n"; })) << Output(name);
+      kill(stopped.back().Pid(), SIGSTOP);
+    }
+    std::vector<ComPtr<ServerSink>> newcomers;
+    for (LONG id = 2; id <= 3; ++id) {
+      newcomers.push_back(NewServerSink());
+      Advise(server.get(), newcomers.back().get());
+      Connect(server.get(), newcomers.back().get(), id);  // each bound while the stopped ones stay silent
+    }
+    Publish(u"sentinel");
+    EXPECT_TRUE(PumpUntil([&] {
+      auto got = streaming->Descriptions();
+      return !got.empty() && got.back() == u"sentinel";
+    })) << Story();
+    for (const std::u16string& d : streaming->Descriptions()) EXPECT_EQ(d.find(u"Skipped"), std::u16string::npos);
+    for (LONG id = 1; id <= 3; ++id) EXPECT_EQ(server->Disconnect(id), S_OK);
+  });
+  for (ChildProcess& client : stopped) {
+    kill(client.Pid(), SIGCONT);
+    client.Terminate();
+    client.Wait();
+  }
+}
+
 // A source that never answers its control pipe: the server's exchange waits up to 5 s for each --send, on a
 // thread of its own, while the other clients' items go on. Three at once would otherwise stop every stream
 // for longer than a test waits.

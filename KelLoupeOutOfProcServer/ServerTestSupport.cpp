@@ -3,12 +3,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/ServerModule.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
+#include "platform/win/Wait.h"
 #include "platform/testing/Components.h"
 
 namespace kel::loupe::testing {
@@ -17,6 +19,8 @@ void ServerSink::Claim(const std::u16string& server, const std::u16string& sourc
   std::lock_guard lock(mutex_);
   claims_[{server, source}] = std::move(answer);
 }
+
+void ServerSink::HoldAnswersUntil(HANDLE event) { hold_.store(event); }
 
 std::vector<std::u16string> ServerSink::Descriptions() const {
   std::lock_guard lock(mutex_);
@@ -50,8 +54,12 @@ HRESULT ServerSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
         return DISP_E_TYPEMISMATCH;
       std::u16string source(params->rgvarg[0].bstrVal, SysStringLen(params->rgvarg[0].bstrVal));
       std::u16string server(params->rgvarg[1].bstrVal, SysStringLen(params->rgvarg[1].bstrVal));
+      {
+        std::lock_guard lock(mutex_);
+        ++clientIdQueries_;
+      }
+      if (HANDLE hold = hold_.load()) WaitForSingleObject(hold, INFINITE);
       std::lock_guard lock(mutex_);
-      ++clientIdQueries_;
       auto it = claims_.find({server, source});
       if (it != claims_.end() && result) VariantCopy(result, &it->second);
       return S_OK;
@@ -132,8 +140,15 @@ LONG ServerTest::Connect(IKelLoupeOutOfProcServer* server, const std::u16string&
   EXPECT_EQ(server->Connect(kel::Bstr(serverName).get(), kel::Bstr(source).get(), &id), S_OK);
   if (!sink) return id;
   sink->Claim(kel::UpperAsciiLetters(serverName), kel::UpperAsciiLetters(source), kel::Variant::I4(id));
-  // Items that arrive before the resolution reach nobody under this id: wait until the sink has been asked.
+  // Items that arrive before the resolution reach nobody under this id: wait until the sink has been asked
+  // and the answer has bound it (the object is this process's own).
   EXPECT_TRUE(PumpUntil([&] { return sink->ClientIdQueries() > asked; }));
+  auto* object = static_cast<CoKelLoupeOutOfProcServer*>(server);
+  EXPECT_TRUE(PumpUntil([&] {
+    ComPtr<IDispatch> bound;
+    object->GetDispatchInterface(id, bound.Put());
+    return bound != nullptr;
+  })) << "the sink of id " << id << " was asked but not bound";
   return id;
 }
 

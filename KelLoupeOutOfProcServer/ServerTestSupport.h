@@ -3,6 +3,7 @@
 // sources in the process on real pipes, and a sink that claims ids and records what it receives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class ServerSink final : public KelLoupeEventSink<ServerSink, DIID__IKelLoupeOut
  public:
   // OnGetClientID(server, source) answers what was claimed for that pair (VT_EMPTY when nothing was).
   void Claim(const std::u16string& server, const std::u16string& source, kel::Variant answer);
+  // From now on OnGetClientID answers only once event (not owned) is signalled: a client slow to answer.
+  void HoldAnswersUntil(HANDLE event);
   std::vector<std::u16string> Descriptions() const;
   std::size_t ItemCount() const;
   int ClientIdQueries() const;
@@ -46,6 +49,7 @@ class ServerSink final : public KelLoupeEventSink<ServerSink, DIID__IKelLoupeOut
   std::map<std::pair<std::u16string, std::u16string>, kel::Variant> claims_;
   std::vector<std::u16string> descriptions_;
   int clientIdQueries_ = 0;
+  std::atomic<HANDLE> hold_{nullptr};
 };
 
 ComPtr<ServerSink> NewServerSink();

@@ -48,6 +48,8 @@ class SinkFlow : public std::enable_shared_from_this<SinkFlow> {
   Admission Admit(std::uint64_t standsFor = 1);
   // Whether the next item would be skipped (it may not be: a confirmation can come meanwhile).
   bool Full() const { return Unconfirmed() >= kMaxInFlight; }
+  // Main thread: n items the client should have had before the next one, skipped elsewhere.
+  void Skip(std::uint64_t n) { skipped_ += n; }
   // Main thread, after a call into the sink: counts it, and a failure that says the client has gone.
   void Sent(HRESULT callResult);
   // Items sent and not yet confirmed.
