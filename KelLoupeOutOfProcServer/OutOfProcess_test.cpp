@@ -133,6 +133,22 @@ class OutOfProcess : public ::testing::Test {
     const std::u16string last = u"bound " + kel::ToUtf16(std::to_string(n - 1));
     EXPECT_TRUE(PumpUntil([&] { return sink->Descriptions().back() == last; }));
   }
+  // A sink of this thread, advised and bound to the id its Connect gets.
+  ComPtr<ServerSink> BoundSink(IKelLoupeOutOfProcServer* server, LONG id) {
+    auto sink = NewServerSink();
+    Advise(server, sink.get());
+    Connect(server, sink.get(), id);
+    return sink;
+  }
+  // Publishes text and waits until it is the last item sink has: whatever the server had before has been
+  // through delivery.
+  bool Delivers(ServerSink* sink, const std::u16string& text) {
+    Publish(text);
+    return PumpUntil([&] {
+      auto got = sink->Descriptions();
+      return !got.empty() && got.back() == text;
+    });
+  }
   // Whether a process owns the server's bus name (busctl lists it as activatable, with no PID, otherwise).
   bool ServerRunning() {
     ChildProcess list = ChildProcess::Start("/usr/bin/busctl", {"--address=" + bus_->Address(), "list", "--no-legend"},
@@ -155,9 +171,7 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
-    auto sink = NewServerSink();
-    Advise(server.get(), sink.get());
-    Connect(server.get(), sink.get(), 1);
+    auto sink = BoundSink(server.get(), 1);
     tail = Tail("tail", {"--json", "App"});
     ASSERT_TRUE(UntilReceiving("tail")) << Story("tail");  // id 2
     auto second = NewServerSink();
@@ -254,9 +268,7 @@ TEST_F(OutOfProcess, ADisconnectFromInsideAnItemCostsNobodyElseTheirStream) {
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
-    auto sink = NewServerSink();
-    Advise(server.get(), sink.get());
-    Connect(server.get(), sink.get(), 1);
+    auto sink = BoundSink(server.get(), 1);
     // One after another: each has its own first item (the freed flow's thread ends at its own pace).
     for (LONG id = 2; id <= 7; ++id) {
       const std::string name = "script" + std::to_string(id);
@@ -268,12 +280,7 @@ TEST_F(OutOfProcess, ADisconnectFromInsideAnItemCostsNobodyElseTheirStream) {
         return Output(name).find("disconnected") != std::string::npos;
       })) << Output(name) << Story();
       EXPECT_EQ(Output(name), "connected " + std::to_string(id) + "\ndisconnected 0x00000000\n");
-      const std::u16string after = u"after script " + kel::ToUtf16(std::to_string(id));
-      Publish(after);
-      EXPECT_TRUE(PumpUntil([&] {
-        auto got = sink->Descriptions();
-        return !got.empty() && got.back() == after;
-      })) << Story();
+      EXPECT_TRUE(Delivers(sink.get(), u"after script " + kel::ToUtf16(std::to_string(id)))) << Story();
       script.Terminate();
       script.Wait();
     }
@@ -288,9 +295,7 @@ TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
-    auto sink = NewServerSink();
-    Advise(server.get(), sink.get());
-    Connect(server.get(), sink.get(), 1);
+    auto sink = BoundSink(server.get(), 1);
     ChildProcess other =
         ChildProcess::Start(BinDir() / "kel-server-test-client", {"--use", "1"}, world_.Root() / "other");
     EXPECT_TRUE(PumpUntil([&] { return !other.Running(); }));
@@ -300,11 +305,7 @@ TEST_F(OutOfProcess, AnotherProcessCannotUseAClientsId) {
     EXPECT_EQ(CountOf(log, "\"code\":\"0xC0047008\""), 3u) << log;
     for (const char* method : {"SetFilter", "SendCommand", "Disconnect"})
       EXPECT_NE(log.find(std::string("\"function\":\"") + method + "\""), std::string::npos) << method;
-    Publish(u"still mine");  // severity 1: a filter Sev=3 would have dropped it
-    EXPECT_TRUE(PumpUntil([&] {
-      auto got = sink->Descriptions();
-      return !got.empty() && got.back() == u"still mine";
-    })) << Story();
+    EXPECT_TRUE(Delivers(sink.get(), u"still mine")) << Story();  // severity 1: a filter Sev=3 would drop it
     EXPECT_EQ(server->Disconnect(1), S_OK);
   });
 }
@@ -318,9 +319,7 @@ TEST_F(OutOfProcess, StoppedClientsHoldUpNeitherNewClientsNorTheStream) {
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
-    auto streaming = NewServerSink();
-    Advise(server.get(), streaming.get());
-    Connect(server.get(), streaming.get(), 1);
+    auto streaming = BoundSink(server.get(), 1);
     for (int i = 0; i < 6; ++i) {
       const std::string name = "stopped" + std::to_string(i);
       stopped.push_back(ChildProcess::Start(BinDir() / "kel-server-test-client", {"--advise"}, world_.Root() / name));
@@ -328,16 +327,9 @@ TEST_F(OutOfProcess, StoppedClientsHoldUpNeitherNewClientsNorTheStream) {
       kill(stopped.back().Pid(), SIGSTOP);
     }
     std::vector<ComPtr<ServerSink>> newcomers;
-    for (LONG id = 2; id <= 3; ++id) {
-      newcomers.push_back(NewServerSink());
-      Advise(server.get(), newcomers.back().get());
-      Connect(server.get(), newcomers.back().get(), id);  // each bound while the stopped ones stay silent
-    }
-    Publish(u"sentinel");
-    EXPECT_TRUE(PumpUntil([&] {
-      auto got = streaming->Descriptions();
-      return !got.empty() && got.back() == u"sentinel";
-    })) << Story();
+    for (LONG id = 2; id <= 3; ++id)
+      newcomers.push_back(BoundSink(server.get(), id));  // each bound while the stopped ones stay silent
+    EXPECT_TRUE(Delivers(streaming.get(), u"sentinel")) << Story();
     for (const std::u16string& d : streaming->Descriptions()) EXPECT_EQ(d.find(u"Skipped"), std::u16string::npos);
     for (LONG id = 1; id <= 3; ++id) EXPECT_EQ(server->Disconnect(id), S_OK);
   });
@@ -371,17 +363,11 @@ TEST_F(OutOfProcess, CommandsToASourceThatNeverAnswersStopNobodysStream) {
   OnApartment([&] {
     auto server = Create();
     ASSERT_TRUE(server);
-    auto sink = NewServerSink();
-    Advise(server.get(), sink.get());
-    Connect(server.get(), sink.get(), 1);
+    auto sink = BoundSink(server.get(), 1);
     for (int i = 0; i < 3; ++i)
       sends.push_back(Tail("send" + std::to_string(i), {"--send", "0:hello", "--timeout", "20000", "App"}));
     ASSERT_TRUE(PumpUntil([&] { return held->reached >= 1; })) << Story("send0");  // an exchange is under way
-    Publish(u"sentinel");
-    EXPECT_TRUE(PumpUntil([&] {
-      auto got = sink->Descriptions();
-      return !got.empty() && got.back() == u"sentinel";
-    })) << Story();
+    EXPECT_TRUE(Delivers(sink.get(), u"sentinel")) << Story();
     for (ChildProcess& send : sends) EXPECT_NE(send.Wait(), 0);  // no reply within the server's 5 s
     EXPECT_EQ(server->Disconnect(1), S_OK);
   });
