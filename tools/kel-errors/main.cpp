@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "outside/KelServiceManager/ErrorLogFile.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/cli/Output.h"
 #include "tools/kel-errors/ErrorLogReader.h"
 #include "tools/kel-errors/RecordText.h"
@@ -22,10 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that ended --follow, or 0
+void OnSignal(int signal) { g_stop = signal; }
 
 constexpr const char kUsage[] =
     "usage: kel-errors [-n COUNT] [--json] [--follow] [--file PATH]\n"
@@ -34,12 +34,14 @@ constexpr const char kUsage[] =
     "  --json     print the records as they are stored, one JSON object per line\n"
     "  --follow   keep running and print new records as they are written\n"
     "  --file     read PATH instead of $KEL_ERROR_LOG or $XDG_STATE_HOME/kel/errors.jsonl\n"
-    "Exit status: 0 done, 1 the log cannot be read or output cannot be written, 2 usage.\n";
+    "  --help  --version\n"
+    "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
+    "Exit status: 0 done, 1 the log cannot be read or output cannot be written, 2 usage, 130 Ctrl-C\n"
+    "(143 SIGTERM) ending --follow.\n";
 
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "kel-errors: %s\n%s", why.c_str(), kUsage);
-  return kExitUsage;
-}
+constexpr std::string_view kValueOptions[] = {"--count", "--file"};
+
+int Usage(const std::string& why) { return kel::cli::UsageError("kel-errors", why, kUsage); }
 
 // Why records could not be written to a log that does not exist yet; empty when they could.
 std::string WhyUnwritable(const fs::path& file) {
@@ -87,26 +89,26 @@ int main(int argc, char** argv) {
   bool json = false;
   bool follow = false;
   fs::path file = kel::errorlog::ErrorLogPath();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  std::vector<std::string> args = kel::cli::Arguments(argc, argv, kValueOptions);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--json") {
       json = true;
     } else if (arg == "--follow" || arg == "-f") {
       follow = true;
     } else if (arg == "-n" || arg == "--count") {
       char* end = nullptr;
-      long long n = i + 1 < argc ? std::strtoll(argv[i + 1], &end, 10) : -1;
-      if (!end || *end || end == argv[i + 1] || n < 0) return Usage(arg + " needs a number of records");
+      long long n = i + 1 < args.size() ? std::strtoll(args[i + 1].c_str(), &end, 10) : -1;
+      if (!end || *end || end == args[i + 1].c_str() || n < 0) return Usage(arg + " needs a number of records");
       count = static_cast<std::size_t>(n);
       ++i;
     } else if (arg == "--file") {
-      if (i + 1 >= argc || !*argv[i + 1]) return Usage("--file needs a path");
-      file = argv[++i];
+      if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--file needs a path");
+      file = args[++i];
     } else if (arg == "-h" || arg == "--help") {
-      kel::cli::Output out("kel-errors");
-      out.Write(kUsage);
-      out.Flush();
-      return out.ExitCode(kExitDone);
+      return kel::cli::PrintHelp("kel-errors", kUsage);
+    } else if (arg == "--version") {
+      return kel::cli::PrintVersion("kel-errors");
     } else {
       return Usage(arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg);
     }
@@ -156,5 +158,5 @@ int main(int argc, char** argv) {
     if (!out.Flush()) return out.ExitCode(kExitDone);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return out.ExitCode(kExitDone);
+  return kel::cli::ExitBySignal(g_stop);
 }

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/HResult.h"
 #include "platform/win/LastError.h"
 #include "platform/win/PipeConnection.h"
 #include "platform/win/PipeProblem.h"
 #include "platform/win/RelayFrame.h"
 #include "platform/win/Text.h"
 #include "platform/win/WinError.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/cli/TerminalText.h"
 
 namespace {
 
@@ -25,13 +28,16 @@ using namespace kel::win;
 
 constexpr int kExitClosed = 0;   // either side closed: the normal end
 constexpr int kExitFailed = 1;   // the session or the pipe failed on the way
-constexpr int kExitRefused = 2;  // the pipe was refused or could not be opened
+constexpr int kExitRefused = 2;  // the pipe was refused or could not be opened; or usage, as in every tool
 constexpr std::size_t kSlots = 32;
 
 constexpr char kUsage[] =
     "usage: kel-pipe-relay NAME\n"
     "Relays the local pipe NAME (KelLoupe_SOURCE or KelLoupeCtl_SOURCE) over standard input and output for\n"
-    "a monitor on another machine; ssh runs it. Nothing listens on the network.\n";
+    "a monitor on another machine; ssh runs it. Nothing listens on the network.\n"
+    "  --help  --version\n"
+    "Exit status: 0 either side closed, 1 the session or the pipe failed, 2 usage, or the pipe was refused\n"
+    "or could not be opened.\n";
 
 // Whether stdout has taken every byte; a reader that went away is a closed side, not a failure.
 bool WriteAll(const std::string& bytes) {
@@ -50,9 +56,10 @@ bool WriteAll(const std::string& bytes) {
   return true;
 }
 
-// Ends with an error frame for the caller and the same words for a person.
+// Ends with an error frame for the caller and the same words for a person, made safe for the terminal the
+// words may reach (the name comes from the far command line).
 int Refuse(int code, DWORD error, const std::string& why) {
-  std::fprintf(stderr, "kel-pipe-relay: %s\n", why.c_str());
+  std::fprintf(stderr, "kel-pipe-relay: %s\n", cli::TerminalSafe(why).c_str());
   std::string frame;
   AppendErrorFrame(&frame, error, why);
   WriteAll(frame);
@@ -128,8 +135,9 @@ int Relay(const std::string& nameText) {
   if (!pipe.IsOpen()) {
     DWORD e = GetLastError();
     std::string why = DescribePipeProblem(path, e);
-    std::fprintf(stderr, "kel-pipe-relay: cannot open %s (error %u)%s%s\n", ToUtf8(path).c_str(), e,
-                 why.empty() ? "" : ": ", why.c_str());
+    std::fprintf(stderr, "kel-pipe-relay: cannot open %s (%s)%s%s\n", cli::TerminalSafe(ToUtf8(path)).c_str(),
+                 DescribeHResult(HRESULT_FROM_WIN32(e)).c_str(), why.empty() ? "" : ": ",
+                 cli::TerminalSafe(why).c_str());
     std::string frame;
     AppendErrorFrame(&frame, e, why);
     WriteAll(frame);
@@ -158,13 +166,11 @@ int Relay(const std::string& nameText) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return kExitClosed;
-  }
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") return cli::PrintHelp("kel-pipe-relay", kUsage);
+  if (first == "--version") return cli::PrintVersion("kel-pipe-relay");
   if (argc != 2) {
-    std::fputs(kUsage, stderr);
-    return kExitFailed;
+    return cli::UsageError("kel-pipe-relay", argc < 2 ? "a pipe name is needed" : "one pipe name only", kUsage);
   }
   return Relay(argv[1]);
 }

@@ -1,12 +1,13 @@
 // kelregsvr [--machine] [-u] LIBRARY: calls a component library's DllRegisterServer (or, with -u,
 // DllUnregisterServer), in the user's registry or, with --machine (root only), the machine's.
 // Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load (or is not a complete shared
-// object), 4 it lacks the export.
+// object), 4 it lacks the export (kUsage says so too).
 #include <dlfcn.h>
 #include <link.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <string>
 
@@ -16,13 +17,19 @@
 #include "platform/com/Registrar.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
+#include "tools/cli/CommandLine.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: kelregsvr [--machine] [-u] LIBRARY\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: kelregsvr [--machine] [-u] LIBRARY\n"
+    "Registers the component library LIBRARY (its DllRegisterServer), or with -u unregisters it\n"
+    "(DllUnregisterServer). A bare file name is the one in the current folder.\n"
+    "  -u, /u     unregister\n"
+    "  --machine  in the machine's registry instead of the user's (root only)\n"
+    "  --help  --version\n"
+    "Exit status: 0 done, 1 the call failed, 2 usage, 3 the library will not load (or is not a complete\n"
+    "shared object), 4 it lacks the export.\n";
 
 // The export when the library defines it itself, not one of the libraries it links to.
 void* OwnExport(void* handle, const char* name) {
@@ -40,17 +47,21 @@ int main(int argc, char** argv) {
   bool machine = false;
   const char* library = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-u") == 0 || std::strcmp(argv[i], "/u") == 0) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") return kel::cli::PrintHelp("kelregsvr", kUsage);
+    if (arg == "--version") return kel::cli::PrintVersion("kelregsvr");
+    if (arg == "-u" || arg == "/u") {
       unregister = true;
-    } else if (std::strcmp(argv[i], "--machine") == 0) {
+    } else if (arg == "--machine") {
       machine = true;
-    } else if (!library && argv[i][0] != '-') {
+    } else if (!library && !arg.starts_with("-")) {
       library = argv[i];
     } else {
-      return Usage();
+      std::string why = arg.starts_with("-") ? "unknown option " + std::string(arg) : "one library only";
+      return kel::cli::UsageError("kelregsvr", why, kUsage);
     }
   }
-  if (!library) return Usage();
+  if (!library) return kel::cli::UsageError("kelregsvr", "a library is needed", kUsage);
   if (std::string why; machine && !kel::win::UseMachineRegistry(&why)) {
     std::fprintf(stderr, "kelregsvr: %s\n", why.c_str());
     return 1;

@@ -17,18 +17,23 @@ bool ParseNumber(std::string_view text, T* out, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// A 32-bit code, signed decimal or 0x hexadecimal up to 0xFFFFFFFF (message codes are written that way).
+// A 32-bit code, taken as its 32 bits however it is written: decimal from -2147483648 to 4294967295, or 0x
+// hexadecimal up to 0xFFFFFFFF (message codes are written that way).
 bool ParseCode(std::string_view text, LONG* out) {
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    std::uint32_t bits = 0;
-    if (!ParseNumber(text, &bits, 16)) return false;
-    *out = static_cast<LONG>(bits);
-    return true;
-  }
-  return ParseNumber(text, out);
+  std::int64_t value = 0;
+  bool hex = text.starts_with("0x") || text.starts_with("0X");
+  if (!ParseNumber(text, &value, hex ? 16 : 10) || value < INT32_MIN || value > UINT32_MAX || (hex && value < 0))
+    return false;
+  *out = static_cast<LONG>(static_cast<std::uint32_t>(value));
+  return true;
 }
 
+constexpr std::string_view kValueOptions[] = {"--repeat", "--rate", "--sev",  "--cat",  "--code",
+                                              "--code32", "--function", "--file", "--line", "--param"};
+
 }  // namespace
+
+extern const std::span<const std::string_view> kLogValueOptions = kValueOptions;
 
 extern const char kLogUsage[] =
     "usage: loupe-log [--repeat N] [--rate R] message TEXT\n"
@@ -44,8 +49,10 @@ extern const char kLogUsage[] =
     "  --code32 HEX                    Code32, hexadecimal (0x optional)\n"
     "  --function F  --file F  --line N\n"
     "  --param NAME=VALUE              a parameter (repeatable), its value a string\n"
-    "CODE is decimal or 0x hexadecimal. Exit status: 0 done, 1 usage or a failed call, 2 the logger cannot\n"
-    "be created; a failure is one line with the HRESULT in hex and words.\n";
+    "  --help  --version\n"
+    "CODE is any 32-bit number, decimal (-1, 4294967295) or 0x hexadecimal. Options that take a value take\n"
+    "it as --opt VALUE or --opt=VALUE. Exit status: 0 done, 1 a failed call, 2 usage or the logger cannot be\n"
+    "created, 130 Ctrl-C; a failure is one line with the HRESULT in hex and words.\n";
 
 const char16_t* MethodName(LogMethod method) {
   switch (method) {
@@ -65,10 +72,13 @@ std::optional<LogCommand> ParseLogCommand(const std::vector<std::string>& args, 
     return true;
   };
   std::string v;
-  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+  for (; i < args.size() && (args[i].starts_with("--") || args[i] == "-h"); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       c.help = true;
+      return c;
+    } else if (arg == "--version") {
+      c.version = true;
       return c;
     } else if (arg == "--repeat") {
       if (!value(arg, &v)) return std::nullopt;

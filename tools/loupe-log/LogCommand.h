@@ -2,7 +2,9 @@
 // loupe-log's command line: which LoupeLogger method to call, with what, how often and how fast.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@ struct LogCommand {
   std::uint64_t repeat = 1;
   std::optional<double> rate;  // calls per second; none: as fast as the server answers
   bool help = false;
+  bool version = false;
 };
 
 // nullopt with *why for a command line that cannot be run.
@@ -42,5 +45,8 @@ std::optional<LogCommand> ParseLogCommand(const std::vector<std::string>& args, 
 const char16_t* MethodName(LogMethod method);
 
 extern const char kLogUsage[];
+
+// The options that take a value, which may also be written --opt=value.
+extern const std::span<const std::string_view> kLogValueOptions;
 
 }  // namespace kel::tools

@@ -26,7 +26,9 @@ TEST(LogCommand, ReadsTheThreeMethodsWithTheirArguments) {
   EXPECT_EQ(param->param, u"P");
   EXPECT_EQ(param->repeat, 50u);
   EXPECT_EQ(param->rate, 12.5);
-  EXPECT_EQ(Parse({"param", "-5", "M", ""})->code, -5);
+  // One rule for a code however it is written: its 32 bits.
+  for (const char* code : {"4294967295", "-1", "0xFFFFFFFF"}) EXPECT_EQ(Parse({"param", code, "M", ""})->code, -1) << code;
+  EXPECT_EQ(static_cast<DWORD>(Parse({"param", "2147483648", "M", ""})->code), 0x80000000u);
 
   auto item = Parse({"item", "--sev", "2", "--cat", "-7", "--code", "12", "--code32", "80001035", "--function",
                      "CWorker::Step", "--file", "Worker.cpp", "--line", "140", "--param", "Host=alpha", "--param",
@@ -58,6 +60,9 @@ TEST(LogCommand, RefusesWhatCannotBeRunAndSaysWhy) {
            {{"param", "5", "M"}, "param takes CODE TEXT PARAM"},
            {{"param", "five", "M", "P"}, "CODE must be a 32-bit number: five"},
            {{"param", "0x100000000", "M", "P"}, "CODE must be a 32-bit number: 0x100000000"},
+           {{"param", "4294967296", "M", "P"}, "CODE must be a 32-bit number: 4294967296"},
+           {{"param", "-2147483649", "M", "P"}, "CODE must be a 32-bit number: -2147483649"},
+           {{"param", "0x-1", "M", "P"}, "CODE must be a 32-bit number: 0x-1"},
            {{"item"}, "item needs a TEXT"},
            {{"item", "a", "b"}, "item takes one TEXT after its options"},
            {{"item", "--sev", "40000", "x"}, "--sev needs a 16-bit number: 40000"},

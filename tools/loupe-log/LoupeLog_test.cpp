@@ -27,8 +27,8 @@ class LoupeLogProgram : public ::testing::Test {
   testing::PrivateWorld world_;
 };
 
-TEST_F(LoupeLogProgram, AUsageErrorIsOneLineThenTheUsageAndExitCodeOne) {
-  EXPECT_EQ(Run({"param", "five", "M", "P"}), 1);
+TEST_F(LoupeLogProgram, AUsageErrorIsOneLineThenTheUsageAndExitCodeTwo) {
+  EXPECT_EQ(Run({"param", "five", "M", "P"}), 2);
   EXPECT_TRUE(Err().starts_with("loupe-log: CODE must be a 32-bit number: five\nusage: loupe-log")) << Err();
   EXPECT_EQ(Run({"--help"}), 0);
   EXPECT_TRUE(Out().starts_with("usage: loupe-log")) << Out();

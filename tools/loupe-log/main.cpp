@@ -8,6 +8,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
 #include "platform/win/Text.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/loupe-log/LogCommand.h"
 #include "tools/loupe-log/LoggerClient.h"
 
@@ -18,8 +19,8 @@ using namespace kel::tools;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;  // usage, or a call that failed
-constexpr int kExitNoLogger = 2;
+constexpr int kExitFailed = 1;  // a call that failed
+constexpr int kExitNoLogger = 2;  // as a usage error: nothing could be called
 constexpr auto kQuietRun = std::chrono::seconds(2);  // shorter runs print no progress
 
 int Fail(int status, const std::string& what, HRESULT hr, const std::string& why) {
@@ -65,15 +66,10 @@ int Run(LoggerClient& client, const LogCommand& c) {
 
 int main(int argc, char** argv) {
   std::string why;
-  auto command = ParseLogCommand(std::vector<std::string>(argv + 1, argv + argc), &why);
-  if (!command) {
-    std::fprintf(stderr, "loupe-log: %s\n%s", why.c_str(), kLogUsage);
-    return kExitFailed;
-  }
-  if (command->help) {
-    std::fputs(kLogUsage, stdout);
-    return kExitDone;
-  }
+  auto command = ParseLogCommand(cli::Arguments(argc, argv, kLogValueOptions), &why);
+  if (!command) return cli::UsageError("loupe-log", why, kLogUsage);
+  if (command->help) return cli::PrintHelp("loupe-log", kLogUsage);
+  if (command->version) return cli::PrintVersion("loupe-log");
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return Fail(kExitNoLogger, "CoInitializeEx", hr, "");
   int status = kExitDone;

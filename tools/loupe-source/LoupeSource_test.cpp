@@ -148,7 +148,7 @@ TEST_F(LoupeSourceProgram, CtrlCEndsItCleanly) {
     auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Forever");
     ASSERT_TRUE(ReadMessage(reader));
     ::kill(child.Pid(), SIGINT);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 130);
     while (ReadMessage(reader)) {
     }
     EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_Forever").IsOpen());
@@ -211,6 +211,9 @@ TEST_F(LoupeSourceProgram, RefusesBadArgumentsSayingWhy) {
       {{"A", "--bogus"}, 2, "loupe-source: unknown option --bogus\n"},
       {{"A", "--overflow", "wait"}, 2, "loupe-source: --overflow needs skip or drop\n"},
       {{"A", "B"}, 2, "loupe-source: one source name only\n"},
+      // No monitor could name these: "x/y" is the source y of the server x.
+      {{"x/y"}, 2, "loupe-source: a source name cannot hold '/', '\\' or ',': x/y\n"},
+      {{"a,b"}, 2, "loupe-source: a source name cannot hold '/', '\\' or ',': a,b\n"},
       {{"A", "--wait-readers", "5", "--max-readers", "2"}, 2,
        "loupe-source: --wait-readers 5 can never be reached with --max-readers 2\n"},
       {{std::string(250, 'n')}, 1,

@@ -20,6 +20,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/win/PipeProblem.h"
 #include "platform/win/Text.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-source/DemoItem.h"
 #include "tools/loupe-source/LineReader.h"
@@ -43,6 +44,7 @@ struct Options {
   std::size_t queue = 4096;
   logsource::Overflow overflow = logsource::Overflow::SkipItem;
   bool help = false;
+  bool version = false;
 };
 
 constexpr const char kUsage[] =
@@ -60,12 +62,11 @@ constexpr const char kUsage[] =
     "  --overflow skip  when a reader's queue is full, skip items for it and then tell it\n"
     "                   'Skipped N items' (the default)\n"
     "  --overflow drop  when a reader's queue is full, disconnect it\n"
-    "Exit status: 0 done, 1 the source cannot be served, 2 usage.\n";
+    "  --help  --version\n"
+    "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
+    "Exit status: 0 done, 1 the source cannot be served, 2 usage, 130 Ctrl-C (143 SIGTERM).\n";
 
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "loupe-source: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
+int Usage(const std::string& why) { return cli::UsageError("loupe-source", why, kUsage); }
 
 bool ParseNumber(const char* text, double* out) {
   char* end = nullptr;
@@ -73,11 +74,14 @@ bool ParseNumber(const char* text, double* out) {
   return end != text && *end == 0 && std::isfinite(*out) && *out >= 0;
 }
 
-bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+constexpr std::string_view kValueOptions[] = {"--demo", "--count", "--wait-readers", "--max-readers", "--queue",
+                                              "--overflow", "--reply"};
+
+bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* why) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     auto value = [&](double* out) {
-      if (i + 1 >= argc || !ParseNumber(argv[i + 1], out)) {
+      if (i + 1 >= args.size() || !ParseNumber(args[i + 1].c_str(), out)) {
         *why = arg + " needs a number";
         return false;
       }
@@ -100,7 +104,7 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
       if (!value(&v) || v < 1) return *why = "--queue needs a number of at least 1", false;
       o->queue = static_cast<std::size_t>(v);
     } else if (arg == "--overflow") {
-      std::string policy = i + 1 < argc ? argv[++i] : "";
+      std::string policy = i + 1 < args.size() ? args[++i] : "";
       if (policy == "skip") {
         o->overflow = logsource::Overflow::SkipItem;
       } else if (policy == "drop") {
@@ -109,10 +113,13 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
         return *why = "--overflow needs skip or drop", false;
       }
     } else if (arg == "--reply") {
-      if (i + 1 >= argc) return *why = "--reply needs a text", false;
-      o->reply = argv[++i];
+      if (i + 1 >= args.size()) return *why = "--reply needs a text", false;
+      o->reply = args[++i];
     } else if (arg == "-h" || arg == "--help") {
       o->help = true;
+      return true;
+    } else if (arg == "--version") {
+      o->version = true;
       return true;
     } else if (arg.size() > 1 && arg.starts_with("-")) {
       return *why = "unknown option " + arg, false;
@@ -123,6 +130,10 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
     }
   }
   if (o->name.empty()) return *why = "a source name is needed", false;
+  // A monitor reads "SERVER/SOURCE", and the pipe layer takes a name with "/" or "\\" for a path: no monitor could
+  // name such a source.
+  if (o->name.find_first_of("/\\,") != std::string::npos)
+    return *why = "a source name cannot hold '/', '\\' or ',': " + cli::TerminalSafe(o->name), false;
   if (o->waitReaders > static_cast<std::size_t>(o->maxReaders)) {
     *why = "--wait-readers " + std::to_string(o->waitReaders) + " can never be reached with --max-readers " +
            std::to_string(o->maxReaders);
@@ -131,13 +142,15 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* why) {
   return true;
 }
 
-// Waits for the signal descriptor or another descriptor until the deadline (none: for ever); true when a
-// signal ended the run.
-bool Signalled(int signalFd, int otherFd, const timespec* wait, bool* otherReady) {
+// Waits for the signal descriptor or another descriptor until the deadline (none: for ever); the signal that
+// ended the run, or 0.
+int Signalled(int signalFd, int otherFd, const timespec* wait, bool* otherReady) {
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
   int n = ::ppoll(fds, otherFd >= 0 ? 2 : 1, wait, nullptr);
   if (otherReady) *otherReady = n > 0 && (fds[1].revents & (POLLIN | POLLHUP));
-  return n > 0 && (fds[0].revents & POLLIN);
+  if (n <= 0 || !(fds[0].revents & POLLIN)) return 0;
+  signalfd_siginfo info{};
+  return ::read(signalFd, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
 }
 
 timespec Span(Clock::duration d) {
@@ -165,11 +178,9 @@ std::string Explain(HRESULT hr) {
 int main(int argc, char** argv) {
   Options options;
   std::string why;
-  if (!ParseArgs(argc, argv, &options, &why)) return Usage(why);
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (!ParseArgs(cli::Arguments(argc, argv, kValueOptions), &options, &why)) return Usage(why);
+  if (options.help) return cli::PrintHelp("loupe-source", kUsage);
+  if (options.version) return cli::PrintVersion("loupe-source");
 
   // Ctrl-C and SIGTERM arrive on a descriptor the main loop watches; the source's threads never see them.
   sigset_t signals;
@@ -201,7 +212,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "loupe-source: serving %s and %s\n", ToUtf8(source.DataPipeName()).c_str(),
                ToUtf8(source.ControlPipeName()).c_str());
 
-  bool stopped = false;
+  int stopped = 0;  // the signal that ended the run
   const timespec tenMs{0, 10'000'000};
   while (!stopped && source.ReaderCount() < options.waitReaders) stopped = Signalled(signalFd, -1, &tenMs, nullptr);
 
@@ -280,5 +291,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "loupe-source: published %llu items; skipped for slow readers %llu; readers dropped %llu, refused %llu\n",
                static_cast<unsigned long long>(stats.published), static_cast<unsigned long long>(stats.skippedItems),
                static_cast<unsigned long long>(stats.droppedReaders), static_cast<unsigned long long>(stats.refusedReaders));
-  return 0;
+  return stopped ? cli::ExitBySignal(stopped) : 0;
 }

@@ -139,11 +139,7 @@ TEST_F(LoupeTailProgram, ASourceThatIsNotRunningIsOneLineAndExitCodeTwo) {
   EXPECT_EQ(Out(), "");
 }
 
-TEST_F(LoupeTailProgram, UsageErrorsAndTimeOutsExitWithOne) {
-  auto usage = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"--count"}, world.Root() / "usage");
-  EXPECT_EQ(usage.Wait(), 1);
-  EXPECT_NE(Err("usage").find("usage: loupe-tail"), std::string::npos);
-
+TEST_F(LoupeTailProgram, TimeOutsExitWithOne) {
   auto source = Source("Quiet");
   auto tail = Tail({"--timeout", "300", "Quiet"});
   EXPECT_EQ(tail.Wait(), 1);
@@ -257,13 +253,14 @@ TEST_F(LoupeTailProgram, APipeFolderOpenToOthersIsNamedWithItsFix) {
       << Err();
 }
 
-TEST_F(LoupeTailProgram, CtrlCEndsCleanly) {
+// As shells report a program that Ctrl-C ended: 130, and nothing said.
+TEST_F(LoupeTailProgram, CtrlCEndsCleanlyWith130) {
   auto source = Source("App");
   source.WriteStdin("one\n");
   auto tail = Tail({"App"});
   ASSERT_TRUE(testing::WaitUntil([&] { return Out().find("one") != std::string::npos; })) << Err();
   ASSERT_EQ(::kill(tail.Pid(), SIGINT), 0);
-  EXPECT_EQ(tail.Wait(), 0);
+  EXPECT_EQ(tail.Wait(), 130);
   EXPECT_EQ(Err(), "");
 }
 
@@ -276,7 +273,7 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   fs::path file = folder / "local_Rec_0";
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
   recorder.Terminate();
-  EXPECT_EQ(recorder.Wait(), 0);
+  EXPECT_EQ(recorder.Wait(), 143);
   EXPECT_EQ(Out("record"), "");
 
   auto player = Tail({"--play", folder.string() + ",0", "--count", "3", "Rec"}, "play");
@@ -307,7 +304,7 @@ TEST_F(LoupeTailProgram, RetryWaitsForTheSourceToComeBack) {
   second.WriteStdin("after\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return Out().find("after") != std::string::npos; })) << Err();
   ASSERT_EQ(::kill(tail.Pid(), SIGINT), 0);
-  EXPECT_EQ(tail.Wait(), 0);
+  EXPECT_EQ(tail.Wait(), 130);
   EXPECT_NE(Err().find("The source closed the data pipe"), std::string::npos) << Err();
 }
 

@@ -25,7 +25,12 @@ std::optional<std::string> AbsoluteFolder(const std::string& folder, std::string
   return text;
 }
 
+constexpr std::string_view kValueOptions[] = {"--color", "--filter", "--count", "--timeout", "--wait-source",
+                                              "--in-process", "--record", "--play", "--send"};
+
 }  // namespace
+
+extern const std::span<const std::string_view> kTailValueOptions = kValueOptions;
 
 extern const char kTailUsage[] =
     "usage: loupe-tail [options] [SERVER/]SOURCE\n"
@@ -48,9 +53,12 @@ extern const char kTailUsage[] =
     "                       (one line on stderr at each gap); not with --record or --play\n"
     "  --shared             watch through the shared out-of-process server (KelLoupe.KelLoupeOutOfProcServer),\n"
     "                       which any number of watchers share one pipe of; not with --record or --play\n"
-    "Exit status: 0 done (count reached, Ctrl-C, or the end of a played file), 1 usage, time-out, a failed\n"
-    "command or output that cannot be written, 2 the source cannot be watched, 3 the live stream ended (the\n"
-    "source closed, refused or dropped the monitor) or the recording failed; the reason goes to stderr.\n";
+    "  --version            print the version and end\n"
+    "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
+    "Exit status: 0 done (count reached, or the end of a played file), 1 time-out, a failed command or output\n"
+    "that cannot be written, 2 usage or the source cannot be watched, 3 the live stream ended (the source\n"
+    "closed, refused or dropped the monitor) or the recording failed, 130 Ctrl-C (143 SIGTERM); the reason\n"
+    "goes to stderr.\n";
 
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
   TailOptions o;
@@ -120,6 +128,9 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
       o.sendText = kel::ToUtf16(v.substr(colon + 1));
     } else if (arg == "-h" || arg == "--help") {
       o.help = true;
+      return o;
+    } else if (arg == "--version") {
+      o.version = true;
       return o;
     } else if (arg.starts_with("-") && arg != "-") {
       return *why = "unknown option " + arg, std::nullopt;

@@ -2,7 +2,9 @@
 // loupe-tail's command line.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/WinTypes.h"
@@ -30,6 +32,7 @@ struct TailOptions {
   bool shared = false;                  // through the out-of-process server instead of an in-process monitor
   bool retry = false;                   // a live stream that ends: wait for the source to come back
   bool help = false;
+  bool version = false;
 };
 
 // nullopt with *why for a command line that cannot be run. Folders are made absolute; a source or folder
@@ -41,5 +44,8 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
 std::u16string ConnectSource(const TailOptions& options);
 
 extern const char kTailUsage[];
+
+// The options that take a value, which may also be written --opt=value.
+extern const std::span<const std::string_view> kTailValueOptions;
 
 }  // namespace kel::tools

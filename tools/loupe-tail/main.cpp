@@ -22,6 +22,7 @@
 #include "platform/win/Wait.h"
 #include "protocol/LoupePipeNames.h"
 #include "tools/cli/Color.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-tail/ItemFields.h"
@@ -42,8 +43,8 @@ constexpr int kExitStreamEnded = 3;
 constexpr LONG kSliceMs = 100;  // how soon Ctrl-C is noticed while waiting
 constexpr DWORD kSendTimeoutMs = 5000;  // --send without --timeout
 
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+volatile sig_atomic_t gStop = 0;  // the signal that asked the tool to end, or 0
+void OnSignal(int signal) { gStop = signal; }
 
 void InstallSignals() {
   struct sigaction action {};
@@ -212,6 +213,7 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     return kExitFailed;
   }
   hr = ConnectWithRetry(client, o, o.waitSourceMs);
+  if (FAILED(hr) && gStop) return kExitDone;
   if (FAILED(hr)) {
     if (hr == E_INVALIDARG) {
       std::fprintf(stderr, "loupe-tail: cannot watch %s: the display name would be longer than 127 characters\n",
@@ -248,18 +250,12 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
 
 int main(int argc, char** argv) {
   std::string why;
-  auto options = ParseTailOptions(std::vector<std::string>(argv + 1, argv + argc), &why);
-  if (!options) {
-    std::fprintf(stderr, "loupe-tail: %s\n%s", why.c_str(), kTailUsage);
-    return kExitFailed;
-  }
+  auto options = ParseTailOptions(cli::Arguments(argc, argv, kTailValueOptions), &why);
+  if (!options) return cli::UsageError("loupe-tail", why, kTailUsage);
+  if (options->help) return cli::PrintHelp("loupe-tail", kTailUsage);
+  if (options->version) return cli::PrintVersion("loupe-tail");
   InstallSignals();
   cli::Output out("loupe-tail");
-  if (options->help) {
-    out.Write(kTailUsage);
-    out.Flush();
-    return out.ExitCode(kExitDone);
-  }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) {
     std::fprintf(stderr, "loupe-tail: COM: %s\n", DescribeHResult(hr).c_str());
@@ -276,5 +272,7 @@ int main(int argc, char** argv) {
   }
   out.Flush();
   CoUninitialize();
+  // An end the user asked for with a signal is reported as shells report a program the signal ended.
+  if (gStop && code == kExitDone) return cli::ExitBySignal(gStop);
   return out.ExitCode(code);
 }
