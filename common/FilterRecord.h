@@ -1,6 +1,7 @@
 #pragma once
-// A sink's filter: the Code, Sev and Cat lists it answered to OnGetFilter. An empty list accepts every value.
+// A sink's filter: what it answered to OnGetFilter, read into the accepted values of Code, Sev and Cat.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,18 +9,46 @@
 
 namespace kel::loupe {
 
-struct FilterRecord {
-  std::vector<SHORT> code;
-  std::vector<SHORT> sev;
-  std::vector<SHORT> cat;
+struct FilterRange {
+  SHORT low;
+  SHORT high;  // included; a range whose high is below its low holds nothing
 
-  bool Empty() const { return code.empty() && sev.empty() && cat.empty(); }
+  bool Holds(SHORT v) const { return low <= v && v <= high; }
+  bool operator==(const FilterRange&) const = default;
+};
+
+// What one key accepts. With values and ranges both empty every value passes that no exclusion names.
+struct FilterValues {
+  std::vector<SHORT> values;          // the grammar's list: one of them
+  std::vector<FilterRange> ranges;    // "Sev=2-5": or within one of these
+  std::vector<FilterRange> excluded;  // "Code!=100", "Cat!=1-3": and within none of these
+
+  bool Empty() const { return values.empty() && ranges.empty() && excluded.empty(); }
+  bool Accepts(SHORT v) const;
+};
+
+struct FilterRecord {
+  FilterValues code;
+  FilterValues sev;
+  FilterValues cat;
+
+  bool Empty() const { return code.Empty() && sev.Empty() && cat.Empty(); }
 };
 
 // The filter text grammar: "key=v1,v2;key=v3", keys Sev/Cat/Code without regard to case and without trimming,
 // values read like wcstol and cut to their low 16 bits. A clause without "=" ends the parsing; unknown keys
 // are ignored. Only the first 127 characters are read, as the working buffer holds no more.
-FilterRecord ParseFilterText(std::u16string_view text);
+// Two additions change the meaning of no text the grammar reads whole: a value "A-B" is the range from A to B
+// (the grammar read its A alone), and a key "Sev!", "Cat!" or "Code!" (written "Sev!=...", a key the grammar
+// ignored) excludes its values and ranges.
+// warnings, when given, gets one line for each clause that does not read as it looks (see FilterTextWarnings).
+FilterRecord ParseFilterText(std::u16string_view text, std::vector<std::string>* warnings = nullptr);
+
+// What a tool tells the user of a filter text before it is used, one line for each clause read otherwise than
+// it looks, naming the clause: a clause without "=" that ends the filter, an unknown key, a value that is not
+// wholly a number or a range, a value cut to 16 bits, text past 127 characters. Empty when the text reads as
+// it looks. The lines are UTF-8 and hold the user's text as it is: escape them for a terminal.
+std::vector<std::string> FilterTextWarnings(std::u16string_view text);
 
 inline constexpr std::size_t kFilterTextLimit = 127;
 
@@ -28,13 +57,10 @@ template <class ReadCategory, class ReadSeverity, class ReadCode>
 bool FilterAccepts(const FilterRecord& f, ReadCategory&& category, ReadSeverity&& severity, ReadCode&& code) {
   // Properties are read only as far as a test needs, in the order Cat, Sev, Code. A failed read skips the
   // sink: serving it would rest on a value the item never gave.
-  auto passes = [](const std::vector<SHORT>& list, auto&& read) {
-    if (list.empty()) return true;
+  auto passes = [](const FilterValues& accepted, auto&& read) {
+    if (accepted.Empty()) return true;
     std::optional<SHORT> v = read();
-    if (!v) return false;
-    for (SHORT x : list)
-      if (x == *v) return true;
-    return false;
+    return v && accepted.Accepts(*v);
   };
   return passes(f.cat, category) && passes(f.sev, severity) && passes(f.code, code);
 }

@@ -114,13 +114,13 @@ TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {
 }
 
 // The shared out-of-process server opens the pipes in its own process, started by the bus with the world's
-// environment: it reaches the remote source through the same pipe layer.
+// environment: it reaches the remote source through the same pipe layer, and filters as the monitor does.
 TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
   kel::testing::PrivateBus bus(world);
   bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
   auto source = RemoteSource("App", {"--wait-readers", "1"});
-  source.WriteStdin("first\nsecond\n");
-  auto tail = Tail({"--wait-source", "10000", "--shared", "--count", "2", "web3/App"});
+  source.WriteStdin("first\nsev=3 code=5 excluded\nsev=4 out of the range\nsecond\n");
+  auto tail = Tail({"--wait-source", "10000", "--shared", "--filter", "Sev=0-3;Code!=5", "--count", "2", "web3/App"});
   // Longer than the tail's own wait for the source, so that under load the tail decides, not this test.
   ASSERT_EQ(tail.Wait(std::chrono::seconds(30)), 0) << Err();
   auto lines = Lines(Out());

@@ -128,6 +128,20 @@ TEST_F(LoupeTailProgram, PassesTheFilterToTheMonitor) {
   EXPECT_TRUE(lines[1].ends_with(": e")) << lines[1];
 }
 
+// The additions to the grammar, applied by the monitor; a clause it reads otherwise than it looks is named.
+TEST_F(LoupeTailProgram, FiltersByRangesAndExclusionsAndWarnsOfWhatItCannotRead) {
+  auto source = Source("App");
+  source.WriteStdin("sev=1 a\nsev=2 code=100 b\nsev=3 code=7 c\nsev=4 d\nsev=2 code=8 e\n");
+  auto tail = Tail({"--filter=Sev=2-3;Code!=100;Severity=3", "--count", "2", "App"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  auto lines = Lines(Out());
+  ASSERT_EQ(lines.size(), 2u) << Out();
+  EXPECT_TRUE(lines[0].ends_with(": c")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(": e")) << lines[1];
+  EXPECT_EQ(Err(), "loupe-tail: filter: 'Severity=3': unknown key 'Severity' (Sev, Cat or Code, with '=' or '!=' "
+                   "and no blanks): the clause is ignored\n");
+}
+
 TEST_F(LoupeTailProgram, ASourceThatIsNotRunningIsOneLineAndExitCodeTwo) {
   auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"Missing"}, world.Root() / "tail");
   EXPECT_EQ(tail.Wait(), 2);

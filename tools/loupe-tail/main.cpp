@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FilterRecord.h"
 #include "common/LogColumns.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -207,6 +208,11 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
                    DescribeHResult(hr).c_str(), detail.empty() ? "" : ": ", detail.c_str());
     }
     return kExitUnbound;
+  }
+  if (o.filter) {
+    // The monitor reads any text; the user learns here what of it it reads otherwise than it looks.
+    for (const std::string& warning : loupe::FilterTextWarnings(*o.filter))
+      std::fprintf(stderr, "loupe-tail: filter: %s\n", cli::TerminalSafe(warning).c_str());
   }
   if (o.filter && FAILED(hr = client.SetFilter(*o.filter))) {
     std::fprintf(stderr, "loupe-tail: the filter was refused: %s\n", DescribeHResult(hr).c_str());
