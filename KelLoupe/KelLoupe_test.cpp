@@ -201,11 +201,11 @@ TEST_F(Monitor, AReaderHeldAtTheBoundByASinkThatTakesNothingIsReleasedByTheStop)
   }
   ASSERT_GT(source_->Stats().skippedItems, 0u);
   EXPECT_EQ(ErrorRecordWith("Release Semaphore"), "");
-  // The stop lets the waiting reader go at once (it logs the stop's end of the reader, never E_HANDLE), and
-  // delivers every queued item, in order, and nothing after: at most the 1024 announced.
+  // The stop lets the waiting reader go at once (an end the client asked for, so nothing is logged, neither
+  // the stop nor E_HANDLE), and delivers every queued item, in order, and nothing after: at most the 1024
+  // announced.
   monitor = nullptr;
-  std::string record = ErrorRecordWith("Open Pipe");
-  EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED))), std::string::npos) << record;
+  EXPECT_EQ(ErrorRecordWith("Open Pipe"), "");
   auto descriptions = sink->Descriptions();
   ASSERT_LE(descriptions.size(), 1024u);
   for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ(descriptions[i], kel::ToUtf16(std::to_string(i)));

@@ -394,8 +394,9 @@ void MonitorCore::AnnounceEnd(HRESULT hr) {
 
 void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
   // However the stop's close meets the reader (inside a read, or before the next one finds the handle
-  // gone), it ends the reader the same way.
-  SetLastError(stopping_.load() ? ERROR_OPERATION_ABORTED : error);
+  // gone), it ends the reader the same way: as the client asked, so with no record in the error log.
+  if (stopping_.load()) KelThrowHResult(endResult_ = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED));
+  SetLastError(error);
   endResult_ = HRESULT_FROM_WIN32(GetLastError());
   KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}});
 }

@@ -1,5 +1,7 @@
 // loupe-tail watching and commanding a source on another machine: the stand-in for ssh runs the relay in a
 // second world, where the source runs.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -111,6 +113,30 @@ TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {
   auto lines = Lines(Out());
   ASSERT_EQ(lines.size(), 2u) << Out();  // the item, then the status item
   EXPECT_TRUE(lines[0].ends_with("loupe-source: the only item")) << lines[0];
+}
+
+// --retry rides out an outage of the host as well as the source's own restart, trying again after a growing
+// pause, and says why once.
+TEST_F(RemoteTailTest, RetryRidesOutAnOutageOfTheRemoteHost) {
+  auto first = RemoteSource("App", {"--wait-readers", "1"});
+  first.WriteStdin("before\n");
+  auto tail = Tail({"--wait-source", "10000", "--retry", "web3/App"});
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Out().find("before") != std::string::npos; })) << Err();
+  fs::path outage = remote.Root() / "unreachable";
+  std::ofstream(outage).put('\n');
+  first.CloseStdin();
+  ASSERT_EQ(first.Wait(), 0);
+  const std::string refused = "(ssh web3: ssh: connect to host web3 port 22: Connection refused); trying again";
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Err().find(refused) != std::string::npos; })) << Err();
+  auto second = RemoteSource("App", {"--wait-readers", "1"});
+  second.WriteStdin("after\n");
+  fs::remove(outage);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return Out().find("after") != std::string::npos; },
+                                      std::chrono::seconds(20))) << Err();
+  ASSERT_EQ(::kill(tail.Pid(), SIGINT), 0);
+  EXPECT_EQ(tail.Wait(), 130);
+  std::string err = Err();
+  EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;  // said once, however many tries
 }
 
 // The shared out-of-process server opens the pipes in its own process, started by the bus with the world's

@@ -21,6 +21,7 @@
 #include "platform/win/PipeProblem.h"
 #include "platform/win/Text.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/PipeText.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-source/DemoItem.h"
 #include "tools/loupe-source/LineReader.h"
@@ -209,8 +210,8 @@ int main(int argc, char** argv) {
                  source.StartProblem().c_str());
     return 1;
   }
-  std::fprintf(stderr, "loupe-source: serving %s and %s\n", ToUtf8(source.DataPipeName()).c_str(),
-               ToUtf8(source.ControlPipeName()).c_str());
+  std::fprintf(stderr, "loupe-source: serving %s and %s\n", cli::PipeText(source.DataPipeName()).c_str(),
+               cli::PipeText(source.ControlPipeName()).c_str());
 
   int stopped = 0;  // the signal that ended the run
   const timespec tenMs{0, 10'000'000};

@@ -147,7 +147,8 @@ TEST_F(LoupeTailProgram, ASourceThatIsNotRunningIsOneLineAndExitCodeTwo) {
   EXPECT_EQ(tail.Wait(), 2);
   std::string err = Err();
   EXPECT_EQ(Lines(err).size(), 1u) << err;
-  EXPECT_EQ(err, "loupe-tail: cannot watch Missing: pipe \\\\.\\pipe\\KelLoupe_Missing: " +
+  EXPECT_EQ(err, "loupe-tail: cannot watch Missing: pipe \\\\.\\pipe\\KelLoupe_Missing (socket " +
+                     (world.PipeDir() / "kelloupe_missing").string() + "): " +
                      DescribeHResult(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + "\n");
   EXPECT_NE(err.find("0x80070002 ERROR_FILE_NOT_FOUND: "), std::string::npos);
   EXPECT_EQ(Out(), "");
@@ -338,6 +339,42 @@ TEST_F(LoupeTailProgram, ALiveStreamThatEndsOrARecordingThatFailsSaysWhyAndExits
   EXPECT_EQ(recorder.Wait(), 3);
   EXPECT_NE(Err("record").find((missing / "local_Ends_0").string()), std::string::npos) << Err("record");
   EXPECT_NE(Err("record").find("The record file could not be created"), std::string::npos) << Err("record");
+  EXPECT_EQ(Out("record"), "");  // a recording prints nothing, its end neither
+}
+
+TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {
+  fs::path folder = world.Root() / "rec";
+  fs::create_directories(folder);
+  fs::path earlier = folder / "local_Rec_6";
+  std::ofstream(earlier) << "earlier";
+  auto refused = Tail({"--record", folder.string(), "Rec"}, "refused");
+  EXPECT_EQ(refused.Wait(), 2);
+  EXPECT_EQ(Err("refused"), "loupe-tail: " + earlier.string() + " exists; --overwrite lets the recording replace it\n");
+  EXPECT_EQ(testing::ReadAll(earlier), "earlier");
+
+  auto source = Source("Rec");
+  source.WriteStdin("sev=1 first\n");
+  auto recorder = Tail({"--record", folder.string(), "--overwrite", "Rec"}, "record");
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(folder / "local_Rec_0") && fs::file_size(folder / "local_Rec_0") == 1024; }))
+      << Err("record");
+}
+
+// An end the tool asked for (the count, Ctrl-C, a reader gone) is no failure: the error log stays empty, as a
+// failure after it shows the log is written.
+TEST_F(LoupeTailProgram, AnEndTheToolAskedForLeavesNoErrorRecord) {
+  auto source = Source("App", {"--demo", "1000"});
+  auto counted = Tail({"--count", "2", "App"}, "counted");
+  ASSERT_EQ(counted.Wait(), 0) << Err("counted");
+  auto interrupted = Tail({"App"}, "interrupted");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Out("interrupted").empty(); })) << Err("interrupted");
+  ASSERT_EQ(::kill(interrupted.Pid(), SIGINT), 0);
+  EXPECT_EQ(interrupted.Wait(), 130);
+  fs::path missing = world.Root() / "no" / "such" / "folder";
+  auto failed = Tail({"--record", missing.string(), "App"}, "failed");
+  EXPECT_EQ(failed.Wait(), 3);
+  std::string log = testing::ReadAll(world.ErrorLog());
+  EXPECT_EQ(Lines(log).size(), 1u) << log;
+  EXPECT_NE(log.find("Open Log file"), std::string::npos) << log;
 }
 
 }  // namespace

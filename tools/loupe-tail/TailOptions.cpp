@@ -44,13 +44,16 @@ extern const char kTailUsage[] =
     "  --timeout MS         fail (exit 1) when no item arrives within MS milliseconds; with --send, when\n"
     "                       no reply arrives within MS milliseconds (default 5000; with --shared the server\n"
     "                       gives up on the source after 5000)\n"
-    "  --record FOLDER      let the monitor record the raw stream into FOLDER (prints nothing)\n"
+    "  --record FOLDER      let the monitor record the raw stream into FOLDER (prints nothing); refuses\n"
+    "                       when FOLDER holds a recording of the source already\n"
+    "  --overwrite          let --record replace an earlier recording of the source\n"
     "  --play FOLDER,N      play back the recorded file number N from FOLDER\n"
     "  --send N:TEXT        send control command N with TEXT, print the reply and result, and end\n"
     "  --in-process FLAG    1 (default): bind \"KelLoupeDll:\"; 0: bind \"KelLoupe:\"\n"
     "  --wait-source MS     keep trying for MS milliseconds while the source is not running yet\n"
     "  --retry              when the live stream ends, wait for the source to come back and go on watching\n"
-    "                       (one line on stderr at each gap); not with --record or --play\n"
+    "                       (one line on stderr at each gap); a remote host that cannot be reached is tried\n"
+    "                       again after a pause growing from 1 to 30 seconds; not with --record or --play\n"
     "  --shared             watch through the shared out-of-process server (KelLoupe.KelLoupeOutOfProcServer),\n"
     "                       which any number of watchers share one pipe of; not with --record or --play\n"
     "  --version            print the version and end\n"
@@ -101,6 +104,8 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
       o.shared = true;
     } else if (arg == "--retry") {
       o.retry = true;
+    } else if (arg == "--overwrite") {
+      o.overwrite = true;
     } else if (arg == "--in-process") {
       if (!value(&v)) return std::nullopt;
       if (!ParseInteger(v, &o.inProcess)) return *why = "--in-process needs a number", std::nullopt;
@@ -142,6 +147,7 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
   }
   if (!target || target->empty()) return *why = "a source is needed", std::nullopt;
   if (o.recordFolder && o.playFolder) return *why = "--record and --play exclude each other", std::nullopt;
+  if (o.overwrite && !o.recordFolder) return *why = "--overwrite goes with --record", std::nullopt;
   if (o.shared && (o.recordFolder || o.playFolder))
     return *why = "--shared watches live sources only: not with --record or --play", std::nullopt;
   if (o.retry && (o.recordFolder || o.playFolder))

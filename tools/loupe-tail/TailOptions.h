@@ -22,6 +22,7 @@ struct TailOptions {
   std::optional<std::u16string> filter;
   std::uint64_t count = 0;              // 0: no limit
   std::optional<std::string> recordFolder;
+  bool overwrite = false;               // --record may replace the files of an earlier recording
   std::optional<std::string> playFolder;
   LONG playFile = 0;
   std::optional<LONG> sendCommand;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/HResult.h"
 #include "platform/win/NamedPipe.h"
+#include "platform/win/PipeName.h"
 #include "platform/win/PipeProblem.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -25,6 +27,7 @@
 #include "tools/cli/Color.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/Output.h"
+#include "tools/cli/PipeText.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-tail/ItemFields.h"
 #include "tools/loupe-tail/ItemFormat.h"
@@ -62,18 +65,7 @@ std::string Target(const TailOptions& o) {
     return "playback file " + *o.playFolder + "/" + ToUtf8(loupe::RecordFileServer(o.server)) + "_" + ToUtf8(o.source) + "_" +
            std::to_string(o.playFile);
   }
-  return "pipe " + ToUtf8(loupe::BuildDataPipeName(o.server, o.source));
-}
-
-// Keeps trying while the source is not running, for at most waitMs (INFINITE: until Ctrl-C).
-HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
-  ULONGLONG deadline = GetTickCount64() + waitMs;
-  for (;;) {
-    HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
-    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop) return hr;
-    if (waitMs != INFINITE && GetTickCount64() >= deadline) return hr;
-    Sleep(50);
-  }
+  return cli::PipeText(loupe::BuildDataPipeName(o.server, o.source));
 }
 
 std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) {
@@ -98,6 +90,57 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
     why += o.inProcess ? "KelLoupeDll: comes from libKelLoupe.so)" : "KelLoupe: is not registered)";
   }
   return why;
+}
+
+// Keeps trying while the source is not running, for at most waitMs (INFINITE: until Ctrl-C).
+HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
+  ULONGLONG deadline = GetTickCount64() + waitMs;
+  for (;;) {
+    HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
+    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop) return hr;
+    if (waitMs != INFINITE && GetTickCount64() >= deadline) return hr;
+    Sleep(50);
+  }
+}
+
+// The files a recording of this command line writes (_0 first, then _3 ... _21 as the hours pass); the
+// first of them that exists already, or empty.
+std::string ExistingRecording(const TailOptions& o) {
+  std::string stem = *o.recordFolder + "/" + ToUtf8(loupe::RecordFileServer(o.server)) + "_" + ToUtf8(o.source) + "_";
+  for (int n = 0; n <= 21; n += 3) {
+    std::error_code ec;
+    if (std::filesystem::exists(stem + std::to_string(n), ec)) return stem + std::to_string(n);
+  }
+  return {};
+}
+
+// Whether a failed reconnect may be a passing outage, a network's or the far host's, that --retry rides out.
+bool IsOutage(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_BAD_NETPATH) || hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE) ||
+         hr == HRESULT_FROM_WIN32(ERROR_PIPE_BUSY) || hr == HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
+}
+
+// --retry after a live stream ended: waits for the source to come back until Ctrl-C. A local source not
+// running yet is looked for every 50 ms. An outage, or a remote source not running yet (each look is an ssh
+// session), is tried again after a pause that doubles from 1 s up to 30 s, with one line on stderr each time
+// its reason changes.
+HRESULT Reconnect(auto& client, const TailOptions& o) {
+  constexpr DWORD kFirstPauseMs = 1000, kLongestPauseMs = 30000;
+  const bool remote = win::IsRemotePipePath(loupe::BuildDataPipeName(o.server, o.source));
+  DWORD pause = kFirstPauseMs;
+  std::string said;
+  for (;;) {
+    HRESULT hr = remote ? client.Connect(o.server, ConnectSource(o), o.inProcess) : ConnectWithRetry(client, o, INFINITE);
+    if (gStop || !(IsOutage(hr) || (remote && hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)))) return hr;
+    std::string why = WhyUnwatchable(o, hr);
+    if (why != said) {
+      std::fprintf(stderr, "loupe-tail: %s is not back yet: %s; trying again, at most every %u s\n",
+                   ToUtf8(o.source).c_str(), why.c_str(), kLongestPauseMs / 1000);
+      said = why;
+    }
+    for (ULONGLONG until = GetTickCount64() + pause; !gStop && GetTickCount64() < until;) Sleep(kSliceMs);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
 }
 
 int Watch(auto& client, const TailOptions& o, cli::Output& out) {
@@ -141,7 +184,8 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
         std::fprintf(stderr, "loupe-tail: an item could not be read: %s\n", DescribeHResult(hr).c_str());
         continue;
       }
-      if (!out.Write(Format(o, colour, fields))) return kExitDone;
+      // A recording prints nothing: its end, the only item it gets, is said on stderr below.
+      if (!o.recordFolder && !out.Write(Format(o, colour, fields))) return kExitDone;
       if (auto result = EndOfStreamResult(fields)) {
         // Nothing follows the monitor's end-of-stream item: say why, and end.
         out.Flush();
@@ -218,6 +262,13 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     std::fprintf(stderr, "loupe-tail: the filter was refused: %s\n", DescribeHResult(hr).c_str());
     return kExitFailed;
   }
+  if (o.recordFolder && !o.overwrite) {
+    if (std::string existing = ExistingRecording(o); !existing.empty()) {
+      std::fprintf(stderr, "loupe-tail: %s exists; --overwrite lets the recording replace it\n",
+                   cli::TerminalSafe(existing).c_str());
+      return kExitUnbound;
+    }
+  }
   hr = ConnectWithRetry(client, o, o.waitSourceMs);
   if (FAILED(hr) && gStop) return kExitDone;
   if (FAILED(hr)) {
@@ -238,7 +289,7 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
     while (o.retry && code == kExitStreamEnded && !gStop) {
       client.Disconnect();
       std::fprintf(stderr, "loupe-tail: waiting for %s to come back\n", ToUtf8(o.source).c_str());
-      hr = ConnectWithRetry(client, o, INFINITE);
+      hr = Reconnect(client, o);
       if (FAILED(hr)) {
         if (!gStop) {
           std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr).c_str());
