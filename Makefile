@@ -26,7 +26,9 @@ build: configure
 test: build
 	scripts/run-tests $(BUILD) $(JOBS)
 
-run: build
+# Only what the demo runs: the kit, its tools and the viewer, not the tests and benchmarks (`make test` builds those).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kit
 	scripts/run-demo $(BUILD)
 
 bench: build

@@ -46,6 +46,10 @@ _kel_existing(_kel_servers ${_kel_local_servers})
 _kel_existing(_kel_libraries ${_kel_plain_libraries})
 _kel_existing(_kel_programs ${_kel_commands})
 
+# The kit without its tests and benchmarks, what `make run` builds: everything installed here.
+add_custom_target(kit)
+add_dependencies(kit ${_kel_components} ${_kel_servers} ${_kel_libraries} ${_kel_programs})
+
 # Installed binaries find the platform library relative to themselves, never in the build tree.
 set_target_properties(${_kel_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${KEL_INSTALL_LIBDIR}")
 set_target_properties(${_kel_components} ${_kel_servers} ${_kel_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")

@@ -13,6 +13,7 @@
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/WinError.h"
 #include "tools/kel-pipe-relay/RemoteWorld.h"
 
@@ -99,6 +100,17 @@ TEST_F(RemoteTailTest, AFailingSshIsBadNetPathWithSshsMessageOnScreenAndInTheErr
                        kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) + " (ssh web3: " + said + ")\n");
   std::string log = ReadAll(world.ErrorLog());
   EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: " + said + "\"}"), std::string::npos) << log;
+}
+
+// The far shell's words are kept, and the fix is said beside them.
+TEST_F(RemoteTailTest, ARelayNotOnTheFarPathIsSaidWithItsFix) {
+  kel::testing::ScopedVariable relay("KEL_REMOTE_RELAY", "/nonexistent/kel-pipe-relay");
+  auto tail = Tail({"web3/App"});
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_NE(Err().find(" (ssh web3: sh: 1: /nonexistent/kel-pipe-relay: not found; the relay is not on the PATH of a "
+                       "non-interactive login on web3: KEL_REMOTE_RELAY names its command there"),
+            std::string::npos)
+      << Err();
 }
 
 TEST_F(RemoteTailTest, TheFarSideClosingEndsTheStreamWithTheEndOfStreamStatus) {

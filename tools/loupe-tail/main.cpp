@@ -33,6 +33,7 @@
 #include "tools/loupe-tail/ItemFormat.h"
 #include "tools/loupe-tail/PollClient.h"
 #include "tools/loupe-tail/SharedClient.h"
+#include "tools/loupe-tail/SshHint.h"
 #include "tools/loupe-tail/TailOptions.h"
 
 namespace {
@@ -83,6 +84,7 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
   std::string why = Target(o) + ": " + DescribeHResult(hr);
   if (!o.playFolder && (hr & 0xFFFF0000) == 0x80070000) {
     std::string problem = win::DescribePipeProblem(loupe::BuildDataPipeName(o.server, o.source), hr & 0xFFFF);
+    if (std::string hint = SshHint(problem, ToUtf8(o.server)); !hint.empty()) problem += "; " + hint;
     if (!problem.empty()) why += " (" + problem + ")";
   }
   if (hr == MK_E_SYNTAX || hr == REGDB_E_CLASSNOTREG) {
