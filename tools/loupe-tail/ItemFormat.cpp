@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "common/LogColumns.h"
 #include "interfaces/KelLoupe.h"
@@ -108,6 +110,27 @@ std::string IsoTime(DATE time) {
   return buffer;
 }
 
+std::string UtcOffset(DATE localTime) {
+  SYSTEMTIME st{};
+  if (!ToSystemTime(localTime, &st)) return std::string();
+  std::tm local{};
+  local.tm_year = st.wYear - 1900;
+  local.tm_mon = st.wMonth - 1;
+  local.tm_mday = st.wDay;
+  local.tm_hour = st.wHour;
+  local.tm_min = st.wMinute;
+  local.tm_sec = st.wSecond;
+  local.tm_isdst = -1;  // the zone's rule for that day says
+  std::time_t t = std::mktime(&local);
+  std::tm back{};
+  if (t == static_cast<std::time_t>(-1) || !localtime_r(&t, &back)) return std::string();
+  long minutes = back.tm_gmtoff / 60;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
+                std::labs(minutes) % 60);
+  return buffer;
+}
+
 std::string ViewerTime(DATE time) {
   SYSTEMTIME st{};
   if (!ToSystemTime(time, &st)) return std::string();
@@ -175,7 +198,7 @@ std::string FormatText(const ItemFields& item) {
   return line;
 }
 
-std::string FormatJson(const ItemFields& item) {
+std::string FormatJson(const ItemFields& item, JsonTime timeForm) {
   std::string out = "{";
   if (IsStatusItem(item)) {
     out += "\"status\":true,";
@@ -192,6 +215,7 @@ std::string FormatJson(const ItemFields& item) {
   out += ",\"resultCode\":" + std::to_string(item.resultCode);
   out += ",\"time\":";
   std::string time = IsoTime(item.time);
+  if (!time.empty() && timeForm == JsonTime::WithLocalOffset) time += UtcOffset(item.time);
   if (time.empty()) {
     out += "null";
   } else {

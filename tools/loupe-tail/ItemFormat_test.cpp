@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "interfaces/StatusItem.h"
@@ -147,6 +149,37 @@ TEST_F(ItemFormat, EveryNumericTypeIsAJsonNumber) {
     std::string expected = "[{\"name\":\"N\",\"value\":" + std::string(c.json) + ",";
     EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
   }
+}
+
+// The offset is the zone's for the item's own day, summer time included.
+TEST_F(ItemFormat, JsonTimeOfALocalSourceCarriesTheUtcOffsetOfThatDay) {
+  struct Case {
+    const char* tz;
+    DATE time;
+    const char* offset;
+  } cases[] = {
+      {"UTC0", At(2026, 7, 3, 9, 5, 7, 123), "+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", At(2026, 7, 3, 9, 5, 7, 123), "+02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", At(2027, 1, 4, 18, 22, 1, 123), "+01:00"},
+      {"<-0330>3:30", At(2027, 1, 4, 18, 22, 1, 123), "-03:30"},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string before = saved ? saved : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    fields_.time = c.time;
+    EXPECT_EQ(UtcOffset(c.time), c.offset) << c.tz;
+    std::string json = FormatJson(fields_, JsonTime::WithLocalOffset);
+    EXPECT_NE(json.find(IsoTime(c.time) + c.offset + "\",\"date\":"), std::string::npos) << json;
+    EXPECT_NE(FormatJson(fields_).find(IsoTime(c.time) + "\",\"date\":"), std::string::npos);
+  }
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST_F(ItemFormat, AStringWithZeroCharactersIsKeptWhole) {

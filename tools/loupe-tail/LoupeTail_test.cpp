@@ -11,6 +11,7 @@
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/PipeListener.h"
 
 namespace kel::tools {
@@ -96,7 +97,9 @@ TEST_F(LoupeTailProgram, JsonGivesEveryPropertyOfTheDemoItems) {
         "{\"name\":\"Ok\",\"value\":true,\"type\":\"VT_BOOL\"}]}"}) {
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
   }
-  EXPECT_TRUE(HasShape(lines[1], "\"time\":\"####-##-##T##:##:##.###\",\"date\":4####.")) << lines[1];
+  EXPECT_TRUE(HasShape(lines[1], "\"time\":\"####-##-##T##:##:##.###+##:##\",\"date\":4####.") ||
+              HasShape(lines[1], "\"time\":\"####-##-##T##:##:##.###-##:##\",\"date\":4####."))
+      << lines[1];
   EXPECT_NE(lines[1].find("{\"name\":\"Seq\",\"value\":1,"), std::string::npos);
 }
 
@@ -304,6 +307,55 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   ASSERT_EQ(whole.Wait(), 0) << Err("whole");
   EXPECT_EQ(Lines(Out("whole")).size(), 4u) << Out("whole");  // the three items and the status line
   EXPECT_NE(Err("whole").find("End of playback file"), std::string::npos) << Err("whole");
+}
+
+// --since, --until and --grep choose among the items of a played file as of a live stream; what the kit says of
+// the stream (here the end of the file) is always shown.
+TEST_F(LoupeTailProgram, SinceUntilAndGrepChooseTheItemsShown) {
+  fs::path folder = world.Root() / "rec";
+  fs::create_directories(folder);
+  auto source = Source("Rec");
+  source.WriteStdin("sev=1 Disk almost full\nsev=2 cache refreshed\nsev=3 DISK failed\n");
+  auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
+  fs::path file = folder / "local_Rec_0";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
+  recorder.Terminate();
+  EXPECT_EQ(recorder.Wait(), 143);
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> shown;  // the ends of the item lines, then the status line
+  } cases[] = {
+      {{"--since=-1h", "--until=+1h"}, {": Disk almost full", ": cache refreshed", ": DISK failed", "End of playback file"}},
+      {{"--since", "tomorrow"}, {"End of playback file"}},
+      {{"--grep", "Disk"}, {": Disk almost full", "End of playback file"}},
+      {{"--grep=disk", "-i"}, {": Disk almost full", ": DISK failed", "End of playback file"}},
+      {{"--grep", "^cache|failed$"}, {": cache refreshed", ": DISK failed", "End of playback file"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string capture = "play" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--play", folder.string() + ",0", "Rec"});
+    auto player = Tail(args, capture);
+    ASSERT_EQ(player.Wait(), 0) << Err(capture);
+    auto lines = Lines(Out(capture));
+    ASSERT_EQ(lines.size(), c.shown.size()) << c.options[0] << "\n" << Out(capture);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.shown[i]), std::string::npos) << lines[i];
+  }
+  // --until ends at the first item after it, as the end of the file would.
+  auto until = Tail({"--until", "-1h", "--play", folder.string() + ",0", "Rec"}, "until");
+  EXPECT_EQ(until.Wait(), 0) << Err("until");
+  EXPECT_EQ(Out("until"), "");
+}
+
+// Scripts read the JSON time of a source of this machine as an instant: it carries the machine's UTC offset.
+TEST_F(LoupeTailProgram, JsonTimeOfALocalSourceCarriesTheUtcOffset) {
+  testing::ScopedVariable tz("TZ", "<+0530>-5:30");
+  auto source = Source("Zone");
+  source.WriteStdin("one\n");
+  auto tail = Tail({"--json", "--count", "1", "Zone"});
+  ASSERT_EQ(tail.Wait(), 0) << Err();
+  EXPECT_TRUE(HasShape(Out(), "\"time\":\"####-##-##T##:##:##.###+05:30\",\"date\":")) << Out();
 }
 
 TEST_F(LoupeTailProgram, RetryWaitsForTheSourceToComeBack) {

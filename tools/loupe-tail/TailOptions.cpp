@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/win/Text.h"
+#include "tools/loupe-tail/TimeBound.h"
 
 namespace kel::tools {
 namespace {
@@ -25,8 +26,9 @@ std::optional<std::string> AbsoluteFolder(const std::string& folder, std::string
   return text;
 }
 
-constexpr std::string_view kValueOptions[] = {"--color", "--filter", "--count", "--timeout", "--wait-source",
-                                              "--in-process", "--record", "--play", "--send"};
+constexpr std::string_view kValueOptions[] = {"--color",      "--filter", "--count",  "--timeout", "--wait-source",
+                                              "--in-process", "--record", "--play",   "--send",    "--since",
+                                              "--until",      "--grep"};
 
 }  // namespace
 
@@ -39,8 +41,14 @@ extern const char kTailUsage[] =
     "  --csv                the viewer's CSV columns, header first\n"
     "  --color WHEN         colour text lines by severity: auto (default: on a terminal, unless NO_COLOR\n"
     "                       is set), always or never\n"
-    "  --filter TEXT        the monitor's filter, e.g. 'Sev=1,2;Cat=7'\n"
+    "  --filter TEXT        the monitor's filter, e.g. 'Sev=1,2;Cat=7', 'Sev=2-5;Code!=100' (see the manual);\n"
+    "                       a clause the monitor reads otherwise than it looks is named on stderr\n"
     "  --count N            stop after N items\n"
+    "  --since TIME         show only items from TIME on; --until TIME: end at the first item after TIME.\n"
+    "                       TIME is 'YYYY-MM-DD HH:MM[:SS]', 'YYYY-MM-DD', 'HH:MM[:SS]' (today), now,\n"
+    "                       today, yesterday, or a span before now such as -10min, -2h, -1d\n"
+    "  --grep REGEX         show only items whose description or function matches the extended regular\n"
+    "                       expression REGEX; -i, --ignore-case: without regard to case\n"
     "  --timeout MS         fail (exit 1) when no item arrives within MS milliseconds; with --send, when\n"
     "                       no reply arrives within MS milliseconds (default 5000; with --shared the server\n"
     "                       gives up on the source after 5000)\n"
@@ -89,6 +97,16 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
     } else if (arg == "--filter") {
       if (!value(&v)) return std::nullopt;
       o.filter = kel::ToUtf16(v);
+    } else if (arg == "--since" || arg == "--until") {
+      if (!value(&v)) return std::nullopt;
+      auto bound = ParseTimeBound(v, win::CurrentDate(), why);
+      if (!bound) return *why = arg + ": " + *why, std::nullopt;
+      (arg == "--since" ? o.since : o.until) = bound;
+    } else if (arg == "--grep") {
+      if (!value(&v)) return std::nullopt;
+      o.grep = v;
+    } else if (arg == "-i" || arg == "--ignore-case") {
+      o.grepCase = GrepCase::Ignored;
     } else if (arg == "--count") {
       if (!value(&v)) return std::nullopt;
       if (!ParseInteger(v, &o.count) || o.count == 0) return *why = "--count needs a number above 0", std::nullopt;
@@ -153,6 +171,11 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
   if (o.retry && (o.recordFolder || o.playFolder))
     return *why = "--retry watches live sources only: not with --record or --play", std::nullopt;
   if (json && csv) return *why = "--json and --csv exclude each other", std::nullopt;
+  if (o.since && o.until && *o.since > *o.until) return *why = "--since is after --until", std::nullopt;
+  if (o.grepCase == GrepCase::Ignored && !o.grep) return *why = "-i goes with --grep", std::nullopt;
+  if (o.grep) {
+    if (ItemGrep grep(*o.grep, o.grepCase); !grep.Ok()) return *why = grep.Why(), std::nullopt;
+  }
   if (target->find(',') != std::string::npos) return *why = "a source name cannot hold ','", std::nullopt;
   std::size_t slash = target->find('/');
   if (slash != std::string::npos) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/win/WinTypes.h"
+#include "platform/win/Time.h"
 #include "tools/cli/Color.h"
+#include "tools/loupe-tail/ItemGrep.h"
 
 namespace kel::tools {
 
@@ -20,6 +22,9 @@ struct TailOptions {
   OutputFormat format = OutputFormat::Text;
   cli::ColorMode color = cli::ColorMode::Auto;  // text lines only
   std::optional<std::u16string> filter;
+  std::optional<DATE> since, until;     // local, as the items' times: items outside are not shown
+  std::optional<std::string> grep;      // on the description and function name (ItemGrep)
+  GrepCase grepCase = GrepCase::Sensitive;
   std::uint64_t count = 0;              // 0: no limit
   std::optional<std::string> recordFolder;
   bool overwrite = false;               // --record may replace the files of an earlier recording

@@ -71,7 +71,8 @@ std::string Target(const TailOptions& o) {
 
 std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) {
   switch (o.format) {
-    case OutputFormat::Json: return FormatJson(fields) + "\n";
+    case OutputFormat::Json:
+      return FormatJson(fields, win::IsLocalServer(o.server) ? JsonTime::WithLocalOffset : JsonTime::AsWritten) + "\n";
     case OutputFormat::Csv: return FormatCsv(fields) + loupe::kLogLineEnd;
     case OutputFormat::Text: break;
   }
@@ -156,6 +157,8 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
   }
   if (o.format == OutputFormat::Csv && !out.Write(CsvHeader() + loupe::kLogLineEnd)) return kExitDone;
   bool colour = o.format == OutputFormat::Text && cli::UseColor(o.color, 1);
+  std::optional<ItemGrep> grep;
+  if (o.grep) grep.emplace(*o.grep, o.grepCase);
   std::uint64_t shown = 0;
   ULONGLONG lastArrival = GetTickCount64();
   while (!gStop) {
@@ -185,6 +188,14 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
       if (FAILED(hr)) {
         std::fprintf(stderr, "loupe-tail: an item could not be read: %s\n", DescribeHResult(hr).c_str());
         continue;
+      }
+      // What the kit says of the stream is always shown; the user's choice applies to the source's items.
+      if (!IsStatusItem(fields)) {
+        if (o.until && fields.time > *o.until) {
+          out.Flush();
+          return kExitDone;
+        }
+        if ((o.since && fields.time < *o.since) || (grep && !grep->Matches(fields))) continue;
       }
       // A recording prints nothing: its end, the only item it gets, is said on stderr below.
       if (!o.recordFolder && !out.Write(Format(o, colour, fields))) return kExitDone;
