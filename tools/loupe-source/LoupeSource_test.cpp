@@ -140,6 +140,18 @@ TEST_F(LoupeSourceProgram, PublishesOneItemPerInputLine) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Items nobody would read are not made: a demo at a rate no machine keeps up with, and no reader, spends no
+// core on them (it would have published all ten million).
+TEST_F(LoupeSourceProgram, ADemoWithNoReaderPublishesNothing) {
+  auto child = Start({"Idle", "--demo", "1e8", "--count", "10000000"});
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = ReadAll(world.Root() / "source.err");
+  EXPECT_NE(err.find("loupe-source: published 0 items; skipped for slow readers 0; readers dropped 0, refused 0; "
+                     "10000000 demo items fell due with no reader\n"),
+            std::string::npos)
+      << err;
+}
+
 // Also at a rate no machine can keep up with, where the demo never runs out of due items.
 TEST_F(LoupeSourceProgram, CtrlCEndsItCleanly) {
   for (const char* rate : {"100", "2e8"}) {

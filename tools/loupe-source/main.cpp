@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
   ComPtr<logitem::CoKelLoupeLogItem> item;
   if (FAILED(com::MakeObject(&item))) return 1;
   std::uint64_t published = 0;
+  std::uint64_t unread = 0;  // demo items that fell due while no reader was connected
   auto publish = [&](const std::string& what) {
     HRESULT result = source.Publish(static_cast<IKelLoupeLogItem*>(item.get()));
     if (FAILED(result)) {
@@ -238,6 +239,16 @@ int main(int argc, char** argv) {
     };
     const timespec noWait{0, 0};
     while (!done()) {
+      if (source.ReaderCount() == 0) {
+        // Nobody would get the items due: they pass at no cost, and the loop looks for a reader every 10 ms
+        // instead of spending a core on a rate no reader takes.
+        auto dueNow = static_cast<std::uint64_t>(
+            std::chrono::duration<double>(Clock::now() - start).count() * options.demoRate) + 1;
+        if (options.count) dueNow = std::min(dueNow, options.count);
+        if (dueNow > published) unread += dueNow - published, published = dueNow;
+        if (!done()) stopped = Signalled(signalFd, -1, &tenMs, nullptr);
+        continue;
+      }
       for (std::uint64_t batch = 0; batch < kDemoBatch && !done() && due(published) <= Clock::now(); ++batch) {
         tools::FillDemoItem(item.get(), published, sourceOptions.source);
         publish("item " + std::to_string(published));
@@ -289,8 +300,10 @@ int main(int argc, char** argv) {
 
   source.Stop();
   logsource::LogSourceStats stats = source.Stats();
-  std::fprintf(stderr, "loupe-source: published %llu items; skipped for slow readers %llu; readers dropped %llu, refused %llu\n",
+  std::fprintf(stderr, "loupe-source: published %llu items; skipped for slow readers %llu; readers dropped %llu, refused %llu",
                static_cast<unsigned long long>(stats.published), static_cast<unsigned long long>(stats.skippedItems),
                static_cast<unsigned long long>(stats.droppedReaders), static_cast<unsigned long long>(stats.refusedReaders));
+  if (unread) std::fprintf(stderr, "; %llu demo items fell due with no reader", static_cast<unsigned long long>(unread));
+  std::fputc('\n', stderr);
   return stopped ? cli::ExitBySignal(stopped) : 0;
 }

@@ -394,6 +394,19 @@ TEST_F(LoupeTailProgram, ALiveStreamThatEndsOrARecordingThatFailsSaysWhyAndExits
   EXPECT_EQ(Out("record"), "");  // a recording prints nothing, its end neither
 }
 
+TEST_F(LoupeTailProgram, ARecordingPastTheFileSizeLimitNamesTheLimit) {
+  fs::path folder = world.Root() / "rec";
+  fs::create_directories(folder);
+  auto source = Source("Big", {"--demo", "1000"});
+  // ulimit -f counts blocks of 512 bytes: two record blocks fit, the third write fails.
+  auto recorder = ChildProcess::Start("/bin/sh", {"-c", "ulimit -f 4; exec \"$0\" --wait-source 10000 --record \"$1\" Big",
+                                                  (testing::BinDir() / "loupe-tail").string(), folder.string()},
+                                      world.Root() / "record");
+  EXPECT_EQ(recorder.Wait(), 3);
+  EXPECT_NE(Err("record").find("The record file could not be written ("), std::string::npos) << Err("record");
+  EXPECT_NE(Err("record").find("; the file size limit (ulimit -f) is 2048 bytes\n"), std::string::npos) << Err("record");
+}
+
 TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {
   fs::path folder = world.Root() / "rec";
   fs::create_directories(folder);

@@ -1,6 +1,7 @@
 // loupe-tail [options] [SERVER/]SOURCE: watches a log source from the command line through the KelLoupe.Poll
 // adapter, the way a script would, and prints every item as it arrives (see kTailUsage).
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -146,6 +147,17 @@ HRESULT Reconnect(auto& client, const TailOptions& o) {
   }
 }
 
+// A write past the process's file size limit fails with no words of its own (the platform's are those of a
+// failing device): the limit is the likely cause, so it is named.
+std::string FileSizeLimitNote(HRESULT result) {
+  rlimit limit{};
+  if (result != HRESULT_FROM_WIN32(ERROR_GEN_FAILURE) || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return {};
+  }
+  return "; the file size limit (ulimit -f) is " + std::to_string(limit.rlim_cur) + " bytes";
+}
+
 int Watch(auto& client, const TailOptions& o, cli::Output& out) {
   if (o.recordFolder) {
     // The first file's full name, as the monitor makes it: where to look for the recording.
@@ -202,9 +214,9 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
       if (auto result = EndOfStreamResult(fields)) {
         // Nothing follows the monitor's end-of-stream item: say why, and end.
         out.Flush();
-        std::fprintf(stderr, "loupe-tail: the stream of %s ended: %s (%s)\n", ToUtf8(o.source).c_str(),
+        std::fprintf(stderr, "loupe-tail: the stream of %s ended: %s (%s)%s\n", ToUtf8(o.source).c_str(),
                      fields.description ? ToUtf8(*fields.description).c_str() : "",
-                     DescribeHResult(*result).c_str());
+                     DescribeHResult(*result).c_str(), o.recordFolder ? FileSizeLimitNote(*result).c_str() : "");
         return o.playFolder && SUCCEEDED(*result) ? kExitDone : kExitStreamEnded;
       }
       if (o.count && ++shown >= o.count) {
