@@ -63,6 +63,19 @@ class LoupeTailProgram : public ::testing::Test {
     return ChildProcess::Start(testing::BinDir() / "loupe-tail", args, world.Root() / capture);
   }
   std::string Out(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".out")); }
+  // Records the three items of lines from the source Rec into folder/local_Rec_0, then ends the recorder
+  // (capture "record").
+  void RecordThree(const fs::path& folder, const std::string& lines) {
+    fs::create_directories(folder);
+    auto source = Source("Rec");
+    source.WriteStdin(lines);
+    auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
+    fs::path file = folder / "local_Rec_0";
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; }))
+        << Err("record");
+    recorder.Terminate();
+    EXPECT_EQ(recorder.Wait(), 143);
+  }
   std::string Err(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".err")); }
 
   testing::PrivateWorld world;
@@ -284,14 +297,7 @@ TEST_F(LoupeTailProgram, CtrlCEndsCleanlyWith130) {
 
 TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
   fs::path folder = world.Root() / "rec";
-  fs::create_directories(folder);
-  auto source = Source("Rec");
-  source.WriteStdin("sev=1 first\nsev=2 second\nsev=3 third\n");
-  auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
-  fs::path file = folder / "local_Rec_0";
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
-  recorder.Terminate();
-  EXPECT_EQ(recorder.Wait(), 143);
+  ASSERT_NO_FATAL_FAILURE(RecordThree(folder, "sev=1 first\nsev=2 second\nsev=3 third\n"));
   EXPECT_EQ(Out("record"), "");
 
   auto player = Tail({"--play", folder.string() + ",0", "--count", "3", "Rec"}, "play");
@@ -313,14 +319,7 @@ TEST_F(LoupeTailProgram, RecordsAStreamAndPlaysItBack) {
 // the stream (here the end of the file) is always shown.
 TEST_F(LoupeTailProgram, SinceUntilAndGrepChooseTheItemsShown) {
   fs::path folder = world.Root() / "rec";
-  fs::create_directories(folder);
-  auto source = Source("Rec");
-  source.WriteStdin("sev=1 Disk almost full\nsev=2 cache refreshed\nsev=3 DISK failed\n");
-  auto recorder = Tail({"--record", folder.string(), "Rec"}, "record");
-  fs::path file = folder / "local_Rec_0";
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; })) << Err("record");
-  recorder.Terminate();
-  EXPECT_EQ(recorder.Wait(), 143);
+  ASSERT_NO_FATAL_FAILURE(RecordThree(folder, "sev=1 Disk almost full\nsev=2 cache refreshed\nsev=3 DISK failed\n"));
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> shown;  // the ends of the item lines, then the status line
