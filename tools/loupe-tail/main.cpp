@@ -70,6 +70,17 @@ std::string Target(const TailOptions& o) {
   return cli::PipeText(loupe::BuildDataPipeName(o.server, o.source));
 }
 
+// Keeps trying while the source is not running, for at most waitMs (INFINITE: until Ctrl-C).
+HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
+  ULONGLONG deadline = GetTickCount64() + waitMs;
+  for (;;) {
+    HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
+    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop) return hr;
+    if (waitMs != INFINITE && GetTickCount64() >= deadline) return hr;
+    Sleep(50);
+  }
+}
+
 std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) {
   switch (o.format) {
     case OutputFormat::Json:
@@ -94,17 +105,6 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
     why += o.inProcess ? "KelLoupeDll: comes from libKelLoupe.so)" : "KelLoupe: is not registered)";
   }
   return why;
-}
-
-// Keeps trying while the source is not running, for at most waitMs (INFINITE: until Ctrl-C).
-HRESULT ConnectWithRetry(auto& client, const TailOptions& o, DWORD waitMs) {
-  ULONGLONG deadline = GetTickCount64() + waitMs;
-  for (;;) {
-    HRESULT hr = client.Connect(o.server, ConnectSource(o), o.inProcess);
-    if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || gStop) return hr;
-    if (waitMs != INFINITE && GetTickCount64() >= deadline) return hr;
-    Sleep(50);
-  }
 }
 
 // The files a recording of this command line writes (_0 first, then _3 ... _21 as the hours pass); the
