@@ -1,6 +1,9 @@
 #include "tools/cli/CommandLine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "tools/cli/Output.h"
@@ -33,6 +36,16 @@ std::vector<std::string> Arguments(int argc, char** argv, std::span<const std::s
     }
   }
   return args;
+}
+
+int EndByInterrupt() {
+  std::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);  // a tool that takes its signals on a descriptor blocks it
+  std::raise(SIGINT);
+  return 128 + SIGINT;
 }
 
 int PrintVersion(const char* tool) { return PrintChecked(tool, std::string(tool) + " (Loupe) " KEL_VERSION "\n"); }

@@ -1,9 +1,9 @@
 #pragma once
 // The command-line habits every tool of the kit keeps, as people know them from the common tools: an option's
 // value after "=" as well as in the next argument, --help on standard output with exit code 0, --version,
-// exit code 2 for a command line that cannot be run and 128 + the signal for an end by Ctrl-C (130) or
-// SIGTERM (143), what a shell reports for a program the signal ended.
-#include <csignal>
+// exit code 2 for a command line that cannot be run, and an end by Ctrl-C that is the signal's (the shell
+// reports 130, and a script running the tool stops with it). SIGTERM, how a service manager stops a tool, is
+// a clean end (0) for the tools that handle it.
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +12,10 @@
 namespace kel::cli {
 
 inline constexpr int kExitUsage = 2;
-inline constexpr int ExitBySignal(int signal) { return 128 + signal; }
+
+// Ends the process by SIGINT, as if the tool had not caught it, once the tool has done its cleaning up (and
+// flushed what it wrote: nothing is flushed after). Returns 130 if the signal did not end it.
+int EndByInterrupt();
 
 // argv after the program's name, with each "--opt=value" of an option in valueOptions split into "--opt" and
 // "value" (only at the first "="). Another "--name=..." stays whole, so the tool names it as an unknown option

@@ -115,7 +115,7 @@ TEST_F(KelErrors, FollowPrintsRecordsAsTheyAreWritten) {
   std::string seen = ReadAll(out);
   EXPECT_LT(seen.find("before"), seen.find("after"));
   child.Terminate();
-  EXPECT_EQ(child.Wait(), 143);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(KelErrors, SaysSoWhenNothingWasReported) {

@@ -36,8 +36,8 @@ constexpr const char kUsage[] =
     "  --file     read PATH instead of $KEL_ERROR_LOG or $XDG_STATE_HOME/kel/errors.jsonl\n"
     "  --help  --version\n"
     "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
-    "Exit status: 0 done, 1 the log cannot be read or output cannot be written, 2 usage, 130 Ctrl-C\n"
-    "(143 SIGTERM) ending --follow.\n";
+    "Exit status: 0 done (SIGTERM ending --follow included), 1 the log cannot be read or output cannot be\n"
+    "written, 2 usage, 130 Ctrl-C ending --follow.\n";
 
 constexpr std::string_view kValueOptions[] = {"--count", "--file"};
 
@@ -158,5 +158,5 @@ int main(int argc, char** argv) {
     if (!out.Flush()) return out.ExitCode(kExitDone);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return kel::cli::ExitBySignal(g_stop);
+  return g_stop == SIGINT ? kel::cli::EndByInterrupt() : out.ExitCode(kExitDone);
 }

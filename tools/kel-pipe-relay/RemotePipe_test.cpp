@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/com/HResult.h"
 #include "platform/testing/BlockedCall.h"
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateWorld.h"
@@ -262,6 +263,21 @@ TEST_F(RemotePipeTest, TheRelayRefusesNamesThatAreNotTheKitsPipes) {
     EXPECT_EQ(ReadAll(world.Root() / "relay.err"), "kel-pipe-relay: " + text + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(remote.PipeDir()));  // it touched nothing
+}
+
+// What the relay says for a person names the error in words, and a name from the far command line cannot
+// steer the terminal it is read on.
+TEST_F(RemotePipeTest, TheRelaysMessagesHaveWordsAndAreSafeForATerminal) {
+  auto missing = remote.Start(kel::testing::BinDir() / "kel-pipe-relay", {"KelLoupe_Missing"}, world.Root() / "missing");
+  EXPECT_EQ(missing.Wait(), 2);
+  EXPECT_TRUE(ReadAll(world.Root() / "missing.err")
+                  .starts_with("kel-pipe-relay: cannot open \\\\.\\pipe\\KelLoupe_Missing (" +
+                               kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + ")"))
+      << ReadAll(world.Root() / "missing.err");
+  auto odd = remote.Start(kel::testing::BinDir() / "kel-pipe-relay", {"Other\n\x1b[2J"}, world.Root() / "odd");
+  EXPECT_EQ(odd.Wait(), 2);
+  EXPECT_EQ(ReadAll(world.Root() / "odd.err"),
+            "kel-pipe-relay: \"Other\\n\\x1B[2J\" is not one of the kit's pipes (KelLoupe_SOURCE or KelLoupeCtl_SOURCE)\n");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ constexpr const char kUsage[] =
     "  --overflow drop  when a reader's queue is full, disconnect it\n"
     "  --help  --version\n"
     "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
-    "Exit status: 0 done, 1 the source cannot be served, 2 usage, 130 Ctrl-C (143 SIGTERM).\n";
+    "Exit status: 0 done (SIGTERM included), 1 the source cannot be served, 2 usage, 130 Ctrl-C.\n";
 
 int Usage(const std::string& why) { return cli::UsageError("loupe-source", why, kUsage); }
 
@@ -305,5 +305,5 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(stats.droppedReaders), static_cast<unsigned long long>(stats.refusedReaders));
   if (unread) std::fprintf(stderr, "; %llu demo items fell due with no reader", static_cast<unsigned long long>(unread));
   std::fputc('\n', stderr);
-  return stopped ? cli::ExitBySignal(stopped) : 0;
+  return stopped == SIGINT ? cli::EndByInterrupt() : 0;
 }

@@ -74,7 +74,7 @@ class LoupeTailProgram : public ::testing::Test {
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) == 3 * 1024; }))
         << Err("record");
     recorder.Terminate();
-    EXPECT_EQ(recorder.Wait(), 143);
+    EXPECT_EQ(recorder.Wait(), 0);  // SIGTERM, as a service manager stops it: a clean end
   }
   std::string Err(const std::string& capture = "tail") { return ReadAll(world.Root() / (capture + ".err")); }
 

@@ -68,7 +68,7 @@ extern const char kTailUsage[] =
     "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 done (count reached, or the end of a played file), 1 time-out, a failed command or output\n"
     "that cannot be written, 2 usage or the source cannot be watched, 3 the live stream ended (the source\n"
-    "closed, refused or dropped the monitor) or the recording failed, 130 Ctrl-C (143 SIGTERM); the reason\n"
+    "closed, refused or dropped the monitor) or the recording failed, 130 Ctrl-C (SIGTERM: 0); the reason\n"
     "goes to stderr.\n";
 
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {

@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
   }
   out.Flush();
   CoUninitialize();
-  // An end the user asked for with a signal is reported as shells report a program the signal ended.
-  if (gStop && code == kExitDone) return cli::ExitBySignal(gStop);
+  // Ctrl-C ends the tool as it ends other programs, once it has disconnected; SIGTERM is a clean end.
+  if (gStop == SIGINT && code == kExitDone) return cli::EndByInterrupt();
   return out.ExitCode(code);
 }
