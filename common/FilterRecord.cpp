@@ -36,7 +36,8 @@ class Parser {
   explicit Parser(std::vector<std::string>* warnings) : warnings_(warnings) {}
 
   void Warn(std::u16string_view clause, const std::string& what) {
-    if (warnings_) warnings_->push_back((clause.empty() ? "an empty clause" : "'" + ToUtf8(clause) + "'") + ": " + what);
+    if (!warnings_) return;
+    warnings_->push_back((clause.empty() ? "an empty clause" : "'" + ToUtf8(clause) + "'") + ": " + what);
   }
 
   // One item of a value list: a number, or a range "A-B".

@@ -398,12 +398,14 @@ TEST_F(LoupeTailProgram, ARecordingPastTheFileSizeLimitNamesTheLimit) {
   fs::create_directories(folder);
   auto source = Source("Big", {"--demo", "1000"});
   // ulimit -f counts blocks of 512 bytes: two record blocks fit, the third write fails.
-  auto recorder = ChildProcess::Start("/bin/sh", {"-c", "ulimit -f 4; exec \"$0\" --wait-source 10000 --record \"$1\" Big",
-                                                  (testing::BinDir() / "loupe-tail").string(), folder.string()},
-                                      world.Root() / "record");
+  std::string tail = (testing::BinDir() / "loupe-tail").string();
+  auto recorder = ChildProcess::Start(
+      "/bin/sh", {"-c", "ulimit -f 4; exec \"$0\" --wait-source 10000 --record \"$1\" Big", tail, folder.string()},
+      world.Root() / "record");
   EXPECT_EQ(recorder.Wait(), 3);
   EXPECT_NE(Err("record").find("The record file could not be written ("), std::string::npos) << Err("record");
-  EXPECT_NE(Err("record").find("; the file size limit (ulimit -f) is 2048 bytes\n"), std::string::npos) << Err("record");
+  EXPECT_NE(Err("record").find("; the file size limit (ulimit -f) is 2048 bytes\n"), std::string::npos)
+      << Err("record");
 }
 
 TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {
@@ -419,7 +421,8 @@ TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {
   auto source = Source("Rec");
   source.WriteStdin("sev=1 first\n");
   auto recorder = Tail({"--record", folder.string(), "--overwrite", "Rec"}, "record");
-  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(folder / "local_Rec_0") && fs::file_size(folder / "local_Rec_0") == 1024; }))
+  fs::path recorded = folder / "local_Rec_0";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(recorded) && fs::file_size(recorded) == 1024; }))
       << Err("record");
 }
 
@@ -427,6 +430,9 @@ TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {
 // failure after it shows the log is written.
 TEST_F(LoupeTailProgram, AnEndTheToolAskedForLeavesNoErrorRecord) {
   auto source = Source("App", {"--demo", "1000"});
+  // Served before the first tail looks, so that no open the tail retries is in the log either.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ReadAll(world.Root() / "source-App.err").find("serving") != std::string::npos; }));
   auto counted = Tail({"--count", "2", "App"}, "counted");
   ASSERT_EQ(counted.Wait(), 0) << Err("counted");
   auto interrupted = Tail({"App"}, "interrupted");

@@ -17,7 +17,8 @@ std::string SshHint(std::string_view problem, std::string_view host) {
                             "name it with KEL_SSH='ssh -i KEY'"},
       // The far shell's words for a command it cannot find (sh, bash and zsh say it so).
       {"not found", "the relay is not on the PATH of a non-interactive login on " + h +
-                        ": KEL_REMOTE_RELAY names its command there, e.g. KEL_REMOTE_RELAY=/opt/loupe/bin/kel-pipe-relay"},
+                        ": KEL_REMOTE_RELAY names its command there, e.g. "
+                        "KEL_REMOTE_RELAY=/opt/loupe/bin/kel-pipe-relay"},
   };
   for (const Hint& hint : hints) {
     if (problem.find(hint.said) != std::string_view::npos) return hint.fix;

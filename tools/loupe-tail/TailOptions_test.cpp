@@ -75,6 +75,11 @@ TEST(TailOptions, RefusesWhatCannotRun) {
       {"--filter"},
       {"--json", "--csv", "App"},  // one output form only
       {"--color", "sometimes", "App"},
+      {"--overwrite", "App"},                      // only a recording overwrites
+      {"--since", "soon", "App"},
+      {"--since", "today", "--until", "yesterday", "App"},
+      {"-i", "App"},                               // -i goes with --grep
+      {"--grep", "(unclosed", "App"},              // an expression that does not compile
   };
   for (const auto& args : bad) {
     std::string why;

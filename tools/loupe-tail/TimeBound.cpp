@@ -67,7 +67,8 @@ std::optional<DATE> ParseTimeBound(std::string_view text, DATE now, std::string*
     double amount = 0;
     const char* first = text.data() + 1;
     auto [end, ec] = std::from_chars(first, text.data() + text.size(), amount);
-    double unit = ec == std::errc() && end != first ? UnitSeconds(std::string_view(end, text.data() + text.size() - end)) : 0;
+    std::string_view unitText(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    double unit = ec == std::errc() && end != first ? UnitSeconds(unitText) : 0;
     if (unit == 0 || !std::isfinite(amount)) return fail();
     return now + (text.front() == '-' ? -1 : 1) * amount * unit / 86400;
   }

@@ -134,7 +134,8 @@ HRESULT Reconnect(auto& client, const TailOptions& o) {
   DWORD pause = kFirstPauseMs;
   std::string said;
   for (;;) {
-    HRESULT hr = remote ? client.Connect(o.server, ConnectSource(o), o.inProcess) : ConnectWithRetry(client, o, INFINITE);
+    HRESULT hr =
+        remote ? client.Connect(o.server, ConnectSource(o), o.inProcess) : ConnectWithRetry(client, o, INFINITE);
     if (gStop || !(IsOutage(hr) || (remote && hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)))) return hr;
     std::string why = WhyUnwatchable(o, hr);
     if (why != said) {
