@@ -246,6 +246,9 @@ TEST_F(LoupeSourceProgram, RefusesBadArgumentsSayingWhy) {
 TEST_F(LoupeSourceProgram, ServingProblemsNameTheFolderTheCauseAndTheFix) {
   auto first = Start({"Taken"}, true);
   auto control = Connect(u"\\\\.\\pipe\\KelLoupeCtl_Taken");  // holds the name now: it is bound first
+  // Its own line is written before the others share its capture file, where it would outlast a shorter one.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ReadAll(world.Root() / "source.err").find("serving") != std::string::npos; }));
   std::string open = (world.Root() / "open").string();
   std::filesystem::create_directory(open);
   std::filesystem::permissions(open, std::filesystem::perms(0755));
