@@ -186,8 +186,12 @@ void CoKelLoupeOutOfProcServer::ConnectSteps(const KelErrorContext& ctx, HRESULT
   const std::string caller = kel::bus::CallerConnection();
   {
     kel::win::CriticalSectionLock lock(lock_);
-    clientTable_[progress.id] =
-        ClientRecord{std::move(server), std::move(source), {}, nullptr, caller, kel::bus::ConnectionProcessId(caller)};
+    ClientRecord record;
+    record.server = std::move(server);
+    record.source = std::move(source);
+    record.caller = caller;
+    record.callerProcess = kel::bus::ConnectionProcessId(caller);
+    clientTable_[progress.id] = std::move(record);
   }
   progress.subscribed = true;
   WatchCaller(caller);

@@ -125,9 +125,10 @@ std::string UtcOffset(DATE localTime) {
   std::tm back{};
   if (t == static_cast<std::time_t>(-1) || !localtime_r(&t, &back)) return std::string();
   long minutes = back.tm_gmtoff / 60;
+  // A zone is less than a day from UTC: two digits each.
+  const int hours = static_cast<int>(std::labs(minutes) / 60 % 24), rest = static_cast<int>(std::labs(minutes) % 60);
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                std::labs(minutes) % 60);
+  std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", minutes < 0 ? '-' : '+', hours, rest);
   return buffer;
 }
 
