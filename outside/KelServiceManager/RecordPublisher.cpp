@@ -15,6 +15,9 @@ namespace {
 logsource::LogSourceOptions SourceOptions(const std::u16string& name) {
   logsource::LogSourceOptions options;
   options.source = name;
+  // The executable is often started by the very call whose record comes first, while a monitor waits for
+  // its source to appear: that monitor gets the record.
+  options.holdForFirstReader = std::chrono::seconds(2);
   return options;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,8 @@ namespace {
 // client is told ERROR_PIPE_BUSY.
 constexpr auto kControlRequestWait = std::chrono::seconds(2);
 constexpr std::size_t kMaxWaitingControl = 64;
+// Readers that may wait to be accepted at once, when that many places are free.
+constexpr std::size_t kMaxWaitingReaders = 128;
 
 void Signal(int fd) {
   std::uint64_t one = 1;
@@ -83,6 +86,10 @@ HRESULT LogSource::Start() {
     Stop();
     return E_OUTOFMEMORY;
   }
+  {
+    std::lock_guard lock(publishLock_);
+    holdUntil_ = std::chrono::steady_clock::now() + options_.holdForFirstReader;
+  }
   try {
     acceptThread_ = std::thread([this] { AcceptReaders(); });
     controlThread_ = std::thread([this] { ServeControl(); });
@@ -100,10 +107,12 @@ void LogSource::Stop(std::chrono::milliseconds drain) {
   if (controlThread_.joinable()) controlThread_.join();
   dataListener_.Close();
   controlListener_.Close();
+  plug_.Close();
   std::vector<std::unique_ptr<ReaderChannel>> readers;
   {
     std::lock_guard lock(publishLock_);
     readers.swap(readers_);
+    held_.clear();
   }
   auto deadline = std::chrono::steady_clock::now() + drain;
   for (auto& r : readers) r->RequestStop();
@@ -134,6 +143,11 @@ HRESULT LogSource::Publish(std::span<const BYTE> message) {
   if (message.size() > loupe::kMaxMessageBytes) return KEL_E_LOGITEM_TOO_LARGE;
   std::lock_guard lock(publishLock_);
   if (readers_.empty()) {
+    if (std::chrono::steady_clock::now() < holdUntil_) {
+      if (held_.size() < kMaxHeldItems) held_.emplace_back(message.begin(), message.end());
+    } else {
+      held_.clear();
+    }
     published_.fetch_add(1, std::memory_order_relaxed);
     return S_OK;
   }
@@ -216,9 +230,63 @@ void LogSource::ReapFinished() {
   done.clear();
 }
 
+void LogSource::AdmitReaders() {
+  const std::size_t max = static_cast<std::size_t>(options_.maxReaders);
+  const std::size_t used = ReaderCount();
+  const std::size_t free = used >= max ? 0 : max - used;
+  if (free > 0) {
+    if (plug_.IsOpen()) {
+      // Nobody can wait behind the plug: the first connection waiting is its own.
+      DWORD error = 0;
+      win::PipeConnection ours = dataListener_.Accept(&error, win::Flow::NoWait);
+      plug_.Close();
+    }
+    dataListener_.SetMaxWaiting(static_cast<int>(std::min(free, kMaxWaitingReaders)));
+    return;
+  }
+  if (plug_.IsOpen()) return;
+  dataListener_.SetMaxWaiting(1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    plug_ = win::PipeConnection::Connect(dataPipe_);
+    if (plug_.IsOpen()) {
+      Warn("all " + std::to_string(max) + " reader places are taken: further readers are refused until one leaves");
+      return;
+    }
+    // A reader took the one waiting place before the plug could: there is no place for it.
+    DWORD error = 0;
+    win::PipeConnection extra = dataListener_.Accept(&error, win::Flow::NoWait);
+    if (extra.IsOpen()) RefuseReader();
+  }
+}
+
+void LogSource::RefuseReader() {
+  refusedReaders_.fetch_add(1, std::memory_order_relaxed);
+  Warn("reader refused: " + std::to_string(options_.maxReaders) + " readers are connected already");
+}
+
+void LogSource::HandHeldItems(ReaderChannel& first) {
+  // Under the publish lock, before anything published after them: the first reader gets them in order.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < holdUntil_) {
+    for (const std::vector<BYTE>& bytes : held_) {
+      Message* m = Message::Make(bytes, 1);
+      if (!m) break;
+      const ReaderChannel::Push pushed = first.TryPush(m, now);
+      if (pushed != ReaderChannel::Push::Written && pushed != ReaderChannel::Push::Queued) {
+        m->Release();
+        break;
+      }
+    }
+  }
+  held_.clear();
+  holdUntil_ = {};
+}
+
 void LogSource::AcceptReaders() {
+  AdmitReaders();
   for (;;) {
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {dataListener_.Fd(), POLLIN, 0}};
+    // While plugged the listener stays readable (the plug waits there): it is not watched then.
+    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {plug_.IsOpen() ? -1 : dataListener_.Fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       Warn(std::string("data pipe: poll failed: ") + std::strerror(errno));
@@ -228,16 +296,24 @@ void LogSource::AcceptReaders() {
     if (fds[1].revents) {
       Drain(reapFd_);
       ReapFinished();
+      AdmitReaders();
     }
     if (!(fds[2].revents & POLLIN)) continue;
+    // The waiting places shrink first to what they are after this accept, so nobody slips in meanwhile.
+    const std::size_t used = ReaderCount();
+    const std::size_t max = static_cast<std::size_t>(options_.maxReaders);
+    if (used + 2 <= max) dataListener_.SetMaxWaiting(static_cast<int>(std::min(max - used - 1, kMaxWaitingReaders)));
     DWORD error = 0;
     win::PipeConnection connection = dataListener_.Accept(&error, win::Flow::NoWait);
-    if (!connection.IsOpen()) continue;
+    if (!connection.IsOpen()) {
+      AdmitReaders();
+      continue;
+    }
     ReapFinished();
-    if (ReaderCount() >= static_cast<std::size_t>(options_.maxReaders)) {
-      refusedReaders_.fetch_add(1, std::memory_order_relaxed);
-      Warn("reader refused: " + std::to_string(options_.maxReaders) + " readers are connected already");
-      continue;  // closing the connection tells the reader
+    if (ReaderCount() >= max) {
+      RefuseReader();  // closing the connection tells the reader
+      AdmitReaders();
+      continue;
     }
     std::uint64_t id = nextReaderId_++;
     auto channel = std::make_unique<ReaderChannel>(
@@ -246,10 +322,15 @@ void LogSource::AcceptReaders() {
         [this](std::uint64_t skipped) { return SkippedItemsMessage(skipped); });
     if (!channel->Start()) {
       Warn("reader " + std::to_string(id) + " refused: no thread for it");
+      AdmitReaders();
       continue;
     }
-    std::lock_guard lock(publishLock_);
-    readers_.push_back(std::move(channel));
+    {
+      std::lock_guard lock(publishLock_);
+      if (holdUntil_ != std::chrono::steady_clock::time_point{}) HandHeldItems(*channel);
+      readers_.push_back(std::move(channel));
+    }
+    AdmitReaders();
   }
 }
 

@@ -7,6 +7,7 @@
 //   if (FAILED(source.Start())) ...;
 //   source.Publish(item);
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "outside/LogSource/ControlProtocol.h"
 #include "outside/LogSource/ReaderChannel.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "platform/win/PipeConnection.h"
 #include "platform/win/PipeListener.h"
 
 namespace kel::logsource {
@@ -44,17 +46,21 @@ using WarningSink = std::function<void(const std::string& line)>;
 
 struct LogSourceOptions {
   std::u16string source;           // the name the pipes are built from; the server is always "."
-  int maxReaders = 16;             // further readers are accepted and closed at once, with a warning
+  int maxReaders = 16;             // further readers are refused at their open (ERROR_PIPE_BUSY)
   std::size_t readerQueue = 4096;  // items queued per reader (rounded up to a power of two)
   Overflow overflow = Overflow::SkipItem;
   WarningSink warn;                // default: standard error
+  // For a source started by the call whose item it publishes first (a local server started on demand): what
+  // is published this long after Start, before any reader has come, is kept (up to kMaxHeldItems) for the
+  // first reader that comes within that time, such as a monitor that was waiting for the source to appear.
+  std::chrono::milliseconds holdForFirstReader{0};
 };
 
 struct LogSourceStats {
   std::uint64_t published = 0;        // Publish calls that succeeded
   std::uint64_t droppedReaders = 0;   // readers cut off for not keeping up
   std::uint64_t skippedItems = 0;     // items not queued for a slow reader (SkipItem)
-  std::uint64_t refusedReaders = 0;   // readers over maxReaders
+  std::uint64_t refusedReaders = 0;   // readers over maxReaders that got in before the pipe could refuse them
   std::uint64_t controlRequests = 0;  // requests answered, malformed ones included
   std::uint64_t written = 0;          // messages written to the readers connected now, status items included
   std::uint64_t undeliveredAtStop = 0;  // items still owed to readers that Stop cut off when the drain ended
@@ -62,6 +68,8 @@ struct LogSourceStats {
 
 class LogSource {
  public:
+  static constexpr std::size_t kMaxHeldItems = 256;
+
   explicit LogSource(LogSourceOptions options);
   ~LogSource();  // Stop()
   LogSource(const LogSource&) = delete;
@@ -89,7 +97,7 @@ class LogSource {
   // publish lock. The lock covers queueing and, after a quiet spell (50 us or more since the last Publish),
   // the non-blocking write of the message to each reader whose writer thread sleeps with nothing queued (one
   // system call per such reader, never a wait); the one allocation per call is the message shared by all
-  // readers, and none at all while nobody reads.
+  // readers, and none at all while nobody reads (but for what holdForFirstReader keeps).
   HRESULT Publish(std::span<const BYTE> message);
 
   std::size_t ReaderCount() const;
@@ -99,6 +107,12 @@ class LogSource {
 
  private:
   void AcceptReaders();
+  // The accept thread: lets exactly as many readers wait to be accepted as there are free places, so one
+  // beyond them is refused at its open. The kernel always lets one wait: with no place free, the source's own
+  // connection (the plug) takes that place.
+  void AdmitReaders();
+  void RefuseReader();
+  void HandHeldItems(ReaderChannel& first);
   void ServeControl();
   void AnswerOne(win::PipeConnection connection);
   void ReapFinished();
@@ -120,6 +134,11 @@ class LogSource {
   mutable std::mutex publishLock_;  // the readers list and the order of messages
   std::vector<std::unique_ptr<ReaderChannel>> readers_;
   std::uint64_t nextReaderId_ = 1;
+  // Under publishLock_ too. Until the first reader comes, or holdForFirstReader after Start: what was
+  // published meanwhile; holdUntil_ is cleared when the first reader has had it.
+  std::vector<std::vector<BYTE>> held_;
+  std::chrono::steady_clock::time_point holdUntil_{};
+  win::PipeConnection plug_;  // the accept thread's, while every reader place is taken
 
   std::mutex handlerLock_;
   std::shared_ptr<const ControlHandler> handler_;

@@ -15,7 +15,9 @@
 #include "platform/com/MemoryStream.h"
 #include "interfaces/StatusItem.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/win/LastError.h"
 #include "platform/win/PipeConnection.h"
+#include "platform/win/Text.h"
 
 namespace kel::logsource {
 namespace {
@@ -66,12 +68,12 @@ struct Warnings {
       lines.push_back(line);
     };
   }
-  bool Contains(std::string_view part) {
+  bool Contains(std::string_view part) { return Count(part) > 0; }
+  std::size_t Count(std::string_view part) {
     std::lock_guard g(lock);
-    for (auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
+    std::size_t n = 0;
+    for (auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
   }
 };
 
@@ -308,22 +310,106 @@ TEST_F(LogSourceTest, SkipPolicyKeepsTheSlowReaderAndTellsItExactlyWhatItMissedW
   EXPECT_EQ(source->ReaderCount(), 1u);
 }
 
-TEST_F(LogSourceTest, ReadersOverTheLimitAreRefused) {
-  StartSource(Opts(u"App", 1));
+// Refused at the open, as a pipe without a free instance refuses: no reader is taken in and then closed.
+TEST_F(LogSourceTest, ReadersOverTheLimitAreRefusedAtTheirOpen) {
+  StartSource(Opts(u"App", 2));
   auto first = ConnectReader();
-  win::PipeConnection second = win::PipeConnection::Connect(source->DataPipeName());
-  ASSERT_TRUE(second.IsOpen());
-  EXPECT_FALSE(ReadMessage(second)) << "a refused reader sees the end of the pipe";
-  EXPECT_EQ(source->Stats().refusedReaders, 1u);
-  EXPECT_TRUE(warnings.Contains("reader refused"));
-  // A reader that leaves frees its place.
+  auto second = ConnectReader();
+  ASSERT_TRUE(testing::WaitUntil([&] { return warnings.Contains("all 2 reader places are taken"); }));
+  for (int i = 0; i < 3; ++i) {
+    win::PipeConnection over = win::PipeConnection::Connect(source->DataPipeName());
+    EXPECT_FALSE(over.IsOpen());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  }
+  // A reader that leaves frees its place, and only that one.
   first.Close();
-  EXPECT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 0; }));
-  auto third = ConnectReader();
+  EXPECT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 1; }));
+  win::PipeConnection third;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (third = win::PipeConnection::Connect(source->DataPipeName())).IsOpen(); }));
+  // Until the source has seen the last place go, one more may slip in (and would be refused at once).
+  ASSERT_TRUE(testing::WaitUntil([&] { return warnings.Count("all 2 reader places are taken") == 2; }));
+  EXPECT_FALSE(win::PipeConnection::Connect(source->DataPipeName()).IsOpen());
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  ASSERT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 2; }));
   ASSERT_EQ(source->Publish(Numbered(9)), S_OK);
-  auto m = ReadMessage(third);
+  for (win::PipeConnection* reader : {&second, &third}) {
+    auto m = ReadMessage(*reader);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(NumberOf(*m), 9u);
+  }
+  EXPECT_EQ(source->Stats().refusedReaders, 0u);
+}
+
+// Many readers racing for the places, round after round: each is served, refused at its open, or (one that
+// got in just before the source could refuse it) sees the end at once; none is left connected and unserved.
+TEST_F(LogSourceTest, ReadersRacingForThePlacesAreServedOrRefusedNeverLeftHanging) {
+  constexpr int kPlaces = 4;
+  constexpr int kClients = 32;
+  for (std::uint32_t round = 0; round < 5; ++round) {
+    // A fresh source each round: one whose readers just left reopens their places one by one as it notices.
+    StartSource(Opts(u"App" + kel::ToUtf16(std::to_string(round)), kPlaces));
+    const std::uint64_t refusedBefore = source->Stats().refusedReaders;
+    std::vector<win::PipeConnection> opened(kClients);
+    std::atomic<int> busy{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        opened[i] = win::PipeConnection::Connect(source->DataPipeName());
+        if (!opened[i].IsOpen()) {
+          EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+          ++busy;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const std::uint64_t in = kClients - busy.load();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return source->ReaderCount() + (source->Stats().refusedReaders - refusedBefore) == in;
+    })) << in << " opened, " << source->ReaderCount() << " readers";
+    EXPECT_EQ(source->ReaderCount(), static_cast<std::size_t>(kPlaces));
+    ASSERT_EQ(source->Publish(Numbered(round)), S_OK);
+    std::uint64_t served = 0, ended = 0;
+    for (auto& c : opened) {
+      if (!c.IsOpen()) continue;
+      auto m = ReadMessage(c);
+      if (!m) {
+        ++ended;
+        continue;
+      }
+      EXPECT_EQ(NumberOf(*m), round);
+      ++served;
+    }
+    EXPECT_EQ(served, static_cast<std::uint64_t>(kPlaces));
+    EXPECT_EQ(ended, source->Stats().refusedReaders - refusedBefore);
+  }
+}
+
+// What a source started on demand publishes before its first reader comes reaches that reader, in order,
+// if it comes within the hold; after the hold, nothing is kept.
+TEST_F(LogSourceTest, TheFirstReaderWithinTheHoldGetsWhatWasPublishedBeforeIt) {
+  LogSourceOptions options = Opts(u"App");
+  options.holdForFirstReader = 60s;
+  StartSource(std::move(options));
+  for (std::uint32_t n = 0; n < LogSource::kMaxHeldItems + 10; ++n) ASSERT_EQ(source->Publish(Numbered(n)), S_OK);
+  auto first = ConnectReader();
+  for (std::uint32_t n = 0; n < LogSource::kMaxHeldItems; ++n) {
+    auto m = ReadMessage(first);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(NumberOf(*m), n);
+  }
+  ASSERT_EQ(source->Publish(Numbered(1000)), S_OK);
+  auto m = ReadMessage(first);
   ASSERT_TRUE(m);
-  EXPECT_EQ(NumberOf(*m), 9u);
+  EXPECT_EQ(NumberOf(*m), 1000u) << "the items past the bound are not kept";
+  // Only the first reader is given them.
+  first.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return source->ReaderCount() == 0; }));
+  ASSERT_EQ(source->Publish(Numbered(2000)), S_OK);
+  auto later = ConnectReader();
+  ASSERT_EQ(source->Publish(Numbered(3000)), S_OK);
+  m = ReadMessage(later);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(NumberOf(*m), 3000u);
 }
 
 TEST_F(LogSourceTest, ControlPipeAnswersWellFormedAndMalformedRequests) {

@@ -79,6 +79,27 @@ TEST_F(LoupeLogOnTheBus, EachCommandStartsTheServerAndLogsItsRecords) {
   }
 }
 
+// The README's example as written: a tail that waits for the logger's source, started before the logger is,
+// shows the record of the very call that starts the logger, and the ones after it.
+TEST_F(LoupeLogOnTheBus, ATailWaitingForTheLoggerSeesTheRecordOfTheCallThatStartsIt) {
+  testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail",
+                                  {"--wait-source", "60000", "--retry", "--count", "2", "LoupeLogger"},
+                                  world_.Root() / "tail");
+  // Waiting already: its first try to open the source has loaded the monitor's library.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return kel::testing::ReadAll("/proc/" + std::to_string(tail.Pid()) + "/maps").find("libKelLoupe.so") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(Run({"message", "Disk almost full"}), 0) << Err();
+  ASSERT_EQ(Run({"param", "0x80001035", "Retrying the upload", "attempt 3"}), 0) << Err();
+  ASSERT_EQ(tail.Wait(std::chrono::seconds(30)), 0) << kel::testing::ReadAll(world_.Root() / "tail.err");
+  std::string out = kel::testing::ReadAll(world_.Root() / "tail.out");
+  EXPECT_NE(out.find(" sev=1 cat=8 code=4225 LogMessage: Disk almost full\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" sev=2 cat=8 code=4149 LogMsgParam: Retrying the upload {Param1=attempt 3}\n"), std::string::npos)
+      << out;
+}
+
 TEST_F(LoupeLogOnTheBus, WithoutABusOrAServerItSaysWhyOnOneLineAndExitsTwo) {
   // The executable is gone: the bus cannot start it.
   fs::path copy = world_.Root() / "copy";
