@@ -370,15 +370,11 @@ void MonitorCore::AnnounceEnd(HRESULT hr) {
     case ReaderStage::Reading:
       if (SUCCEEDED(hr)) {
         why = options_.mode == MonitorMode::Playback ? u"End of playback file" : u"The source ended the stream";
-      } else if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE)) {
-        why = u"The source closed the data pipe (it ended, refused or dropped this reader)";
-      } else if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
-        why = u"The source sent a message longer than 1024 bytes";
       } else {
-        why = u"Reading the source failed";
+        why = PipeReadEndReason(hr);
       }
       break;
-    case ReaderStage::Rebuilding: why = u"An item from the source could not be rebuilt"; break;
+    case ReaderStage::Rebuilding: why = kRebuildEndReason; break;
     case ReaderStage::CreatingRecordFile: why = u"The record file could not be created"; break;
     case ReaderStage::WritingRecordFile: why = u"The record file could not be written"; break;
   }

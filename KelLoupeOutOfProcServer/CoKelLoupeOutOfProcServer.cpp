@@ -12,12 +12,14 @@
 #include "common/KelRaise.h"
 #include "common/KelLoupeEnumerators.h"
 #include "KelLoupeOutOfProcServer/CommandExchange.h"
+#include "protocol/LoupePipeNames.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
+#include "platform/win/PipeProblem.h"
 #include "platform/win/Semaphore.h"
 #include "platform/win/Text.h"
 #include "platform/win/Wait.h"
@@ -43,6 +45,20 @@ LPCWSTR ServerWindowClass() {
 }
 
 std::u16string TextOf(BSTR b) { return std::u16string(b, SysStringLen(b)); }
+
+// A Connect whose pipe did not open: what the platform can tell beyond the number (what ssh said, a pipe
+// folder to mend) becomes the text of the client's error, as the in-process monitor's client has it.
+void TellPipeProblem(BSTR bstrServer, BSTR bstrSourceName, HRESULT hr) {
+  if (!bstrServer || !bstrSourceName || (static_cast<ULONG>(hr) & 0xFFFF0000u) != 0x80070000u) return;
+  const std::u16string pipe = BuildDataPipeName(TextOf(bstrServer), kel::UpperAsciiLetters(TextOf(bstrSourceName)));
+  const std::u16string problem = kel::ToUtf16(kel::win::DescribePipeProblem(pipe, static_cast<DWORD>(hr & 0xFFFF)));
+  ComPtr<ICreateErrorInfo> create;
+  ComPtr<IErrorInfo> info;
+  if (problem.empty() || FAILED(CreateErrorInfo(create.Put()))) return;
+  create->SetDescription(const_cast<LPOLESTR>(problem.c_str()));
+  create->SetSource(const_cast<LPOLESTR>(kPipeProblemSource));
+  if (SUCCEEDED(create.As(&info))) SetErrorInfo(0, info.get());
+}
 
 }  // namespace
 
@@ -129,9 +145,10 @@ HRESULT CoKelLoupeOutOfProcServer::Connect(BSTR bstrServer, BSTR bstrSourceName,
   });
   if (FAILED(hr)) {
     UndoConnect(progress);
-    // The client receives the HRESULT alone.
+    // The client receives the HRESULT, and no more of the chain than a pipe's problem in words.
     ComPtr<IErrorInfo> dropped;
     GetErrorInfo(0, dropped.Put());
+    TellPipeProblem(bstrServer, bstrSourceName, hr);
     if (plClientID) *plClientID = 0;
     return hr;
   }
@@ -173,7 +190,9 @@ void CoKelLoupeOutOfProcServer::ConnectSteps(const KelErrorContext& ctx, HRESULT
 
   ++clientCounter_;
   progress.counterRaised = true;
-  kel::Bstr serverText(server);
+  // The table's key is upper-cased; a pipe is opened by the name as its first client wrote it (ssh matches
+  // its Host aliases by case).
+  kel::Bstr serverText(TextOf(bstrServer));
   kel::Bstr sourceText(source);
   HRESULT hr = objectMgr->Initialize(eventMgr_.get(), serverText.get(), sourceText.get(), clientCounter_);
   if (FAILED(hr)) {
@@ -191,6 +210,8 @@ void CoKelLoupeOutOfProcServer::ConnectSteps(const KelErrorContext& ctx, HRESULT
     record.source = std::move(source);
     record.caller = caller;
     record.callerProcess = kel::bus::ConnectionProcessId(caller);
+    record.writtenServer = TextOf(bstrServer);
+    record.writtenSource = TextOf(bstrSourceName);
     clientTable_[progress.id] = std::move(record);
   }
   progress.subscribed = true;
@@ -230,7 +251,7 @@ HRESULT CoKelLoupeOutOfProcServer::SendCommand(LONG lClientID, LONG lCommand, BS
     auto it = clientTable_.find(lClientID);
     if (it == clientTable_.end()) return E_INVALIDARG;
     if (!CallerOwns(it->second)) return RefuseForeignId(u"SendCommand", lClientID);
-    server = it->second.server;
+    server = it->second.writtenServer;  // ssh matches its Host aliases by case
     source = it->second.source;
   }
   return SendCommandServing(std::move(server), std::move(source), lCommand, bstrCommand, pbstrReply,

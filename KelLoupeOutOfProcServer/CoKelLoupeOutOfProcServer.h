@@ -49,6 +49,8 @@ struct ClientRecord {
   // rest counted, so the client is told.
   std::vector<ComPtr<IKelLoupeLogItem>> early;
   std::uint64_t earlySkipped = 0;
+  std::u16string writtenServer;  // the names as the client wrote them: what the server tells it, and hands to ssh
+  std::u16string writtenSource;
 };
 
 // Not final: the singleton class factory extends it.
@@ -104,6 +106,9 @@ class CoKelLoupeOutOfProcServer
   void OnReceiveLogItem(IKelLoupeEventMgr* eventMgr);
   // One item (or the status item before it) to the sink of client id, one-way, through the sink's flow.
   void DeliverTo(LONG id, IDispatch* sink, IKelLoupeLogItem* item);
+  // The end of client id's stream (its pipe's reader ended), in the client's own names, past the flow's
+  // bound: nothing follows it.
+  void DeliverEnd(LONG id, IDispatch* sink, IKelLoupeLogItem* end);
   // Disconnect's work, for the server's own reasons too (the caller's record, the client gone, the end).
   HRESULT EndSubscription(LONG lClientID);
   // Client ids are small numbers anyone can guess: only the client process whose Connect made one may use it.

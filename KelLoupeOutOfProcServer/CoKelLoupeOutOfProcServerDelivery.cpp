@@ -26,6 +26,26 @@ HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIAN
   return sink->Invoke(id, IID_NULL, kSinkLocale, DISPATCH_METHOD, &params, result, nullptr, nullptr);
 }
 
+// One-way: the result is ignored anyway, and nobody waits for a slow client.
+HRESULT SendItem(IDispatch* sink, IKelLoupeLogItem* item) {
+  kel::Variant arg;
+  arg.vt = VT_DISPATCH;
+  arg.pdispVal = ComPtr<IDispatch>::Share(item).Detach();
+  return InvokeSink(sink, DISPID_OnReceiveLogItem, &arg, 1, nullptr);
+}
+
+// The per-client copy, in its own names, of the end that the pipe's reader handed on.
+ComPtr<IKelLoupeLogItem> EndFor(const ClientRecord& record, IKelLoupeLogItem* end) {
+  kel::Bstr why;
+  end->get_Description(why.Put());
+  ComPtr<IKelLoupeLogItem> told;
+  if (FAILED(MakeEndOfStreamStatus(record.writtenSource, why.View(), EndOfStreamResultOf(end).value_or(E_FAIL),
+                                   told.Put())))
+    return nullptr;
+  told->put_Server(kel::Bstr(record.writtenServer).get());
+  return told;
+}
+
 template <class Getter>
 std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
   SHORT v = 0;
@@ -240,9 +260,10 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
     if (FAILED(hr)) KelChainErrorFrom(ctx, hr, item.get(), IID_IKelLoupeLogItem, u"Get LogItem Server");
 
     TaskArray ids;
-    auto entry = serverTable_.find(kel::UpperAsciiLetters(server.View()));
+    const std::u16string upperServer = kel::UpperAsciiLetters(server.View());
+    kel::Bstr upperSource(kel::UpperAsciiLetters(source.View()));
+    auto entry = serverTable_.find(upperServer);
     if (entry != serverTable_.end()) {
-      kel::Bstr upperSource(kel::UpperAsciiLetters(source.View()));
       hr = entry->second->GetClientIDVector(upperSource.get(), &ids.count, &ids.ids);
       if (FAILED(hr))
         KelChainErrorFrom(ctx, hr, entry->second.get(), IID_IKelLoupeObjectMgr,
@@ -250,12 +271,22 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
     }
 
     DeliveryUnderWay delivering(deliveryDepth_);
+    // The reader's end, which the server itself tells every subscriber, filter or not.
+    const bool end = EndOfStreamResultOf(item.get()).has_value();
     for (LONG i = 0; i < ids.count && ids.ids; ++i) {
       ComPtr<IDispatch> sink;
       GetDispatchInterface(ids.ids[i], sink.Put());
       if (!sink && !AwaitsResolution(ids.ids[i])) continue;
       auto record = clientTable_.find(ids.ids[i]);  // a sink call may have ended it meanwhile
       if (record == clientTable_.end()) continue;
+      if (end && sink) {
+        DeliverEnd(ids.ids[i], sink.get(), item.get());
+        continue;
+      }
+      if (end) {
+        if (ComPtr<IKelLoupeLogItem> told = EndFor(record->second, item.get())) record->second.early.push_back(told);
+        continue;
+      }
       bool accepted = FilterAccepts(
           record->second.filter, [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Category); },
           [&] { return ReadShort(item.get(), &IKelLoupeLogItem::get_Severity); },
@@ -269,19 +300,19 @@ void CoKelLoupeOutOfProcServer::OnReceiveLogItem(IKelLoupeEventMgr* eventMgr) {
         ++record->second.earlySkipped;
       }
     }
+    // The told subscriptions leave the ended pipe, which closes, so that the next Connect to the source opens
+    // it anew instead of joining a reader that has ended; their records stay until they Disconnect.
+    if (auto again = serverTable_.find(upperServer); end && again != serverTable_.end()) {
+      ComPtr<IKelLoupeObjectMgr> objectMgr = again->second;
+      for (LONG i = 0; i < ids.count && ids.ids; ++i) objectMgr->RemoveClient(ids.ids[i], upperSource.get());
+    }
     DisconnectGoneClients();
     return S_OK;
   });
 }
 
 void CoKelLoupeOutOfProcServer::DeliverTo(LONG id, IDispatch* sink, IKelLoupeLogItem* item) {
-  auto send = [&](IKelLoupeLogItem* what) {
-    kel::Variant arg;
-    arg.vt = VT_DISPATCH;
-    arg.pdispVal = ComPtr<IDispatch>::Share(what).Detach();
-    // Without a result the call is one-way: the result is ignored anyway, and nobody waits for a slow client.
-    return InvokeSink(sink, DISPID_OnReceiveLogItem, &arg, 1, nullptr);
-  };
+  auto send = [&](IKelLoupeLogItem* what) { return SendItem(sink, what); };
   // A plain IDispatch sink's calls wait for its answer, and the client may Disconnect from inside one: that
   // stops the flow, whose thread then lets it go, and erases the record. The flow is held here, and the record
   // is not used after a call without being looked up again.
@@ -307,13 +338,24 @@ void CoKelLoupeOutOfProcServer::DeliverTo(LONG id, IDispatch* sink, IKelLoupeLog
   }
   if (admitted.gap > 0) {
     ComPtr<IKelLoupeLogItem> status;
-    if (SUCCEEDED(MakeSkippedItemsStatus(record.source, admitted.gap, status.Put()))) {
-      status->put_Server(kel::Bstr(record.server).get());
+    if (SUCCEEDED(MakeSkippedItemsStatus(record.writtenSource, admitted.gap, status.Put()))) {
+      status->put_Server(kel::Bstr(record.writtenServer).get());
       flow->Sent(send(status.get()));
       if (!clientTable_.count(id)) return;
     }
   }
   flow->Sent(send(item));
+}
+
+void CoKelLoupeOutOfProcServer::DeliverEnd(LONG id, IDispatch* sink, IKelLoupeLogItem* end) {
+  auto found = clientTable_.find(id);
+  if (found == clientTable_.end()) return;
+  ComPtr<IKelLoupeLogItem> told = EndFor(found->second, end);
+  if (!told) return;
+  std::shared_ptr<SinkFlow> flow;
+  if (auto f = flows_.find(sink); f != flows_.end()) flow = f->second;
+  HRESULT sent = SendItem(sink, told.get());
+  if (flow) flow->Sent(sent);
 }
 
 void CoKelLoupeOutOfProcServer::StartFlow(const ClientRecord& record) {

@@ -1,15 +1,19 @@
 #include "KelLoupeOutOfProcServer/CoKelLoupePipeInstance.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/ChainError.h"
 #include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
+#include "interfaces/StatusItem.h"
 #include "protocol/LogItemRebuild.h"
 #include "platform/com/Bstr.h"
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
+#include "platform/win/PipeProblem.h"
+#include "platform/win/Text.h"
 #include "platform/win/Wait.h"
 
 namespace kel::loupe {
@@ -18,6 +22,13 @@ namespace {
 constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close from another thread ends a read
 constexpr HRESULT kCountsFull = HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
 constexpr DWORD kCountsFullPauseMs = 1;
+
+// The source part of "\\server\pipe\KelLoupe_source".
+std::u16string SourceOfPipe(std::u16string_view pipeName) {
+  constexpr std::u16string_view kPrefix = u"\\pipe\\KelLoupe_";
+  std::size_t at = pipeName.find(kPrefix, 2);
+  return std::u16string(at == std::u16string_view::npos ? pipeName : pipeName.substr(at + kPrefix.size()));
+}
 
 }  // namespace
 
@@ -38,8 +49,14 @@ HRESULT CoKelLoupePipeInstance::Create(IKelLoupeEventMgr* pEventMgr, BSTR bstrSe
 
     HANDLE h = CreateFileW(pipeName_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, kPipeOpenFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      result = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
-      KelThrowLastError(ctx, code::kOpenFailed, u"Failed to Open pipe", {{u"Pipe Name", pipeName_}});
+      // What the platform can tell beyond the number (a pipe folder to mend, what ssh said) goes in the log.
+      DWORD error = GetLastError();
+      result = HRESULT_FROM_WIN32(static_cast<long>(error));
+      std::u16string problem = kel::ToUtf16(kel::win::DescribePipeProblem(pipeName_, error));
+      SetLastError(error);
+      if (problem.empty()) KelThrowLastError(ctx, code::kOpenFailed, u"Failed to Open pipe", {{u"Pipe Name", pipeName_}});
+      KelThrowLastError(ctx, code::kOpenFailed, u"Failed to Open pipe",
+                        {{u"Pipe Name", pipeName_}, {u"Pipe Problem", problem}});
     }
     pipe_.Reset(h);
     {
@@ -67,6 +84,8 @@ HRESULT CoKelLoupePipeInstance::StopThread() {
 
 DWORD CoKelLoupePipeInstance::Run() {
   KelErrorContext ctx(CLSID_KelLoupePipeInstance, u"RunPipeThread");
+  std::u16string_view why = u"The server could not hand the source's items on";  // unless a read or rebuild failed
+  HRESULT ended = S_OK;
   HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
     BYTE buffer[kRecordBlockBytes];
     LogItemRebuilder rebuilder;
@@ -79,11 +98,15 @@ DWORD CoKelLoupePipeInstance::Run() {
       }
       DWORD n = 0;
       if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
+        ended = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
+        why = PipeReadEndReason(ended);
         result = S_OK;  // the source closed its end, or StopThread closed ours
         return;
       }
       rebuilder.Refresh();
+      const std::u16string_view handing = std::exchange(why, kRebuildEndReason);
       ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, buffer, n);
+      why = handing;
 
       kel::Bstr server;
       item->get_Server(server.Put());
@@ -92,28 +115,42 @@ DWORD CoKelLoupePipeInstance::Run() {
         item->put_Server(ours.get());
       }
 
-      kel::win::CriticalSectionLock lock(lock_);
-      if (!eventMgr_) continue;  // stopped meanwhile: the item goes nowhere
-      eventMgr_->AddLogItem(item.Detach());
-      HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
-      // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
-      // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
-      // The lock is let go only for the pause: StopThread may take the event manager meanwhile.
-      while (counted == kCountsFull && pipe_.get()) {
-        {
-          kel::win::CriticalSectionUnlock unlocked(lock_);
-          Sleep(kCountsFullPauseMs);
-        }
-        counted = eventMgr_ ? eventMgr_->ReleaseLogItemSemaphore() : S_OK;
-      }
-      if (counted == kCountsFull) continue;  // stopped while waiting: the next pass ends the reader quietly
-      if (FAILED(counted)) {
-        result = counted;
-        KelChainErrorFrom(ctx, counted, eventMgr_.get(), IID_IKelLoupeEventMgr, u"Signal Semaphore");
-      }
+      HandOver(ctx, result, std::move(item));
     }
   });
+  // Only a reader that ended by itself tells the clients, after every item it handed over; StopThread took
+  // the pipe away first. A rebuild that failed says so with its own result.
+  if (pipe_.get()) {
+    ComPtr<IKelLoupeLogItem> end;
+    if (SUCCEEDED(MakeEndOfStreamStatus(SourceOfPipe(pipeName_), why, FAILED(hr) ? hr : ended, end.Put()))) {
+      end->put_Server(kel::Bstr(server_).get());
+      KelErrorContext endCtx(CLSID_KelLoupePipeInstance, u"RunPipeThread");
+      KelLoggingMethod(endCtx, [&](HRESULT& result) { HandOver(endCtx, result, std::move(end)); });
+    }
+  }
   return static_cast<DWORD>(hr);
+}
+
+void CoKelLoupePipeInstance::HandOver(const KelErrorContext& ctx, HRESULT& result, ComPtr<IKelLoupeLogItem> item) {
+  kel::win::CriticalSectionLock lock(lock_);
+  if (!eventMgr_) return;  // stopped meanwhile: the item goes nowhere
+  eventMgr_->AddLogItem(item.Detach());
+  HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
+  // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
+  // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
+  // The lock is let go only for the pause: StopThread may take the event manager meanwhile.
+  while (counted == kCountsFull && pipe_.get()) {
+    {
+      kel::win::CriticalSectionUnlock unlocked(lock_);
+      Sleep(kCountsFullPauseMs);
+    }
+    counted = eventMgr_ ? eventMgr_->ReleaseLogItemSemaphore() : S_OK;
+  }
+  if (counted == kCountsFull) return;  // stopped while waiting: the next pass ends the reader quietly
+  if (FAILED(counted)) {
+    result = counted;
+    KelChainErrorFrom(ctx, counted, eventMgr_.get(), IID_IKelLoupeEventMgr, u"Signal Semaphore");
+  }
 }
 
 }  // namespace kel::loupe

@@ -3,6 +3,7 @@
 // rebuilds every message into a log item, fills in a missing Server, and hands the item to the event manager.
 #include <string>
 
+#include "common/KelErrorContext.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
@@ -31,6 +32,8 @@ class CoKelLoupePipeInstance final
 
  private:
   DWORD Run() override;  // the reader
+  // The reader's hand-over of one item to the event manager, under lock_; waits while its counts are full.
+  void HandOver(const KelErrorContext& ctx, HRESULT& result, ComPtr<IKelLoupeLogItem> item);
 
   kel::win::CriticalSection lock_;       // the event manager reference, across the reader's hand-over
   ComPtr<IKelLoupeEventMgr> eventMgr_;   // under lock_

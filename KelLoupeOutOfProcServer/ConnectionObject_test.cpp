@@ -64,7 +64,8 @@ TEST_F(ConnectionObject, NamesAreUpperCasedSoTheSameSourceSharesItsManagerAndPip
   Connect(server.get(), u"localhost", u"App", lower.get());
   Connect(server.get(), u"LOCALHOST", u"app", upper.get());
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
-  // Items whose Server is missing get the upper-cased name, and route to both records (LOCALHOST / APP).
+  // Items whose Server is missing get the name as the pipe's first client wrote it, and route to both records
+  // (LOCALHOST / APP).
   Publish(u"App", {.description = u"one"});
   ASSERT_TRUE(PumpUntil([&] { return lower->ItemCount() == 1 && upper->ItemCount() == 1; }));
 }

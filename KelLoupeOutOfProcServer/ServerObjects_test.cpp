@@ -8,6 +8,7 @@
 #include "protocol/LogItemMessage.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
+#include "interfaces/StatusItem.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/TaskMem.h"
@@ -203,6 +204,14 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   ASSERT_EQ(source.Publish(std::span<const BYTE>()), S_OK);  // a message of zero bytes
   ASSERT_TRUE(kel::testing::WaitUntil(
       [&] { return ErrorLog().find("Load the KelLoupeLogItem from stream") != std::string::npos; }));
+  // The reader that ended by itself says so last, with the server it fills in.
+  ASSERT_TRUE(PumpUntil([&] { return taken_.size() == 3; }));
+  kel::Bstr why, endServer;
+  items[2]->get_Description(why.Put());
+  items[2]->get_Server(endServer.Put());
+  EXPECT_EQ(why.View(), kel::loupe::kRebuildEndReason);
+  EXPECT_EQ(endServer.View(), u"HOST");
+  EXPECT_TRUE(kel::loupe::EndOfStreamResultOf(items[2].get()));
   EXPECT_EQ(pipe->StopThread(), S_OK);
   mgr->Destroy();
 }

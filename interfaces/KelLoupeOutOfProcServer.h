@@ -13,6 +13,9 @@ inline constexpr CLSID CLSID_KelLoupeEventMgr = kel::MakeGuid("{DABD6007-1998-11
 inline constexpr CLSID CLSID_KelLoupePipeInstance = kel::MakeGuid("{DABD6008-1998-11D1-B9E5-00805FCD9693}");
 inline constexpr GUID APPID_KelLoupeOutOfProcServer = kel::MakeGuid("{DABDF001-1998-11D1-B9E5-00805FCD9693}");
 inline constexpr IID DIID__IKelLoupeOutOfProcServerEvents = kel::MakeGuid("{DABD0006-1998-11D1-B9E5-00805FCD9693}");
+// The source of the error a failed Connect leaves for its client when the server could tell why the pipe did
+// not open (what ssh said, a pipe folder to mend): its description says it. A kit extension.
+inline constexpr char16_t kPipeProblemSource[] = u"Pipe Problem";
 
 struct IKelLoupeEventMgr;
 

@@ -14,10 +14,12 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Variant.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
+#include "platform/win/WinError.h"
 
 namespace kel::loupe {
 
@@ -72,6 +74,33 @@ inline HRESULT FillEndOfStreamStatus(IKelLoupeLogItem* item, std::u16string_view
   if (SUCCEEDED(hr)) hr = item->get_Parameters(params.Put());
   if (SUCCEEDED(hr)) hr = params->Add(Bstr(kResultParameter).get(), Variant::I4(result));
   return hr;
+}
+
+// Why a data pipe's reader ended, when its read failed with hr: the end-of-stream item's description.
+inline std::u16string_view PipeReadEndReason(HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE))
+    return u"The source closed the data pipe (it ended, refused or dropped this reader)";
+  if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) return u"The source sent a message longer than 1024 bytes";
+  return u"Reading the source failed";
+}
+inline constexpr std::u16string_view kRebuildEndReason = u"An item from the source could not be rebuilt";
+
+// The reader's result an end-of-stream item carries; nullopt for any other item.
+inline std::optional<HRESULT> EndOfStreamResultOf(IKelLoupeLogItem* item) {
+  LONG code32 = 0;
+  if (FAILED(item->get_Code32(&code32)) || code32 != KEL_STATUS_ITEM_CODE32) return std::nullopt;
+  ComPtr<IKelLoupeLogParams> params;
+  LONG count = 0;
+  if (FAILED(item->get_Parameters(params.Put())) || !params || FAILED(params->get_Count(&count))) return std::nullopt;
+  for (LONG i = 0; i < count; ++i) {
+    ComPtr<IKelLoupeLogParam> param;
+    Bstr name;
+    Variant value;
+    if (FAILED(params->get_Item(i, param.Put())) || !param || FAILED(param->get_Name(name.Put()))) continue;
+    if (name.View() != kResultParameter || FAILED(param->get_Value(&value)) || value.vt != VT_I4) continue;
+    return static_cast<HRESULT>(value.lVal);
+  }
+  return std::nullopt;
 }
 
 // A fresh status item of the log item class, created in process and filled by fill(item).

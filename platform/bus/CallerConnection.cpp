@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/bus/internal/Connection.h"
+#include "platform/bus/internal/Proxy.h"
 #include "platform/bus/internal/Stub.h"
 
 namespace kel::bus {
@@ -30,6 +31,15 @@ int Connection::PeerProcessId(const std::string& peer) {
   if (sd_bus_get_name_creds(bus_, peer.c_str(), SD_BUS_CREDS_PID, &creds) >= 0) sd_bus_creds_get_pid(creds, &pid);
   sd_bus_creds_unref(creds);
   return static_cast<int>(pid);
+}
+
+std::string ServingConnection(IUnknown* object) {
+  if (!object) return {};
+  Proxy* proxy = nullptr;
+  if (FAILED(object->QueryInterface(IID_KelBusProxy, reinterpret_cast<void**>(&proxy))) || !proxy) return {};
+  std::string peer = proxy->Peer();
+  proxy->Release();
+  return peer;
 }
 
 ConnectionWatch::ConnectionWatch(const std::string& connection, std::function<void()> onGone) {

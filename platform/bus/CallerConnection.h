@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/com/Unknown.h"
+
 namespace kel::bus {
 
 class Connection;
@@ -26,7 +28,13 @@ std::string CallerConnection();
 // on this thread, no such connection). Asks the daemon: for the calls that must know, not for every call.
 int ConnectionProcessId(const std::string& connection);
 
-// Runs onGone once, when the bus reports that connection gone. Made and destroyed on one thread, which has
+// The unique bus name of the connection that serves object when it is a proxy of another process's object
+// (for a ConnectionWatch on that process: a client that must know when its server leaves); empty for an
+// object of this process.
+std::string ServingConnection(IUnknown* object);
+
+// Runs onGone once, when the bus reports that connection gone (or this thread's connection to the bus
+// breaks: the daemon went away, and every peer with it). Made and destroyed on one thread, which has
 // a bus connection (in practice: the thread serving a call from that connection). onGone runs on that
 // thread from the bus's serving step (its message loop), never inside the constructor; when the
 // connection has gone already, right after the incoming call being served (else at the next serving step).

@@ -233,6 +233,10 @@ int Connection::ReadOne() {
   busSource_ = -1;
   // A server without its bus has no clients left, and none can reach it again.
   if (publishedClasses_ > 0) PostQuitMessage(0);
+  // Every peer has gone with the bus: whoever watches one is told.
+  std::vector<std::uint64_t> due;
+  for (const auto& [token, watch] : watches_) due.push_back(token);
+  for (std::uint64_t token : due) RunWatch(token);
   return r;
 }
 

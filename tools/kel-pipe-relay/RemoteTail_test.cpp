@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,6 +172,47 @@ TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
   EXPECT_TRUE(lines[0].ends_with("loupe-source: first")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("loupe-source: second")) << lines[1];
   EXPECT_EQ(remote.SshCalls().size(), 1u);  // the server's own session
+}
+
+// The server's table holds server names upper-cased; ssh gets the name as the client wrote it, since ssh
+// matches its Host aliases by case: the stand-in knows only "farbox".
+TEST(RemoteSharedServer, HandsSshTheServerNameAsTheClientWroteIt) {
+  kel::testing::PrivateWorld world;
+  kel::testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
+  kel::testing::RemoteWorld remote(world, "--host farbox");
+  kel::testing::PrivateBus bus(world);
+  bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
+  auto source = remote.Start(BinDir() / "loupe-source", {"App", "--wait-readers", "1", "--reply", "pong"},
+                             world.Root() / "source", true);
+  source.WriteStdin("first\n");
+  auto tail = ChildProcess::Start(BinDir() / "loupe-tail", {"--wait-source", "10000", "--shared", "--count", "1",
+                                                            "farbox/App"}, world.Root() / "tail");
+  ASSERT_EQ(tail.Wait(std::chrono::seconds(30)), 0) << ReadAll(world.Root() / "tail.err");
+  EXPECT_TRUE(ReadAll(world.Root() / "tail.out").ends_with("loupe-source: first\n")) << ReadAll(world.Root() / "tail.out");
+  auto send = ChildProcess::Start(BinDir() / "loupe-tail", {"--shared", "--send", "7:ping", "farbox/App"},
+                                  world.Root() / "send");
+  ASSERT_EQ(send.Wait(std::chrono::seconds(30)), 0) << ReadAll(world.Root() / "send.err");
+  EXPECT_EQ(ReadAll(world.Root() / "send.out"), "reply: pong\nresult: " + kel::DescribeHResult(S_OK) + "\n");
+  auto calls = remote.SshCalls();
+  EXPECT_EQ(calls.size(), 3u);  // the two tails' pipes, and the command
+  for (const auto& call : calls) EXPECT_EQ(std::find(call.begin(), call.end(), "FARBOX"), call.end());
+}
+
+// What ssh said reaches the client's line and the server's record, as on the in-process road.
+TEST(RemoteSharedServer, AFailingSshIsBadNetPathWithSshsMessageOnTheClientsLineAndInTheServersRecord) {
+  kel::testing::PrivateWorld world;
+  kel::testing::RegisterKitComponents();
+  kel::testing::RemoteWorld remote(world, "--refuse");
+  kel::testing::PrivateBus bus(world);  // the server it starts runs ssh with this environment
+  bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
+  const std::string said = "ssh: connect to host web3 port 22: Connection refused";
+  auto tail = ChildProcess::Start(BinDir() / "loupe-tail", {"--shared", "web3/App"}, world.Root() / "tail");
+  EXPECT_EQ(tail.Wait(std::chrono::seconds(30)), 2);
+  EXPECT_EQ(ReadAll(world.Root() / "tail.err"),
+            "loupe-tail: cannot watch App: pipe \\\\web3\\pipe\\KelLoupe_App: " +
+                kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) + " (ssh web3: " + said + ")\n");
+  std::string log = ReadAll(world.ErrorLog());
+  EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: " + said + "\"}"), std::string::npos) << log;
 }
 
 }  // namespace

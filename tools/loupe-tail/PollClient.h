@@ -19,6 +19,11 @@ class PollClient {
 
   HRESULT Connect(const std::u16string& server, const std::u16string& source, LONG inProcess);
   HRESULT Disconnect();
+  // The monitor opens the pipe in this process, where the tool asks about it itself.
+  const std::string& PipeProblem() const {
+    static const std::string none;
+    return none;
+  }
   HRESULT WaitForLogItem(LONG ms, bool* ready);
   HRESULT PollLogItem(ComPtr<IKelLoupeLogItem>* item);
   HRESULT SetFilter(const std::u16string& filter);

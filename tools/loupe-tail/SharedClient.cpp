@@ -7,10 +7,13 @@
 
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
+#include "interfaces/StatusItem.h"
+#include "platform/bus/CallerConnection.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ConnectionPoint.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/win/Event.h"
 #include "platform/win/Handle.h"
 #include "platform/win/MessageQueue.h"
@@ -34,9 +37,10 @@ class SharedSink {
     CloseHandle(stop_);
   }
 
-  void Connecting() {
+  void Connecting(const std::u16string& source) {
     std::lock_guard lock(mutex_);
     connecting_ = true;
+    source_ = source;
   }
   void Connected(LONG id) {
     {
@@ -57,6 +61,22 @@ class SharedSink {
     items_.push_back(std::move(item));
     SetEvent(ready_);
   }
+  // The sink's thread, when the bus says the server's connection has gone: after what it sent, the stream
+  // ends as the server's own end-of-stream item would end it.
+  void ServerLeft() {
+    std::lock_guard lock(mutex_);
+    serverLeft_ = true;
+    ComPtr<IKelLoupeLogItem> end;
+    loupe::MakeEndOfStreamStatus(source_, u"The shared server left the bus (it ended or was killed, or the bus went)",
+                                 RPC_E_DISCONNECTED, end.Put());
+    if (!end) return;
+    items_.push_back(std::move(end));
+    SetEvent(ready_);
+  }
+  bool HasServerLeft() {
+    std::lock_guard lock(mutex_);
+    return serverLeft_;
+  }
   ComPtr<IKelLoupeLogItem> Take() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return {};
@@ -73,7 +93,9 @@ class SharedSink {
   std::condition_variable claimed_;
   bool connecting_ = false;
   LONG id_ = 0;
+  std::u16string source_;  // as the client connected with it: the source the end-of-stream item names
   std::deque<ComPtr<IKelLoupeLogItem>> items_;
+  bool serverLeft_ = false;
   HANDLE ready_;  // set while items wait
   HANDLE stop_;   // ends the sink's thread
 };
@@ -118,9 +140,13 @@ class SinkObject final : public loupe::KelLoupeEventSink<SinkObject, DIID__IKelL
 
 SharedClient::SharedClient() : state_(std::make_shared<SharedSink>()) {}
 
-SharedClient::~SharedClient() { Disconnect(); }
+SharedClient::~SharedClient() {
+  Disconnect();
+  Close();
+}
 
 HRESULT SharedClient::Create() {
+  state_ = std::make_shared<SharedSink>();
   std::promise<HRESULT> created;
   std::future<HRESULT> result = created.get_future();
   sinkThread_ = std::thread([this, state = state_, created = std::move(created)]() mutable {
@@ -142,7 +168,10 @@ HRESULT SharedClient::Create() {
     }
     created.set_value(hr);
     if (SUCCEEDED(hr)) {
-      // The server's calls into the sink are served here until the client ends.
+      // A server that leaves (killed, crashed, its bus gone) sends nothing more: the bus tells this thread,
+      // which serves the server's calls until the client ends.
+      kel::bus::ConnectionWatch serverWatch(kel::bus::ServingConnection(server_.get()),
+                                            [state] { state->ServerLeft(); });
       HANDLE stop = state->Stop();
       while (MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
         MSG msg;
@@ -162,27 +191,47 @@ HRESULT SharedClient::Create() {
 }
 
 HRESULT SharedClient::Connect(const std::u16string& server, const std::u16string& source, LONG) {
-  if (!server_) return E_POINTER;
-  LONG id = 0;
-  state_->Connecting();
-  HRESULT hr = server_->Connect(kel::Bstr(server).get(), kel::Bstr(source).get(), &id);
-  state_->Connected(SUCCEEDED(hr) ? id : 0);
-  if (FAILED(hr)) return hr;
-  id_ = id;
-  if (filter_) return server_->SetFilter(id_, kel::Bstr(*filter_).get());
-  return S_OK;
+  // A server that has left is met again as a new one: the bus starts it on the first call.
+  for (int attempt = 0;; ++attempt) {
+    if (!server_ || state_->HasServerLeft()) {
+      Close();
+      if (HRESULT hr = Create(); FAILED(hr)) return hr;
+    }
+    LONG id = 0;
+    state_->Connecting(source);
+    HRESULT hr = server_->Connect(kel::Bstr(server).get(), kel::Bstr(source).get(), &id);
+    state_->Connected(SUCCEEDED(hr) ? id : 0);
+    pipeProblem_.clear();
+    if (ComPtr<IErrorInfo> info; FAILED(hr) && GetErrorInfo(0, info.Put()) == S_OK && info) {
+      kel::Bstr from, said;
+      if (SUCCEEDED(info->GetSource(from.Put())) && from.View() == kPipeProblemSource &&
+          SUCCEEDED(info->GetDescription(said.Put())))
+        pipeProblem_ = said.Utf8();
+    }
+    if (hr == RPC_E_DISCONNECTED && attempt == 0) {
+      Close();
+      continue;
+    }
+    if (FAILED(hr)) return hr;
+    id_ = id;
+    if (filter_) return server_->SetFilter(id_, kel::Bstr(*filter_).get());
+    return S_OK;
+  }
 }
 
 HRESULT SharedClient::Disconnect() {
   HRESULT hr = S_FALSE;
-  if (server_ && id_) hr = server_->Disconnect(id_);
+  if (server_ && id_ && !state_->HasServerLeft()) hr = server_->Disconnect(id_);
   id_ = 0;
+  return hr;
+}
+
+void SharedClient::Close() {
   if (sinkThread_.joinable()) {
     SetEvent(state_->Stop());
     sinkThread_.join();
   }
   server_.Reset();
-  return hr;
 }
 
 HRESULT SharedClient::WaitForLogItem(LONG ms, bool* ready) {

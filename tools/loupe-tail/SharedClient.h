@@ -29,8 +29,12 @@ class SharedClient {
   SharedClient& operator=(const SharedClient&) = delete;
 
   HRESULT Create();
-  // inProcess is not the server's to choose: it reads live pipes only.
+  // inProcess is not the server's to choose: it reads live pipes only. After the server has left (the
+  // stream's end said so), creates it anew first: the bus starts a new one.
   HRESULT Connect(const std::u16string& server, const std::u16string& source, LONG inProcess);
+  // After a failed Connect: what the server could tell of a pipe it did not open (what ssh said there).
+  const std::string& PipeProblem() const { return pipeProblem_; }
+  // Ends the subscription; the server object and the sink stay for the next Connect.
   HRESULT Disconnect();
   HRESULT WaitForLogItem(LONG ms, bool* ready);
   // The oldest item received; HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS) when none is waiting.
@@ -41,12 +45,14 @@ class SharedClient {
 
  private:
   void ServeSink(std::shared_ptr<SharedSink> sink);
+  void Close();  // lets go of the server and ends the sink's thread
 
   ComPtr<IKelLoupeOutOfProcServer> server_;
   std::shared_ptr<SharedSink> state_;  // the sink's shared state (its COM object lives on the sink thread)
   std::thread sinkThread_;
   LONG id_ = 0;
   std::optional<std::u16string> filter_;
+  std::string pipeProblem_;
 };
 
 }  // namespace kel::tools

@@ -93,10 +93,12 @@ std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) 
 }
 
 // Why a source cannot be watched, with what the user can do about it when the failure says.
-std::string WhyUnwatchable(const TailOptions& o, HRESULT hr) {
+// openerSaid: what the process that opened the pipe (the shared server) could tell of it.
+std::string WhyUnwatchable(const TailOptions& o, HRESULT hr, const std::string& openerSaid) {
   std::string why = Target(o) + ": " + DescribeHResult(hr);
   if (!o.playFolder && (hr & 0xFFFF0000) == 0x80070000) {
     std::string problem = win::DescribePipeProblem(loupe::BuildDataPipeName(o.server, o.source), hr & 0xFFFF);
+    if (problem.empty()) problem = openerSaid;
     if (std::string hint = SshHint(problem, ToUtf8(o.server)); !hint.empty()) problem += "; " + hint;
     if (!problem.empty()) why += " (" + problem + ")";
   }
@@ -137,7 +139,7 @@ HRESULT Reconnect(auto& client, const TailOptions& o) {
     HRESULT hr =
         remote ? client.Connect(o.server, ConnectSource(o), o.inProcess) : ConnectWithRetry(client, o, INFINITE);
     if (gStop || !(IsOutage(hr) || (remote && hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)))) return hr;
-    std::string why = WhyUnwatchable(o, hr);
+    std::string why = WhyUnwatchable(o, hr, client.PipeProblem());
     if (why != said) {
       std::fprintf(stderr, "loupe-tail: %s is not back yet: %s; trying again, at most every %u s\n",
                    ToUtf8(o.source).c_str(), why.c_str(), kLongestPauseMs / 1000);
@@ -302,7 +304,7 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
       std::fprintf(stderr, "loupe-tail: cannot watch %s: the display name would be longer than 127 characters\n",
                    ToUtf8(o.source).c_str());
     } else {
-      std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr).c_str());
+      std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr, client.PipeProblem()).c_str());
     }
     return kExitUnbound;
   }
@@ -318,7 +320,7 @@ int Run(auto& client, const char* progId, const char* registration, const TailOp
       hr = Reconnect(client, o);
       if (FAILED(hr)) {
         if (!gStop) {
-          std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr).c_str());
+          std::fprintf(stderr, "loupe-tail: cannot watch %s: %s\n", ToUtf8(o.source).c_str(), WhyUnwatchable(o, hr, client.PipeProblem()).c_str());
         }
         return gStop ? kExitDone : kExitUnbound;
       }
