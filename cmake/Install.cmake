@@ -29,7 +29,7 @@ set(_kel_local_servers LoupeLogger KelLoupeOutOfProcServer)
 # Shared libraries installed beside them without registration of their own (a server registers its proxy
 # library's type library itself).
 set(_kel_plain_libraries kelplatform LoupeLoggerPS)
-set(_kel_commands loupe-tail loupe-source loupe-log kel-errors kelregsvr kel-pipe-relay LoupeView)
+set(_kel_commands loupe-tail loupe-source loupe-journal loupe-log kel-errors kelregsvr kel-pipe-relay LoupeView)
 
 function(_kel_existing out)
   set(found "")

@@ -67,13 +67,6 @@ void AppendJsonNumber(std::string* out, Float value) {
 // The whole string by its length: a parameter may hold zero characters.
 std::string BstrText(BSTR text) { return kel::ToUtf8(kel::BstrView(text)); }
 
-std::string ValueText(const VARIANT& value) {
-  if (value.vt == VT_BSTR) return BstrText(value.bstrVal);
-  kel::Variant text;
-  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) return std::string();
-  return BstrText(text.bstrVal);
-}
-
 void AppendJsonValue(std::string* out, const VARIANT& value) {
   switch (value.vt) {
     case VT_EMPTY:
@@ -93,13 +86,20 @@ void AppendJsonValue(std::string* out, const VARIANT& value) {
     case VT_BOOL: *out += value.boolVal ? "true" : "false"; break;
     case VT_ERROR: *out += std::to_string(value.scode); break;
     case VT_DATE: AppendJsonString(out, IsoTime(value.date)); break;
-    default: AppendJsonString(out, ValueText(value)); break;
+    default: AppendJsonString(out, ParameterText(value)); break;
   }
 }
 
 bool ToSystemTime(DATE time, SYSTEMTIME* st) { return VariantTimeToSystemTime(time, st) != 0; }
 
 }  // namespace
+
+std::string ParameterText(const VARIANT& value) {
+  if (value.vt == VT_BSTR) return BstrText(value.bstrVal);
+  kel::Variant text;
+  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) return std::string();
+  return BstrText(text.bstrVal);
+}
 
 std::string IsoTime(DATE time) {
   SYSTEMTIME st{};
@@ -192,7 +192,7 @@ std::string FormatText(const ItemFields& item) {
     line += " {";
     for (std::size_t i = 0; i < item.parameters.size(); ++i) {
       if (i) line += ", ";
-      line += cli::TerminalSafe(kel::ToUtf8(item.parameters[i].name)) + "=" + cli::TerminalSafe(ValueText(item.parameters[i].value));
+      line += cli::TerminalSafe(kel::ToUtf8(item.parameters[i].name)) + "=" + cli::TerminalSafe(ParameterText(item.parameters[i].value));
     }
     line += '}';
   }
@@ -273,7 +273,7 @@ std::string FormatCsv(const ItemFields& item) {
       case LogColumn::kParameterCount: return std::to_string(item.parameters.size());
       default: {
         auto k = static_cast<std::size_t>(column) - static_cast<std::size_t>(LogColumn::kParameter1);
-        return k < item.parameters.size() ? ValueText(item.parameters[k].value) : std::string();
+        return k < item.parameters.size() ? ParameterText(item.parameters[k].value) : std::string();
       }
     }
   });

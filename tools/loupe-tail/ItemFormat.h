@@ -41,5 +41,7 @@ std::string UtcOffset(DATE localTime);
 std::string ViewerTime(DATE time);
 // "VT_I4" and the like.
 std::string VariantTypeName(VARTYPE vt);
+// A parameter's value as the text lines and CSV show it (UTF-8, whole).
+std::string ParameterText(const VARIANT& value);
 
 }  // namespace kel::tools

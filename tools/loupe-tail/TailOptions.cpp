@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/win/Text.h"
-#include "tools/loupe-tail/TimeBound.h"
+#include "tools/cli/TimeBound.h"
 
 namespace kel::tools {
 namespace {
@@ -99,7 +99,7 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
       o.filter = kel::ToUtf16(v);
     } else if (arg == "--since" || arg == "--until") {
       if (!value(&v)) return std::nullopt;
-      auto bound = ParseTimeBound(v, win::CurrentDate(), why);
+      auto bound = cli::ParseTimeBound(v, win::CurrentDate(), why);
       if (!bound) return *why = arg + ": " + *why, std::nullopt;
       (arg == "--since" ? o.since : o.until) = bound;
     } else if (arg == "--grep") {

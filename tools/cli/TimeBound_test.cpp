@@ -1,10 +1,10 @@
-#include "tools/loupe-tail/TimeBound.h"
+#include "tools/cli/TimeBound.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace kel::tools {
+namespace kel::cli {
 namespace {
 
 DATE At(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0) {
@@ -49,4 +49,12 @@ TEST(TimeBound, RefusesWhatIsNoTime) {
 }
 
 }  // namespace
-}  // namespace kel::tools
+TEST(UnixMicroseconds, TheLocalDateOfAnInstantIsThatInstant) {
+  const FILETIME instant = win::FromTicks(1767550000123000ULL * 10 + 116444736000000000ULL);
+  std::optional<std::uint64_t> usec = UnixMicroseconds(win::LocalDate(instant));
+  ASSERT_TRUE(usec);
+  EXPECT_NEAR(static_cast<double>(*usec), 1767550000123000.0, 1000.0);  // a date keeps milliseconds
+  EXPECT_FALSE(UnixMicroseconds(-700000.0));
+}
+
+}  // namespace kel::cli

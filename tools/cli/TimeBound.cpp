@@ -1,9 +1,9 @@
-#include "tools/loupe-tail/TimeBound.h"
+#include "tools/cli/TimeBound.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace kel::tools {
+namespace kel::cli {
 namespace {
 
 // Reads an unsigned decimal of exactly digits characters from the front of text.
@@ -90,4 +90,17 @@ std::optional<DATE> ParseTimeBound(std::string_view text, DATE now, std::string*
   return fail();
 }
 
-}  // namespace kel::tools
+std::optional<std::uint64_t> UnixMicroseconds(DATE localTime) {
+  SYSTEMTIME st{};
+  FILETIME local{}, utc{};
+  if (!VariantTimeToSystemTime(localTime, &st) || !SystemTimeToFileTime(&st, &local) ||
+      !LocalFileTimeToFileTime(&local, &utc)) {
+    return std::nullopt;
+  }
+  constexpr ULONGLONG kUnixEpochTicks = 116444736000000000ULL;  // 1970-01-01 in 100 ns ticks since 1601
+  const ULONGLONG ticks = win::ToTicks(utc);
+  if (ticks < kUnixEpochTicks) return std::nullopt;
+  return (ticks - kUnixEpochTicks) / 10;
+}
+
+}  // namespace kel::cli
