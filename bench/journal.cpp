@@ -69,11 +69,24 @@ std::string Program(const char* name) {
   return {};
 }
 
-std::size_t Lines(const fs::path& file) {
+// Items and the watcher's own reports of items it could not keep (status lines of "Skipped N items").
+struct Seen {
+  std::size_t items = 0;
+  std::uint64_t skipped = 0;
+};
+Seen Count(const fs::path& file) {
   std::ifstream in(file);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += !line.empty();
-  return n;
+  Seen seen;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::size_t at = line.find("\"skipped\":");
+    if (line.starts_with("{\"status\":true") && at != std::string::npos) {
+      seen.skipped += std::strtoull(line.c_str() + at + 10, nullptr, 10);
+    } else {
+      ++seen.items;
+    }
+  }
+  return seen;
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -127,9 +140,11 @@ int main(int argc, char** argv) {
     return seconds;
   };
   double intoMonitor = bridge("BenchIn", {"--json"}, world.Root() / "tail.json");
-  std::size_t seen = Lines(world.Root() / "tail.json");
-  std::printf("loupe-journal into a monitor (--json):    %.0f entries/s (%.2f of journalctl), %zu of %ld items\n",
-              entries / intoMonitor, entries / intoMonitor / baseline, seen, entries);
+  Seen seen = Count(world.Root() / "tail.json");
+  std::printf("loupe-journal into a monitor (--json):    %.0f entries/s (%.2f of journalctl); %zu printed, %llu "
+              "reported skipped by the watcher's own queue\n",
+              entries / intoMonitor, entries / intoMonitor / baseline, seen.items,
+              static_cast<unsigned long long>(seen.skipped));
   double exported = bridge("BenchOut", {"--journal-export"}, world.Root() / "tail.export");
   std::printf("loupe-tail --journal-export out:          %.0f items/s (%.2f of journalctl), %zu bytes\n",
               entries / exported, entries / exported / baseline,

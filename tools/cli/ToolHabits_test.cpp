@@ -19,6 +19,7 @@ struct Tool {
 const Tool kTools[] = {
     {"loupe-tail", {"--count=x", "App"}, "--count needs a number above 0"},
     {"loupe-source", {"--demo=0", "App"}, "--demo needs a rate above 0"},
+    {"loupe-journal", {"--priority=loud"}, "--priority needs a level (err, warning, 3, ...) or FROM..TO, not 'loud'"},
     {"loupe-log", {"shout"}, "unknown method shout: message, param or item"},
     {"kel-errors", {"-n"}, "-n needs a number of records"},
     {"kelregsvr", {"--bogus"}, "unknown option --bogus"},

@@ -1,5 +1,10 @@
 // loupe-journal as a program: journal files written by systemd-journal-remote from an export stream the test
 // makes, served as a log source and watched by loupe-tail through the registered kit. No journald is needed.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -184,6 +189,123 @@ TEST_F(LoupeJournalProgram, UsageErrorsSayWhatIsWrong) {
                                      {"--file", (world.Root() / "none.journal").string()}, world.Root() / "missing");
   EXPECT_EQ(missing.Wait(), 1);
   EXPECT_NE(ReadAll(world.Root() / "missing.err").find("none.journal"), std::string::npos);
+}
+
+fs::path JournalUpload() {
+  for (const char* p : {"/usr/lib/systemd/systemd-journal-upload", "/lib/systemd/systemd-journal-upload"}) {
+    if (fs::exists(p)) return p;
+  }
+  return {};
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The items of a source, through loupe-tail --journal-export, in a journal file: a slow reader's loss
+// included. The reader is stopped while the source publishes more than its queue holds, so it is told of a gap.
+TEST_F(LoupeJournalProgram, ExportedItemsReadBackFromTheJournalWithEveryFieldAndTheirLoss) {
+  auto source = ChildProcess::Start(testing::BinDir() / "loupe-source", {"Exported", "--wait-readers", "1", "--queue", "4"},
+                                    world.Root() / "source", true);
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"Exported", "--journal-export", "--wait-source", "10000"},
+                                  world.Root() / "export");
+  const fs::path exported = world.Root() / "export.out";
+  source.WriteStdin("sev=3 cat=7 code=12 Disk almost full\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count(ReadAll(exported), "MESSAGE=") == 1; }));
+  ::kill(tail.Pid(), SIGSTOP);
+  // The second write returns only once the source has read past what its standard input can hold, so the first
+  // was read, and published, while the reader was stopped: far more than its queue and socket take.
+  constexpr int kFloods = 26000;
+  std::string first, second;
+  for (int i = 0; i < kFloods; ++i) (i < 20000 ? first : second) += "flood " + std::to_string(i) + "\n";
+  ASSERT_GT(second.size(), 70000u);
+  source.WriteStdin(first);
+  source.WriteStdin(second);
+  ::kill(tail.Pid(), SIGCONT);
+  // A marker published while the reader is still behind may be skipped too: publish markers until one comes,
+  // then the last one, which nothing can overtake once the reader has caught up.
+  int markers = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    if (ReadAll(exported).find("MESSAGE=marker ") != std::string::npos) return true;
+    source.WriteStdin("marker " + std::to_string(markers++) + "\n");
+    return false;
+  }, std::chrono::seconds(20)));
+  source.WriteStdin("sev=1 sentinel\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return ReadAll(exported).find("MESSAGE=sentinel") != std::string::npos; }));
+  tail.Terminate();
+  tail.Wait();
+
+  const fs::path file = WriteJournal(ReadAll(exported), "exported");
+  auto journalctl = ChildProcess::Start("/usr/bin/journalctl", {"--file", file.string(), "-o", "json"}, world.Root() / "read");
+  ASSERT_EQ(journalctl.Wait(), 0) << ReadAll(world.Root() / "read.err");
+  auto entries = Lines(ReadAll(world.Root() / "read.out"));
+  ASSERT_GE(entries.size(), 3u);
+  for (const char* field : {"\"MESSAGE\":\"Disk almost full\"", "\"PRIORITY\":\"3\"", "\"SYSLOG_IDENTIFIER\":\"Exported\"",
+                            "\"LOUPE_SOURCE\":\"Exported\"", "\"LOUPE_SEVERITY\":\"3\"", "\"LOUPE_CATEGORY\":\"7\"",
+                            "\"LOUPE_CODE\":\"12\"", "\"CODE_FUNC\":\"loupe-source\"", "\"CODE_FILE\":\"stdin\""}) {
+    EXPECT_NE(entries[0].find(field), std::string::npos) << field << " in " << entries[0];
+  }
+  // Every item lost is counted in an entry of its own: what arrived plus what the skips say is all there was.
+  // (floods counts the markers too.)
+  std::uint64_t floods = 0, skipped = 0;
+  for (const std::string& e : entries) {
+    if (e.find("\"MESSAGE\":\"flood ") != std::string::npos || e.find("\"MESSAGE\":\"marker ") != std::string::npos) {
+      ++floods;
+    }
+    if (std::size_t at = e.find("\"LOUPE_SKIPPED\":\""); at != std::string::npos) skipped += std::stoull(e.substr(at + 17));
+  }
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(floods + skipped, static_cast<std::uint64_t>(kFloods + markers));
+  EXPECT_NE(entries.back().find("sentinel"), std::string::npos);
+}
+
+// A fleet on loopback: this machine's items go into a journal file, which systemd-journal-upload sends to a
+// central systemd-journal-remote; there loupe-journal serves the central journal to a monitor.
+TEST_F(LoupeJournalProgram, ItemsReachACentralJournalOverHttpAndAMonitorThere) {
+  if (JournalUpload().empty()) GTEST_SKIP() << "systemd-journal-upload is not installed (scripts/install-deps)";
+  auto source = ChildProcess::Start(testing::BinDir() / "loupe-source", {"Edge", "--wait-readers", "1"}, world.Root() / "edge", true);
+  auto tail = ChildProcess::Start(testing::BinDir() / "loupe-tail",
+                                  {"Edge", "--journal-export", "--count", "3", "--wait-source", "10000"}, world.Root() / "edge-export");
+  source.WriteStdin("sev=2 first from the edge\nsecond\nsev=3 third\n");
+  ASSERT_EQ(tail.Wait(), 0) << ReadAll(world.Root() / "edge-export.err");
+  const fs::path local = WriteJournal(ReadAll(world.Root() / "edge-export.out"), "edge");
+
+  // A free port on loopback for the central machine.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ::close(probe);
+  const fs::path central = world.Root() / "central";
+  fs::create_directories(central);
+  auto remote = ChildProcess::Start(JournalRemote(), {"--listen-http=127.0.0.1:" + port, "-o", central.string() + "/"},
+                                    world.Root() / "central-remote");
+  auto upload = ChildProcess::Start(JournalUpload(), {"--url=http://127.0.0.1:" + port, "--file=" + local.string(),
+                                                      "--save-state=" + (world.Root() / "upload-state").string()},
+                                    world.Root() / "upload");
+  // Read with the kit on the central machine: its journal folder as a source.
+  auto lines = [&] {
+    auto central = ChildProcess::Start(testing::BinDir() / "loupe-journal",
+                                       {"Central", "--directory", (world.Root() / "central").string(), "--no-follow",
+                                        "--identifier", "Edge", "--wait-readers", "1"}, world.Root() / "central-source");
+    auto watch = ChildProcess::Start(testing::BinDir() / "loupe-tail", {"Central", "--count", "3", "--wait-source", "5000",
+                                                                        "--timeout", "2000"}, world.Root() / "central-tail");
+    watch.Wait();
+    central.Terminate();
+    central.Wait();
+    return Lines(ReadAll(world.Root() / "central-tail.out"));
+  };
+  std::vector<std::string> seen;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (seen = lines()).size() == 3; }, std::chrono::seconds(30)))
+      << ReadAll(world.Root() / "upload.err") << ReadAll(world.Root() / "central-remote.err");
+  EXPECT_NE(seen[0].find("sev=2 cat=0 code=0 Edge::loupe-source: first from the edge"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[2].find("sev=3"), std::string::npos) << seen[2];
 }
 
 }  // namespace

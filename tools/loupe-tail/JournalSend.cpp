@@ -1,6 +1,8 @@
 // The one file of loupe-tail that includes sd-journal.
 #include <sys/uio.h>
 
+// The entry names the item's own place in its code, not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include "tools/loupe-tail/JournalOut.h"

@@ -39,6 +39,9 @@ extern const char kTailUsage[] =
     "Watches a log source through the KelLoupe.Poll adapter and prints each item as it arrives.\n"
     "  --json               one JSON object per item, with every property\n"
     "  --csv                the viewer's CSV columns, header first\n"
+    "  --to-journal         send each item to this machine's journal (MESSAGE, PRIORITY, LOUPE_* fields);\n"
+    "                       prints nothing\n"
+    "  --journal-export     write each item in the Journal Export Format, for systemd-journal-remote\n"
     "  --color WHEN         colour text lines by severity: auto (default: on a terminal, unless NO_COLOR\n"
     "                       is set), always or never\n"
     "  --filter TEXT        the monitor's filter, e.g. 'Sev=1,2;Cat=7', 'Sev=2-5;Code!=100' (see the manual);\n"
@@ -74,7 +77,7 @@ extern const char kTailUsage[] =
 std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args, std::string* why) {
   TailOptions o;
   std::optional<std::string> target;
-  bool json = false, csv = false;
+  int formats = 0;  // --json, --csv, --to-journal, --journal-export: one at most
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string* out) {
@@ -84,11 +87,17 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
     };
     std::string v;
     if (arg == "--json") {
-      json = true;
+      ++formats;
       o.format = OutputFormat::Json;
     } else if (arg == "--csv") {
-      csv = true;
+      ++formats;
       o.format = OutputFormat::Csv;
+    } else if (arg == "--to-journal") {
+      ++formats;
+      o.format = OutputFormat::Journal;
+    } else if (arg == "--journal-export") {
+      ++formats;
+      o.format = OutputFormat::JournalExport;
     } else if (arg == "--color") {
       if (!value(&v)) return std::nullopt;
       auto mode = cli::ParseColorMode(v);
@@ -170,7 +179,9 @@ std::optional<TailOptions> ParseTailOptions(const std::vector<std::string>& args
     return *why = "--shared watches live sources only: not with --record or --play", std::nullopt;
   if (o.retry && (o.recordFolder || o.playFolder))
     return *why = "--retry watches live sources only: not with --record or --play", std::nullopt;
-  if (json && csv) return *why = "--json and --csv exclude each other", std::nullopt;
+  if (formats > 1) {
+    return *why = "--json, --csv, --to-journal and --journal-export exclude each other", std::nullopt;
+  }
   if (o.since && o.until && *o.since > *o.until) return *why = "--since is after --until", std::nullopt;
   if (o.grepCase == GrepCase::Ignored && !o.grep) return *why = "-i goes with --grep", std::nullopt;
   if (o.grep) {

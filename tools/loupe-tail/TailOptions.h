@@ -14,7 +14,9 @@
 
 namespace kel::tools {
 
-enum class OutputFormat { Text, Json, Csv };
+// Journal: each item sent to this machine's journal (nothing on stdout); JournalExport: the Journal Export
+// Format on stdout, for systemd-journal-remote.
+enum class OutputFormat { Text, Json, Csv, Journal, JournalExport };
 
 struct TailOptions {
   std::u16string server = u".";

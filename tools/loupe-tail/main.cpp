@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -32,6 +33,8 @@
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-tail/ItemFields.h"
 #include "tools/loupe-tail/ItemFormat.h"
+#include "tools/loupe-tail/JournalOut.h"
+#include "tools/cli/TimeBound.h"
 #include "tools/loupe-tail/PollClient.h"
 #include "tools/loupe-tail/SharedClient.h"
 #include "tools/loupe-tail/SshHint.h"
@@ -86,6 +89,8 @@ std::string Format(const TailOptions& o, bool colour, const ItemFields& fields) 
     case OutputFormat::Json:
       return FormatJson(fields, win::IsLocalServer(o.server) ? JsonTime::WithLocalOffset : JsonTime::AsWritten) + "\n";
     case OutputFormat::Csv: return FormatCsv(fields) + loupe::kLogLineEnd;
+    case OutputFormat::JournalExport: return JournalExportEntry(JournalFieldsOf(fields), cli::UnixMicroseconds(fields.time));
+    case OutputFormat::Journal: return std::string();
     case OutputFormat::Text: break;
   }
   std::string line = FormatText(fields);
@@ -213,7 +218,15 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
         if ((o.since && fields.time < *o.since) || (grep && !grep->Matches(fields))) continue;
       }
       // A recording prints nothing: its end, the only item it gets, is said on stderr below.
-      if (!o.recordFolder && !out.Write(Format(o, colour, fields))) return kExitDone;
+      if (o.format == OutputFormat::Journal) {
+        if (int rc = SendToJournal(JournalFieldsOf(fields)); rc < 0) {
+          std::fprintf(stderr, "loupe-tail: the journal does not take the items of %s: %s\n", ToUtf8(o.source).c_str(),
+                       std::strerror(-rc));
+          return kExitFailed;
+        }
+      } else if (!o.recordFolder && !out.Write(Format(o, colour, fields))) {
+        return kExitDone;
+      }
       if (auto result = EndOfStreamResult(fields)) {
         // Nothing follows the monitor's end-of-stream item: say why, and end.
         out.Flush();
