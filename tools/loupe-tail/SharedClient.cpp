@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
@@ -25,6 +26,7 @@ namespace {
 // The longest the sink waits for Connect's answer when the server asks for the id first: below the bus's
 // 2-second limit for event calls, so the server hears the answer.
 constexpr auto kClaimWait = std::chrono::milliseconds(1500);
+constexpr int kClaimTries = 5;
 
 }  // namespace
 
@@ -52,9 +54,15 @@ class SharedSink {
   }
   std::optional<LONG> Claim() {
     std::unique_lock lock(mutex_);
-    claimed_.wait_for(lock, kClaimWait, [&] { return !connecting_; });
+    if (!claimed_.wait_for(lock, kClaimWait, [&] { return !connecting_; })) missedClaim_ = true;
     if (id_ == 0) return std::nullopt;
     return id_;
+  }
+  // Whether the server asked for the id while Connect's answer was still on its way, longer than the sink
+  // could wait: it then binds nobody to that subscription, and the client must subscribe again.
+  bool TakeMissedClaim() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(missedClaim_, false);
   }
   void Add(ComPtr<IKelLoupeLogItem> item) {
     std::lock_guard lock(mutex_);
@@ -92,6 +100,7 @@ class SharedSink {
   std::mutex mutex_;
   std::condition_variable claimed_;
   bool connecting_ = false;
+  bool missedClaim_ = false;
   LONG id_ = 0;
   std::u16string source_;  // as the client connected with it: the source the end-of-stream item names
   std::deque<ComPtr<IKelLoupeLogItem>> items_;
@@ -191,7 +200,9 @@ HRESULT SharedClient::Create() {
 }
 
 HRESULT SharedClient::Connect(const std::u16string& server, const std::u16string& source, LONG) {
-  // A server that has left is met again as a new one: the bus starts it on the first call.
+  // A server that has left is met again as a new one: the bus starts it on the first call. A subscription the
+  // sink could not claim in time (a machine so busy that Connect's answer came late) is made again.
+  int missed = 0;
   for (int attempt = 0;; ++attempt) {
     if (!server_ || state_->HasServerLeft()) {
       Close();
@@ -213,6 +224,10 @@ HRESULT SharedClient::Connect(const std::u16string& server, const std::u16string
       continue;
     }
     if (FAILED(hr)) return hr;
+    if (state_->TakeMissedClaim() && ++missed < kClaimTries) {
+      server_->Disconnect(id);
+      continue;
+    }
     id_ = id;
     if (filter_) return server_->SetFilter(id_, kel::Bstr(*filter_).get());
     return S_OK;
