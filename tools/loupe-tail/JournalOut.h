@@ -28,7 +28,10 @@ std::vector<JournalField> JournalFieldsOf(const ItemFields& item);
 // form cannot carry) goes in the binary form.
 std::string JournalExportEntry(const std::vector<JournalField>& fields, std::optional<std::uint64_t> realtimeUsec);
 
-// Sends one entry to this machine's journal: 0, or a negative errno (no journal socket, for one).
+// Sends one entry to this machine's journal: 0, or a negative errno.
 int SendToJournal(const std::vector<JournalField>& fields);
+// Whether this machine's journal takes entries (its socket is there): the library drops entries without a
+// word where it is not, so the tool asks first. Empty, or why not for a person.
+std::string JournalProblem();
 
 }  // namespace kel::tools

@@ -130,7 +130,7 @@ TEST_F(ToJournal, EachItemBecomesAJournalEntryWithItsFields) {
   EXPECT_EQ(entries[2].at("MESSAGE"), "lines");
 }
 
-TEST_F(ToJournal, AJournalThatTakesNothingIsSaidAndEndsTheTool) {
+TEST_F(ToJournal, AMachineWithoutAJournalIsSaidAtOnce) {
   ::close(socket_);
   socket_ = -1;
   fs::remove(journalDir_ / "socket");
@@ -140,7 +140,7 @@ TEST_F(ToJournal, AJournalThatTakesNothingIsSaidAndEndsTheTool) {
   int rc = RunTail({"Jsend", "--to-journal", "--wait-source", "10000"});
   if (rc == 125) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(rc, 1);
-  EXPECT_NE(ReadAll(world.Root() / "tail.err").find("loupe-tail: the journal does not take the items of Jsend"),
+  EXPECT_NE(ReadAll(world.Root() / "tail.err").find("loupe-tail: this machine has no journal to send to"),
             std::string::npos)
       << ReadAll(world.Root() / "tail.err");
 }

@@ -167,6 +167,12 @@ std::string FileSizeLimitNote(HRESULT result) {
 }
 
 int Watch(auto& client, const TailOptions& o, cli::Output& out) {
+  if (o.format == OutputFormat::Journal) {
+    if (std::string problem = JournalProblem(); !problem.empty()) {
+      std::fprintf(stderr, "loupe-tail: %s\n", problem.c_str());
+      return kExitFailed;
+    }
+  }
   if (o.recordFolder) {
     // The first file's full name, as the monitor makes it: where to look for the recording.
     std::string folder = *o.recordFolder;
