@@ -1,6 +1,12 @@
 #include "LoupeView/ConfigurationFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 #include <QSaveFile>
 #include <QStringList>
 #include <variant>
@@ -118,13 +124,25 @@ std::optional<QString> ParseConfiguration(const QString& text, ViewerConfigurati
     *std::get<qint16*>(fields[i]) = number;
   }
   if (!reader.AtEnd()) return QStringLiteral("it holds more than %1 fields").arg(kFieldCount);
+  // Empty is what a configuration saved before any reset holds.
+  if (!read.logFormat.isEmpty() && read.logFormat != kLogFormatCsv && read.logFormat != kLogFormatXml) {
+    return QStringLiteral("field %1: \"%2\" is not a log format (CSV or XML)").arg(kFieldCount).arg(read.logFormat);
+  }
   *config = read;
   return std::nullopt;
 }
 
 std::optional<QString> ReadConfiguration(const QString& path, ViewerConfiguration* config) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("Cannot open %1: %2").arg(path, file.errorString());
+  // Opened without waiting (a named pipe would block until someone writes into it) and read only when it is
+  // a regular file.
+  int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return QStringLiteral("Cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+  struct stat info {};
+  QFile file;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QStringLiteral("Cannot open %1: it is not a regular file").arg(path);
+  }
   // A configuration is a few hundred bytes; anything far larger is not one.
   constexpr qint64 kMaxBytes = 1 << 20;
   QByteArray bytes = file.read(kMaxBytes + 1);

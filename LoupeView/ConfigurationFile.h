@@ -24,5 +24,6 @@ std::optional<QString> ParseConfiguration(const QString& text, ViewerConfigurati
 inline const QString kConfigurationFilter =
     QStringLiteral("Trellis Configuration Files (*.007)|*.007|All Files (*.*)|*.*");
 QString QtFilterOf(const QString& filter);
+inline const QString kConfigurationExtension = QStringLiteral(".007");
 
 }  // namespace kel::view

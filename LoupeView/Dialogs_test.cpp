@@ -177,6 +177,61 @@ TEST_F(Dialogs, PropertiesWithoutASourceAsksAndChangesNothing) {
   EXPECT_EQ(state_.config, before);
 }
 
+TEST_F(Dialogs, PropertiesRefusesNamesThatWouldSplitTheMonitorsNameAndBoundsWhatItTakes) {
+  struct Case {
+    const char* server;
+    const char* source;
+    const char* refused;  // the separator the message names
+  };
+  const Case cases[] = {{".", "Demo,0,/some/folder", ","}, {"PC1/x", "App", "/"}, {"PC,1", "App", ","}};
+  ViewerConfiguration before = state_.config;
+  for (const Case& c : cases) {
+    frmProperties dialog(&state_);
+    dialog.show();
+    Child<QLineEdit>(&dialog, "txtServer")->setText(QString::fromUtf8(c.server));
+    Child<QLineEdit>(&dialog, "txtSource")->setText(QString::fromUtf8(c.source));
+    auto message = AnswerNextMessage();
+    Click(&dialog, "cmdOK");
+    ASSERT_TRUE(message->seen) << c.source;
+    EXPECT_TRUE(message->text.contains(QStringLiteral("may not hold \"%1\"").arg(QString::fromUtf8(c.refused))))
+        << message->text.toStdString();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(state_.config, before);
+  }
+  // A source in another folder of the same server is still a source: only the server's "/" splits.
+  frmProperties nested(&state_);
+  Child<QLineEdit>(&nested, "txtSource")->setText(QStringLiteral("Group/App"));
+  Click(&nested, "cmdOK");
+  EXPECT_EQ(state_.config.source, QStringLiteral("Group/App"));
+
+  frmProperties huge(&state_);
+  auto* source = Child<QLineEdit>(&huge, "txtSource");
+  source->setText(QString(900000, QLatin1Char('x')));
+  EXPECT_EQ(source->text().size(), 256);
+  frmOptions options(&state_);
+  auto* folder = Child<QLineEdit>(&options, "txtLogFileFolder");
+  folder->setText(QString(900000, QLatin1Char('x')));
+  EXPECT_EQ(folder->text().size(), 4096);
+}
+
+TEST_F(Dialogs, OptionsModesAreMutuallyExclusiveAcrossTheirFrames) {
+  frmOptions dialog(&state_);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  auto* realTime = Child<QRadioButton>(&dialog, "bRealTime");
+  auto* diskLog = Child<QRadioButton>(&dialog, "bDiskLog");
+  auto* diskRead = Child<QRadioButton>(&dialog, "bDiskRead");
+  for (QRadioButton* pressed : {diskLog, realTime, diskRead, diskLog}) {
+    // On its indicator: a radio button takes clicks on its indicator and caption only, not its whole width.
+    QTest::mouseClick(pressed, Qt::LeftButton, {}, QPoint(6, pressed->height() / 2));
+    for (QRadioButton* mode : {realTime, diskLog, diskRead}) {
+      EXPECT_EQ(mode->isChecked(), mode == pressed) << pressed->objectName().toStdString() << " pressed";
+    }
+  }
+  Click(&dialog, "cmdOK");
+  EXPECT_EQ(state_.mode, RunMode::DiskLog);
+}
+
 TEST_F(Dialogs, AboutShowsTheVersionAndSaysWhenNoSystemInformationToolExists) {
   frmAbout about;
   about.show();

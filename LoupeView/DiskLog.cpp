@@ -1,6 +1,10 @@
 #include "LoupeView/DiskLog.h"
 
+#include <unistd.h>
+
 #include <QTextStream>
+#include <cerrno>
+#include <cstring>
 
 #include "common/LogColumns.h"
 
@@ -70,6 +74,9 @@ QString XmlSafe(QString text) {
   return text;
 }
 
+// Names that many starts within one second may take before Open gives up.
+constexpr int kMaxNameSuffix = 1000;
+
 QString FileNamePart(QString text) { return text.replace(QLatin1Char('/'), QLatin1Char('_')).remove(QChar(0)); }
 
 QByteArray WithCrLf(QByteArray bytes) { return bytes.replace("\n", "\r\n"); }
@@ -100,9 +107,10 @@ QString DiskLogBaseName(const QString& server, const QString& source, const QDat
   if (!server.isEmpty() && server != QStringLiteral(".")) name = FileNamePart(server) + QLatin1Char('_');
   QDate d = start.date();
   QTime t = start.time();
-  name += FileNamePart(source) + QStringLiteral("_%1%2%3_%4%5%6")
-                                     .arg(d.month()).arg(d.day()).arg(d.year())
-                                     .arg(t.hour()).arg(t.minute()).arg(t.second());
+  // Each number at its full width: unpadded, 1:11:15 and 11:1:15 gave one name.
+  auto padded = [](int value, int width) { return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0')); };
+  name += FileNamePart(source) + QLatin1Char('_') + padded(d.month(), 2) + padded(d.day(), 2) + padded(d.year(), 4) +
+          QLatin1Char('_') + padded(t.hour(), 2) + padded(t.minute(), 2) + padded(t.second(), 2);
   return name;
 }
 
@@ -123,10 +131,19 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
   config_ = config;
   bool xml = config.logFormat == kLogFormatXml;
   QString dir = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-  path_ = dir + DiskLogBaseName(config.server, config.source, start) + (xml ? QStringLiteral(".xml") : QStringLiteral(".txt"));
-  auto file = std::make_unique<QFile>(path_);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return QStringLiteral("Cannot create the log %1: %2").arg(path_, file->errorString());
+  QString base = dir + DiskLogBaseName(config.server, config.source, start);
+  QString extension = xml ? QStringLiteral(".xml") : QStringLiteral(".txt");
+  // A log is never truncated: a name taken (a second start within the same second) gets the next suffix.
+  // Unbuffered: Append writes to the descriptor itself.
+  std::unique_ptr<QFile> file;
+  for (int n = 1; !file; ++n) {
+    path_ = base + (n == 1 ? QString() : QStringLiteral("_%1").arg(n)) + extension;
+    file = std::make_unique<QFile>(path_);
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) break;
+    if (!file->exists() || n == kMaxNameSuffix) {
+      return QStringLiteral("Cannot create the log %1: %2").arg(path_, file->errorString());
+    }
+    file.reset();
   }
   file_ = std::move(file);
   QByteArray head;
@@ -146,9 +163,23 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
 
 std::optional<QString> DiskLog::Append(const QByteArray& bytes) {
   // Each piece reaches the file at once: a reader following the log sees the live stream, and a viewer that
-  // ends abruptly leaves everything received so far.
-  if (file_->write(bytes) != bytes.size() || !file_->flush()) {
-    return QStringLiteral("Cannot write to the log %1: %2").arg(path_, file_->errorString());
+  // ends abruptly leaves everything received so far. A piece that fits only in part (a full disk) is taken
+  // back, so the log holds whole lines only.
+  // Written straight to the descriptor: QFile says "Unknown error" for a write the disk took only in part.
+  int fd = file_->handle();
+  off_t before = lseek(fd, 0, SEEK_CUR);
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      QString reason = written < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing was written");
+      if (before >= 0 && ftruncate(fd, before) == 0) lseek(fd, before, SEEK_SET);
+      return QStringLiteral("Cannot write to the log %1: %2").arg(path_, reason);
+    }
+    data += written;
+    left -= written;
   }
   return std::nullopt;
 }

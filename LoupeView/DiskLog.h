@@ -24,8 +24,8 @@
 
 namespace kel::view {
 
-// The file name without folder or extension: [SERVER_]SOURCE_MDYYYY_HMS with unpadded numbers; a server of
-// "." or "" is left out. "/" inside the server or source becomes "_", so the name stays inside its folder.
+// The file name without folder or extension: [SERVER_]SOURCE_MMDDYYYY_HHMMSS; a server of "." or "" is left
+// out. "/" inside the server or source becomes "_", so the name stays inside its folder.
 QString DiskLogBaseName(const QString& server, const QString& source, const QDateTime& start);
 QString CsvHeader(const LogFlags& flags);
 QString CsvLine(const ViewerConfiguration& config, const LogRecord& record);
@@ -39,11 +39,13 @@ class DiskLog {
   DiskLog(const DiskLog&) = delete;
   DiskLog& operator=(const DiskLog&) = delete;
 
-  // OpenDiskLog: a new (or truncated) log in folder for the configuration's format ("XML", anything else is
-  // CSV), named after start. The description of what failed otherwise (a missing folder, a file that cannot
+  // OpenDiskLog: a new log in folder for the configuration's format ("XML", anything else is CSV), named after
+  // start, with "_2", "_3"... before the extension when that name is taken: an existing file is never
+  // truncated. The description of what failed otherwise (a missing folder, a file that cannot
   // be created). An open log is closed first.
   std::optional<QString> Open(const ViewerConfiguration& config, const QString& folder, const QDateTime& start);
-  // WriteCsvItem or WriteXmlItem, by the format the log was opened with. Nothing when no log is open.
+  // WriteCsvItem or WriteXmlItem, by the format the log was opened with. Nothing when no log is open. A write
+  // that fails leaves the file as it was before it and says why (the system's reason).
   std::optional<QString> Write(const LogRecord& record);
   // CloseDiskLog: ends the XML document, then closes the file. The log is closed afterwards either way.
   std::optional<QString> Close();

@@ -64,9 +64,9 @@ TEST(CsvLog, ParameterColumnsAreAlwaysWrittenAndFilledOnlyWhenTheItemHasThem) {
 }
 
 TEST(CsvLog, FileNameLeavesOutTheLocalServerAndStaysInsideItsFolder) {
-  EXPECT_EQ(DiskLogBaseName(QStringLiteral("PC1"), QStringLiteral("App"), kStart), QStringLiteral("PC1_App_732026_957"));
-  EXPECT_EQ(DiskLogBaseName(QStringLiteral("."), QStringLiteral("App"), kStart), QStringLiteral("App_732026_957"));
-  EXPECT_EQ(DiskLogBaseName(QString(), QStringLiteral("App"), kStart), QStringLiteral("App_732026_957"));
+  EXPECT_EQ(DiskLogBaseName(QStringLiteral("PC1"), QStringLiteral("App"), kStart), QStringLiteral("PC1_App_07032026_090507"));
+  EXPECT_EQ(DiskLogBaseName(QStringLiteral("."), QStringLiteral("App"), kStart), QStringLiteral("App_07032026_090507"));
+  EXPECT_EQ(DiskLogBaseName(QString(), QStringLiteral("App"), kStart), QStringLiteral("App_07032026_090507"));
   EXPECT_EQ(DiskLogBaseName(QStringLiteral("a/b"), QStringLiteral("../x"), QDateTime(QDate(2026, 12, 25), QTime(23, 59, 30))),
             QStringLiteral("a_b_.._x_12252026_235930"));
 }
@@ -80,7 +80,7 @@ TEST_F(DiskLogFile, CsvLinesReachTheFileAsTheyAreWritten) {
   ViewerConfiguration c = Config();
   c.log.description = 1;
   ASSERT_FALSE(log.Open(c, folder, kStart));
-  EXPECT_EQ(log.Path(), folder + QStringLiteral("/App_732026_957.txt"));
+  EXPECT_EQ(log.Path(), folder + QStringLiteral("/App_07032026_090507.txt"));
   ASSERT_FALSE(log.Write(Record(QStringLiteral("first"))));
   QFile file(log.Path());
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -167,8 +167,9 @@ TEST_F(DiskLogFile, XmlItemsReachTheFileAsTheyAreWrittenAndCloseEndsTheDocument)
   // A run without items leaves an empty root element, not an open one.
   ASSERT_FALSE(log.Open(c, folder, kStart));
   ASSERT_FALSE(log.Close());
-  file.seek(0);
-  EXPECT_EQ(file.readAll(), head + "/>\r\n");
+  QFile empty(log.Path());
+  ASSERT_TRUE(empty.open(QIODevice::ReadOnly));
+  EXPECT_EQ(empty.readAll(), head + "/>\r\n");
 }
 
 }  // namespace

@@ -89,4 +89,18 @@ TEST(EndToEnd, TheViewerUnderXvfbShowsTheItemsAndLogsThem) {
   EXPECT_EQ(ReadAll(world.Root() / "viewer.err").find("no fonts"), std::string::npos);
 }
 
+TEST(EndToEnd, HelpPrintsTheUsageWithoutADisplay) {
+  kel::testing::PrivateWorld world;
+  // Qt with no display aborts: the usage must come before it is needed.
+  std::string platform = getenv("QT_QPA_PLATFORM") ? getenv("QT_QPA_PLATFORM") : "";
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ChildProcess help = ChildProcess::Start(kel::testing::BinDir() / "LoupeView", {"--help"}, world.Root() / "help");
+  if (!platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  EXPECT_EQ(help.Wait(), 0) << ReadAll(world.Root() / "help.err");
+  EXPECT_TRUE(ReadAll(world.Root() / "help.out").starts_with("Usage: LoupeView [SERVER SOURCE]\n"));
+  EXPECT_EQ(ReadAll(world.Root() / "help.err"), "");
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ bool EventListModel::Flush() {
   if (drop > 0) {
     beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
     rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(drop));
+    removed_ += drop;
     endRemoveRows();
   }
   if (pending_.empty()) return false;
@@ -48,8 +49,14 @@ void EventListModel::Clear() {
   pending_.clear();
   if (rows_.empty()) return;
   beginRemoveRows({}, 0, static_cast<int>(rows_.size()) - 1);
+  removed_ += rows_.size();
   rows_.clear();
   endRemoveRows();
+}
+
+int EventListModel::RowOfSequence(quint64 sequence) const {
+  if (sequence < removed_ || sequence - removed_ >= rows_.size()) return -1;
+  return static_cast<int>(sequence - removed_);
 }
 
 int EventListModel::rowCount(const QModelIndex& parent) const {

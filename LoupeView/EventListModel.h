@@ -37,6 +37,10 @@ class EventListModel final : public QAbstractTableModel {
   void Clear();
 
   const LogRecord& RecordAt(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+  // Every row a record ever took has its own number, counted from the first: a view finds the same record
+  // again after the oldest rows went. RowOfSequence is -1 for a record no longer in the ring.
+  quint64 SequenceAt(int row) const { return removed_ + static_cast<quint64>(row); }
+  int RowOfSequence(quint64 sequence) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -48,6 +52,7 @@ class EventListModel final : public QAbstractTableModel {
   int capacity_ = 750;
   std::deque<LogRecord> rows_;      // what the views see
   std::vector<LogRecord> pending_;  // appended since the last flush, oldest first; never more than capacity_
+  quint64 removed_ = 0;             // rows removed from the front so far
 };
 
 }  // namespace kel::view

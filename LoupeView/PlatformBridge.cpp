@@ -1,6 +1,9 @@
 // The one file of the viewer that includes the platform layer (see PlatformBridge.h).
 #include "LoupeView/PlatformBridge.h"
 
+#include "common/ErrorCodes.h"
+#include "common/KelRaise.h"
+#include "common/ReportErrorToLog.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
@@ -119,6 +122,19 @@ GuiApartment::GuiApartment() {
 
 GuiApartment::~GuiApartment() {
   if (initialized_) CoUninitialize();
+}
+
+void ReportToErrorLog(const QString& step, const QString& description) {
+  try {
+    std::u16string function = step.toStdU16String();
+    kel::KelErrorContext context(GUID_NULL, function.c_str(), u"LoupeView");
+    ComPtr<kel::CoKelErrorInfo> error = kel::NewKelError(context, kel::KelSite{}, kel::category::kRaised,
+                                                          kel::code::kViewerLogFailed, E_FAIL,
+                                                          description.toStdU16String());
+    kel::ReportErrorToLog(static_cast<IKelErrorInfo2*>(error.get()));
+  } catch (...) {
+    // Reporting must never take the viewer down.
+  }
 }
 
 MessagePump::MessagePump(QObject* parent) : QObject(parent) {

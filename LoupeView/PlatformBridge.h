@@ -29,6 +29,11 @@ class GuiApartment {
   bool initialized_ = false;
 };
 
+// Puts a failure into the kit's error log as the kit's own components write theirs (category 1, code
+// kViewerLogFailed, the viewer as the class, step as the function), for when no window may say it. A log that
+// cannot be reached is ignored.
+void ReportToErrorLog(const QString& step, const QString& description);
+
 // Watches the calling thread's message queue from Qt's event loop and dispatches what arrives, so monitor
 // events reach the GUI thread between Qt events, inside modal dialogs too. Each round dispatches for at most
 // a few milliseconds and then lets Qt run; the queue's descriptor stays readable, so the next round follows.

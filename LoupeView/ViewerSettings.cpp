@@ -47,6 +47,20 @@ QString SettingsFilePath() {
   return config + QStringLiteral("/LoupeView/LoupeView.conf");
 }
 
+bool HasWindowPlacement() {
+  SettingsGroup s;
+  return s.Has(QStringLiteral("MainWidth")) && s.Has(QStringLiteral("MainHeight"));
+}
+
+QRect FirstRunPlacement() {
+  QSize size(1000, 650);
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return QRect(QPoint(0, 0), size);
+  QRect area = primary->availableGeometry();
+  size = size.boundedTo(area.size() * 0.9);
+  return QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size);
+}
+
 WindowPlacement ReadWindowPlacement() {
   SettingsGroup s;
   WindowPlacement defaults;

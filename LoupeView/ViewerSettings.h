@@ -22,6 +22,8 @@ struct WindowPlacement {  // twips
 
 QString SettingsFilePath();
 
+// Whether a window size was ever stored; a first run has none.
+bool HasWindowPlacement();
 WindowPlacement ReadWindowPlacement();
 void WriteWindowPlacement(const WindowPlacement& placement);
 QString ReadLogFileFolder();
@@ -37,5 +39,8 @@ WindowPlacement TwipsOf(const QRect& pixels);
 // The placement's window when its top-left corner lies on a screen (shrunk to that screen), else the default
 // placement so, else (no screen holds that) a default-sized window centred on the primary screen.
 QRect VisiblePlacement(const WindowPlacement& placement);
+// A first run's window, large enough for the default columns and the status bar: 1000x650 pixels, at most 90%
+// of the primary screen, centred on it.
+QRect FirstRunPlacement();
 
 }  // namespace kel::view

@@ -26,6 +26,7 @@
 #include <QToolBar>
 
 #include "LoupeView/ConfigurationFile.h"
+#include "LoupeView/ConnectionName.h"
 #include "LoupeView/ViewerSettings.h"
 #include "LoupeView/frmAbout.h"
 #include "LoupeView/frmOptions.h"
@@ -40,6 +41,8 @@ constexpr int kListLeftTwips = 60;
 constexpr int kListMarginTwips = 120;
 constexpr int kListGapTwips = 60;
 constexpr int kReservedHeightTwips = 800;
+// Longer texts (a name of any length, a file's garbled field) are cut: a message box shows them whole.
+constexpr qsizetype kMaxMessageLength = 600;
 
 int ToTwips(int pixels) { return pixels * kTwipsPerPixel; }
 int ToPixels(int twips) { return static_cast<int>(std::lround(double(twips) / kTwipsPerPixel)); }
@@ -110,6 +113,11 @@ frmMain::frmMain(QWidget* parent)
   lvEvents_->verticalHeader()->setDefaultSectionSize(lvEvents_->fontMetrics().height() + 4);
   lvEvents_->horizontalHeader()->setHighlightSections(false);
   lvEvents_->horizontalHeader()->setStretchLastSection(true);
+  // A selection the user makes holds the list still (auto-scroll waits) until it is cleared; the selection
+  // auto-scroll makes itself does not.
+  connect(lvEvents_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (!autoSelecting_) userSelection_ = lvEvents_->selectionModel()->hasSelection();
+  });
   BuildToolBar(client);
   BuildMenus();
   BuildStatusBar();
@@ -278,7 +286,7 @@ void frmMain::BuildStatusBar() {
 }
 
 void frmMain::Form_Load(const QStringList& arguments) {
-  setGeometry(VisiblePlacement(ReadWindowPlacement()));
+  setGeometry(HasWindowPlacement() ? VisiblePlacement(ReadWindowPlacement()) : FirstRunPlacement());
   state_.logFileFolder = ReadLogFileFolder();
   state_.displayCnt = ReadDisplayCnt();
   model_.SetCapacity(state_.displayCnt);
@@ -334,26 +342,29 @@ bool frmMain::StartMonitoring() {
   } else if (state_.mode == RunMode::DiskLog) {
     suffix = QStringLiteral(",0,") + folder;
   }
-  QString name = QStringLiteral("KelLoupe://") + state_.config.server + QLatin1Char('/') + state_.config.source + suffix;
   runMode_ = state_.mode;
   itemFailures_ = 0;
   lastItemFailure_.clear();
-  std::optional<QString> failure = link_.Start(name);
-  if (!failure && runMode_ != RunMode::DiskLog) {
+  // DiskLog has the monitor write; otherwise the viewer does, unless logging is switched off.
+  bool logging = runMode_ != RunMode::DiskLog && state_.config.enableLogging != 0;
+  std::optional<QString> failure = ConnectionNameProblem(state_.config.server, state_.config.source);
+  if (!failure) failure = link_.Start(MonitorDisplayName(state_.config.server, state_.config.source, suffix));
+  if (!failure && logging) {
     failure = diskLog_.Open(state_.config, folder, now());
     if (failure) link_.Stop();
   }
   if (failure) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("StartMonitoring"), *failure,
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("StartMonitoring"), Elided(*failure, kMaxMessageLength),
                     QMessageBox::Ok | QMessageBox::Cancel, this);
     box.exec();
     return false;
   }
   InitDisplay();
   monitoring_ = true;
-  panelStatus_->setText(runMode_ == RunMode::DiskLog  ? QStringLiteral("Recording into %1").arg(folder)
-                        : runMode_ == RunMode::DiskRead ? QStringLiteral("Playing back, logging to %1").arg(diskLog_.Path())
-                                                        : QStringLiteral("Logging to %1").arg(diskLog_.Path()));
+  QString logged = logging ? QStringLiteral("logging to %1").arg(diskLog_.Path()) : QStringLiteral("not logging");
+  panelStatus_->setText(runMode_ == RunMode::DiskLog    ? QStringLiteral("Recording into %1").arg(folder)
+                        : runMode_ == RunMode::DiskRead ? QStringLiteral("Playing back, %1").arg(logged)
+                                                        : logged.left(1).toUpper() + logged.mid(1));
   return true;
 }
 
@@ -368,10 +379,17 @@ void frmMain::StopMonitoring() {
   UninitDisplay();
   monitoring_ = false;
   panelStatus_->setText(QStringLiteral("Status"));
-  if (failure) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("stop Monitoring"), *failure, QMessageBox::Ok, this);
-    box.exec();
+  if (!failure) return;
+  if (closingOnSignal_) {
+    // Nobody may be there to press OK: the window closes all the same, and the log keeps the reason.
+    panelStatus_->setText(Elided(*failure, kMaxMessageLength));
+    qWarning("LoupeView: %s", qUtf8Printable(*failure));
+    ReportToErrorLog(QStringLiteral("StopMonitoring"), *failure);
+    return;
   }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("stop Monitoring"), Elided(*failure, kMaxMessageLength),
+                  QMessageBox::Ok, this);
+  box.exec();
 }
 
 void frmMain::RestartMonitoring() {
@@ -424,10 +442,25 @@ void frmMain::FlushList() {
     panelStatus_->setText(itemFailures_ == 1 ? lastItemFailure_
                                              : QStringLiteral("%1 (%2 items)").arg(lastItemFailure_).arg(itemFailures_));
   }
-  if (paused_ || !model_.Flush() || !autoScroll_ || shown_.rowCount() == 0) return;
-  QModelIndex newest = shown_.index(shown_.rowCount() - 1, 0);
-  lvEvents_->selectionModel()->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  lvEvents_->scrollToBottom();
+  if (paused_) return;
+  if (userSelection_ && !lvEvents_->selectionModel()->hasSelection()) userSelection_ = false;
+  bool follow = autoScroll_ && !userSelection_;
+  // Without following, the rows being read stay in view while the oldest are trimmed above them.
+  QModelIndex top = lvEvents_->indexAt(QPoint(0, 0));
+  std::optional<quint64> topSequence;
+  if (!follow && top.isValid()) topSequence = model_.SequenceAt(shown_.mapToSource(top).row());
+  if (!model_.Flush() || shown_.rowCount() == 0) return;
+  if (follow) {
+    QModelIndex newest = shown_.index(shown_.rowCount() - 1, 0);
+    autoSelecting_ = true;
+    lvEvents_->selectionModel()->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    autoSelecting_ = false;
+    lvEvents_->scrollToBottom();
+  } else if (topSequence) {
+    int row = model_.RowOfSequence(*topSequence);
+    QModelIndex keep = row >= 0 ? shown_.mapFromSource(model_.index(row, 0)) : shown_.index(0, 0);
+    if (keep.isValid()) lvEvents_->scrollTo(keep, QAbstractItemView::PositionAtTop);
+  }
 }
 
 void frmMain::SetPaused(bool paused) {
@@ -443,8 +476,13 @@ QList<int> frmMain::ShownRows() const {
   return rows;
 }
 
+void frmMain::CloseOnSignal() {
+  closingOnSignal_ = true;
+  close();
+}
+
 void frmMain::ShowMessage(const QString& text, const QString& title) {
-  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Warning, title, Elided(text, kMaxMessageLength), QMessageBox::Ok, this);
   box.exec();
 }
 
@@ -458,8 +496,15 @@ void frmMain::ShowHelpMissing() {
 QString frmMain::ChooseFile(FileDialogKind kind) {
   QString filter = QtFilterOf(kConfigurationFilter);
   QString start = state_.configPath.isEmpty() ? QDir::homePath() : QFileInfo(state_.configPath).path();
-  if (kind == FileDialogKind::Open) return QFileDialog::getOpenFileName(this, QStringLiteral("Open"), start, filter);
-  return QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), start, filter);
+  bool open = kind == FileDialogKind::Open;
+  QFileDialog dialog(this, open ? QStringLiteral("Open") : QStringLiteral("Save As"), start, filter);
+  dialog.setObjectName(QStringLiteral("dlgCommonDialog"));
+  dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+  dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  // The dialog adds it itself, so that it asks before replacing the file actually written.
+  if (!open) dialog.setDefaultSuffix(kConfigurationExtension.mid(1));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
 }
 
 void frmMain::mnuFileNew_Click() {
@@ -475,10 +520,19 @@ void frmMain::mnuFileOpen_Click() {
 }
 
 void frmMain::OpenConfiguration(const QString& path) {
-  if (std::optional<QString> failure = ReadConfiguration(path, &state_.config)) {
+  ViewerConfiguration read;
+  std::optional<QString> failure = ReadConfiguration(path, &read);
+  if (!failure) {
+    if (std::optional<QString> name = ConnectionNameProblem(read.server, read.source)) {
+      failure = QStringLiteral("%1 cannot be used: %2").arg(path, *name);
+    }
+  }
+  if (failure) {
+    ForgetRecent(path);
     ShowMessage(*failure, QStringLiteral("Open"));
     return;
   }
+  state_.config = read;
   state_.configPath = path;
   RememberRecent(path);
   RestartMonitoring();
@@ -497,6 +551,8 @@ void frmMain::mnuFileSave_Click() {
 void frmMain::mnuFileSaveAs_Click() {
   QString path = chooseFile(FileDialogKind::SaveAs);
   if (path.isEmpty()) return;
+  // Named as Open's filter finds it, unless the user gave an extension of their own.
+  if (QFileInfo(path).suffix().isEmpty()) path += kConfigurationExtension;
   if (std::optional<QString> failure = WriteConfiguration(path, state_.config)) {
     ShowMessage(*failure, QStringLiteral("Save As"));
     return;
@@ -567,6 +623,12 @@ void frmMain::RememberRecent(const QString& path) {
   recentFiles_.removeAll(absolute);
   recentFiles_.prepend(absolute);
   while (recentFiles_.size() > kRecentFileCount) recentFiles_.removeLast();
+  WriteRecentFiles(recentFiles_);
+  RebuildRecentMenu();
+}
+
+void frmMain::ForgetRecent(const QString& path) {
+  if (recentFiles_.removeAll(QFileInfo(path).absoluteFilePath()) == 0) return;
   WriteRecentFiles(recentFiles_);
   RebuildRecentMenu();
 }

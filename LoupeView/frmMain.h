@@ -49,6 +49,9 @@ class frmMain final : public QMainWindow {
   void StopMonitoring();
   void RestartMonitoring();
   bool IsMonitoring() const { return monitoring_; }
+  // SIGINT or SIGTERM: closes the window as Exit does, but what fails on the way goes to the Status panel and
+  // the error log instead of a message box, so nothing waits for a user who may not be there.
+  void CloseOnSignal();
 
   void ShowLogItem(LogRecord record);
   void OnReceiveLogItem(LogRecord record);
@@ -107,6 +110,7 @@ class frmMain final : public QMainWindow {
   // FILE.txt with the number of font families and the list's rows as Copy writes them.
   void SaveSnapshot(const QString& pngPath);
   void RememberRecent(const QString& path);
+  void ForgetRecent(const QString& path);
   void RebuildRecentMenu();
   QString ChooseFile(FileDialogKind kind);
 
@@ -119,6 +123,9 @@ class frmMain final : public QMainWindow {
   EventListModel model_;
   EventFilterModel shown_;
   bool paused_ = false;
+  bool userSelection_ = false;   // the user selected rows: auto-scroll waits until none is selected
+  bool autoSelecting_ = false;   // auto-scroll is moving the selection to the newest row
+  bool closingOnSignal_ = false;
   QTimer frame_;  // hands appended rows to the view at most once per frame
   int itemFailures_ = 0;  // in this run
   QString lastItemFailure_;

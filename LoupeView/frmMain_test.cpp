@@ -1,26 +1,34 @@
 #include "LoupeView/frmMain.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPrinter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTest>
 #include <QToolBar>
 #include <fstream>
 #include <sstream>
 
 #include "LoupeView/ConfigurationFile.h"
 #include "LoupeView/PlatformBridge.h"
+#include "LoupeView/QuitSignals.h"
 #include "LoupeView/ViewerSettings.h"
 #include "LoupeView/ViewerTestSupport.h"
 #include "platform/testing/ReadAll.h"
@@ -37,6 +45,12 @@ using testing::Record;
 
 using kel::testing::ReadAll;
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 QStringList Column(const QTableView* list, int column) {
   QStringList cells;
   for (int row = 0; row < list->model()->rowCount(); ++row) cells.append(list->model()->index(row, column).data().toString());
@@ -47,6 +61,31 @@ QStringList Headers(const QTableView* list) {
   QStringList headers;
   for (int c = 0; c < list->model()->columnCount(); ++c) headers.append(list->model()->headerData(c, Qt::Horizontal).toString());
   return headers;
+}
+
+// While it lives, files of this process grow to the limit and no further, as on a full disk: a write beyond it
+// fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(qint64 bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+QStringList LogFiles(const QString& folder) {
+  return QDir(folder).entryList({QStringLiteral("*.txt"), QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
 }
 
 // The main window with the GUI thread as the monitor's apartment and the kit registered in a private world.
@@ -99,6 +138,9 @@ class MainWindow : public testing::ViewerTest {
     });
   }
   QString LogFolder() const { return EffectiveLogFolder(QString()); }
+  QString StatusText() const { return window_->findChild<QLabel*>(QStringLiteral("panelStatus"))->text(); }
+  QAction* Action(const char* name) const { return window_->findChild<QAction*>(QString::fromUtf8(name)); }
+  QString Description(int row) const { return window_->List()->model()->index(row, 1).data().toString(); }
 
   GuiApartment apartment_;
   MessagePump pump_;
@@ -201,7 +243,7 @@ TEST_F(MainWindow, LiveItemsReachTheListAndTheCsvLogInOrder) {
   EXPECT_EQ(Column(window_->List(), 1),
             (QStringList{"first, with a comma", "second", "third"}));
   window_->StopMonitoring();
-  QString log = LogFolder() + QStringLiteral("/App_732026_957.txt");
+  QString log = LogFolder() + QStringLiteral("/App_07032026_090507.txt");
   QFile file(log);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << log.toStdString();
   QList<QByteArray> lines = file.readAll().split('\n');
@@ -567,6 +609,259 @@ TEST_F(MainWindow, TwoArgumentsStartMonitoringAtLoad) {
     window_->FlushList();
     return window_->List()->model()->rowCount() == 1;
   }));
+}
+
+
+TEST_F(MainWindow, OpenRefusesWhatIsNotARegularFileAtOnceAndForgetsIt) {
+  QString fifo = WorldPath(QStringLiteral("x.007"));
+  ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
+  QString folder = WorldPath(QStringLiteral("folder.007"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  for (const QString& path : {fifo, folder}) {
+    WriteRecentFiles({path});
+    window_->Form_Load({});
+    ViewerConfiguration before = window_->State().config;
+    auto message = AnswerNextMessage();
+    Action("mnuFileMRU0")->trigger();  // nothing writes into the pipe: a read would wait for ever
+    ASSERT_TRUE(message->seen) << path.toStdString();
+    EXPECT_EQ(message->text, QStringLiteral("Cannot open %1: it is not a regular file").arg(path));
+    EXPECT_TRUE(ReadRecentFiles().isEmpty()) << "a file that cannot be opened leaves the recent files";
+    EXPECT_FALSE(Action("mnuFileMRU0")->isVisible());
+    EXPECT_EQ(window_->State().config, before);
+  }
+}
+
+TEST_F(MainWindow, ASignalClosesTheWindowAndALogThatCannotBeClosedIsToldWithoutAMessageBox) {
+  window_->State().config.logFormat = kLogFormatXml;
+  StartSource();
+  Monitor();
+  // The disk log outgrows anything the error log will write, so the limit below stops only the disk log.
+  for (int i = 0; i < 300; ++i) window_->OnReceiveLogItem(Record(QString(250, QLatin1Char('d'))));
+  QString log = window_->Log().Path();
+  FileSizeLimit full(QFileInfo(log).size() + 4);  // the document's end tag no longer fits
+  QStringList modals;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      modals.append(modal->metaObject()->className());
+      modal->close();
+    }
+  });
+  watch.start(5);
+  QuitSignals quit([&] { window_->CloseOnSignal(); });
+  ASSERT_TRUE(quit.IsActive());
+  raise(SIGTERM);
+  ASSERT_TRUE(PumpQtUntil([&] { return !window_->isVisible(); }));
+  EXPECT_TRUE(modals.isEmpty()) << modals.join(QLatin1Char(' ')).toStdString();
+  EXPECT_FALSE(window_->IsMonitoring());
+  EXPECT_TRUE(StatusText().startsWith(QStringLiteral("Cannot write to the log ") + log)) << StatusText().toStdString();
+  std::string errors = ReadAll(world_.ErrorLog());
+  EXPECT_NE(errors.find(QFileInfo(log).fileName().toStdString()), std::string::npos) << errors;
+  EXPECT_NE(errors.find("StopMonitoring"), std::string::npos) << errors;
+}
+
+TEST_F(MainWindow, NamesThatWouldSplitTheMonitorsNameAreRefusedFromAFileAndFromTheCommandLine) {
+  StartSource("Demo");
+  ViewerConfiguration injected;
+  ResetData(&injected);
+  injected.server = QStringLiteral(".");
+  injected.source = QStringLiteral("Demo,0,") + WorldPath(QStringLiteral("records"));
+  QString path = WorldPath(QStringLiteral("injected.007"));
+  ASSERT_FALSE(WriteConfiguration(path, injected));
+  window_->chooseFile = [&](FileDialogKind) { return path; };
+  ViewerConfiguration before = window_->State().config;
+  auto message = AnswerNextMessage();
+  Action("mnuFileOpen")->trigger();
+  ASSERT_TRUE(message->seen);
+  EXPECT_TRUE(message->text.startsWith(path + QStringLiteral(" cannot be used: The source name"))) << message->text.toStdString();
+  EXPECT_TRUE(message->text.contains(QStringLiteral("may not hold \",\"")));
+  EXPECT_EQ(window_->State().config, before);
+  EXPECT_FALSE(window_->IsMonitoring());
+  EXPECT_FALSE(QFileInfo::exists(WorldPath(QStringLiteral("records"))));
+
+  struct Case {
+    QString server, source, says;
+  };
+  const Case cases[] = {
+      {QStringLiteral("."), QStringLiteral("Demo,0,/some/folder"), QStringLiteral("may not hold \",\"")},
+      {QStringLiteral("PC/1"), QStringLiteral("Demo"), QStringLiteral("may not hold \"/\"")},
+      // A name far longer than any source is refused with a message of a size a box shows at once.
+      {QStringLiteral("."), QString(900000, QLatin1Char('x')), QStringLiteral("longer than 256 characters")},
+  };
+  for (const Case& c : cases) {
+    auto refused = AnswerNextMessage();
+    window_->Form_Load({c.server, c.source});
+    ASSERT_TRUE(refused->seen);
+    EXPECT_EQ(refused->title, QStringLiteral("StartMonitoring"));
+    EXPECT_TRUE(refused->text.contains(c.says)) << refused->text.left(300).toStdString();
+    EXPECT_LT(refused->text.size(), 700);
+    EXPECT_FALSE(window_->IsMonitoring());
+  }
+  // A name that is valid today still works.
+  window_->Form_Load({QStringLiteral("."), QStringLiteral("Demo")});
+  EXPECT_TRUE(window_->IsMonitoring());
+}
+
+TEST_F(MainWindow, TwoStartsInTheSameSecondWriteTwoLogsAndNeitherIsTruncated) {
+  StartSource();
+  Monitor();
+  PublishAndWait("first run\n", QStringLiteral("first run"));
+  window_->StopMonitoring();
+  ASSERT_TRUE(window_->StartMonitoring());
+  ASSERT_TRUE(PublishUntil("second run", [&] { return window_->List()->model()->rowCount() > 0; }));
+  window_->StopMonitoring();
+  EXPECT_EQ(LogFiles(LogFolder()), (QStringList{"App_07032026_090507.txt", "App_07032026_090507_2.txt"}));
+  EXPECT_NE(ReadAll((LogFolder() + QStringLiteral("/App_07032026_090507.txt")).toStdString()).find("\"first run\""),
+            std::string::npos);
+  EXPECT_NE(ReadAll((LogFolder() + QStringLiteral("/App_07032026_090507_2.txt")).toStdString()).find("\"second run\""),
+            std::string::npos);
+}
+
+TEST_F(MainWindow, WithLoggingSwitchedOffNothingIsLogged) {
+  window_->State().config.enableLogging = 0;
+  StartSource();
+  Monitor();
+  EXPECT_EQ(StatusText(), QStringLiteral("Not logging"));
+  PublishAndWait("shown only\n", QStringLiteral("shown only"));
+  window_->StopMonitoring();
+  EXPECT_TRUE(LogFiles(LogFolder()).isEmpty()) << LogFiles(LogFolder()).join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(MainWindow, ARowTheUserSelectsStaysSelectedAndIsWhatCopyCopiesUntilTheSelectionIsCleared) {
+  StartSource();
+  Monitor();
+  for (int i = 0; i < 10; ++i) window_->ShowLogItem(Record(QStringLiteral("item %1").arg(i)));
+  window_->FlushList();
+  QTableView* list = window_->List();
+  QRect row3 = list->visualRect(list->model()->index(3, 1));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row3.center());
+  for (int i = 10; i < 15; ++i) window_->ShowLogItem(Record(QStringLiteral("item %1").arg(i)));
+  window_->FlushList();
+  QModelIndexList selected = list->selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(Description(selected[0].row()), QStringLiteral("item 3"));
+  Action("mnuEditCopy")->trigger();
+  QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("\titem 3\t"))) << lines[1].toStdString();
+
+  // Cleared, auto-scroll follows the newest row again.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, list->visualRect(selected[0]).center());
+  ASSERT_FALSE(list->selectionModel()->hasSelection());
+  window_->ShowLogItem(Record(QStringLiteral("newest")));
+  window_->FlushList();
+  selected = list->selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(Description(selected[0].row()), QStringLiteral("newest"));
+}
+
+TEST_F(MainWindow, WithoutAutoScrollTheRowsBeingReadStayInViewWhileTheOldestAreTrimmed) {
+  window_->State().displayCnt = 40;
+  window_->resize(700, 500);  // some 20 rows in view
+  ASSERT_TRUE(PumpQtUntil([&] { return window_->height() == 500; }));
+  StartSource();
+  Monitor();
+  Action("mnuViewAutoScroll")->trigger();
+  ASSERT_FALSE(window_->AutoScroll());
+  window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"))->setText(QStringLiteral("item"));
+  for (int i = 0; i < 40; ++i) window_->ShowLogItem(Record(QStringLiteral("item %1").arg(i)));
+  window_->FlushList();
+  QTableView* list = window_->List();
+  // At the bottom, where a reader of the newest rows is: the view used to keep showing the bottom.
+  ASSERT_TRUE(PumpQtUntil([&] {
+    list->scrollToBottom();
+    return list->verticalScrollBar()->value() > 10 && list->verticalScrollBar()->value() == list->verticalScrollBar()->maximum();
+  }));
+  int top = list->indexAt(QPoint(0, 0)).row();
+  QString read = Description(top);
+
+  for (int i = 40; i < 45; ++i) window_->ShowLogItem(Record(QStringLiteral("item %1").arg(i)));
+  window_->FlushList();
+  EXPECT_EQ(Description(0), QStringLiteral("item 5")) << "the oldest five were trimmed";
+  // Per item, the scroll bar's value is the top row, as the view shows it once laid out again.
+  EXPECT_EQ(Description(list->verticalScrollBar()->value()), read);
+  EXPECT_EQ(Description(list->indexAt(QPoint(0, 0)).row()), read);
+  EXPECT_EQ(list->indexAt(QPoint(0, 0)).row(), top - 5);
+}
+
+TEST_F(MainWindow, SaveAsThroughTheFileDialogAddsTheConfigurationExtension) {
+  QString chosen = WorldPath(QStringLiteral("mine"));
+  QString dialogTitle;
+  OnNextModal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+    dialogTitle = dialog->windowTitle();
+    dialog->selectFile(chosen);
+    static_cast<QDialog*>(dialog)->accept();  // as its Save button does
+  });
+  window_->State().config.source = QStringLiteral("Saved");
+  Action("mnuFileSaveAs")->trigger();
+  EXPECT_EQ(dialogTitle, QStringLiteral("Save As"));
+  EXPECT_EQ(window_->State().configPath, chosen + QStringLiteral(".007"));
+  EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".007")));
+  EXPECT_FALSE(QFileInfo::exists(chosen));
+  // A name with an extension of the user's own keeps it.
+  window_->chooseFile = [&](FileDialogKind) { return WorldPath(QStringLiteral("mine.cfg")); };
+  Action("mnuFileSaveAs")->trigger();
+  EXPECT_EQ(window_->State().configPath, WorldPath(QStringLiteral("mine.cfg")));
+}
+
+TEST_F(MainWindow, AFailedWriteSaysWhyAndLeavesOnlyWholeLines) {
+  StartSource();
+  Monitor();
+  window_->OnReceiveLogItem(Record(QStringLiteral("before")));
+  QString log = window_->Log().Path();
+  {
+    FileSizeLimit full(QFileInfo(log).size() + 20);  // room for part of the next line only
+    window_->OnReceiveLogItem(Record(QStringLiteral("does not fit")));
+  }
+  window_->FlushList();
+  EXPECT_EQ(StatusText(), QStringLiteral("Cannot write to the log %1: File too large").arg(log));
+  window_->OnReceiveLogItem(Record(QStringLiteral("after")));
+  window_->StopMonitoring();
+  std::string text = ReadAll(log.toStdString());
+  EXPECT_EQ(text.find("does not fit"), std::string::npos);
+  EXPECT_EQ(Count(text, "\r\n"), 3u) << text;
+  EXPECT_NE(text.find("\"before\""), std::string::npos);
+  EXPECT_NE(text.find("\r\n.,App,07/03/2026 09:05:07,2,7,12,\"after\""), std::string::npos) << text;
+}
+
+TEST_F(MainWindow, OpenRefusesALogFormatOtherThanCsvOrXml) {
+  for (const char* format : {"JSON", "xml"}) {
+    ViewerConfiguration wrong;
+    ResetData(&wrong);
+    wrong.source = QStringLiteral("App");
+    wrong.logFormat = QString::fromUtf8(format);
+    QString path = WorldPath(QStringLiteral("format.007"));
+    ASSERT_FALSE(WriteConfiguration(path, wrong));
+    ViewerConfiguration before = window_->State().config;
+    auto message = AnswerNextMessage();
+    window_->OpenConfiguration(path);
+    ASSERT_TRUE(message->seen);
+    EXPECT_EQ(message->text, QStringLiteral("%1 is not a configuration file: field 37: \"%2\" is not a log format (CSV or XML)")
+                                 .arg(path, QString::fromUtf8(format)));
+    EXPECT_EQ(window_->State().config, before);
+  }
+}
+
+TEST_F(MainWindow, AFirstRunOpensLargeEnoughForTheStatusBarAndTheLastColumnStretches) {
+  window_->Form_Load({});
+  EXPECT_EQ(window_->geometry(), FirstRunPlacement());
+  QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_EQ(window_->size(), QSize(1000, 650).boundedTo(screen * 0.9));
+  EXPECT_GT(window_->width(), 433) << "not the 6500-twip default of an old first run";
+  StartSource();
+  Monitor();
+  ASSERT_TRUE(PumpQtUntil([&] { return window_->statusBar()->isVisible(); }));
+  for (QLabel* panel : window_->statusBar()->findChildren<QLabel*>()) {
+    QRect shown = QRect(panel->mapTo(window_.get(), QPoint(0, 0)), panel->size());
+    EXPECT_TRUE(window_->rect().contains(shown)) << panel->objectName().toStdString() << " is cut off";
+  }
+  QHeaderView* header = window_->List()->horizontalHeader();
+  int last = header->count() - 1;
+  window_->resize(1200, 650);
+  ASSERT_TRUE(PumpQtUntil([&] { return header->viewport()->width() > 1100; }));
+  EXPECT_EQ(header->sectionViewportPosition(last) + header->sectionSize(last), header->viewport()->width());
 }
 
 }  // namespace

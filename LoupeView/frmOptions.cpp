@@ -1,6 +1,7 @@
 #include "LoupeView/frmOptions.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -10,6 +11,13 @@
 #include <QVBoxLayout>
 
 namespace kel::view {
+namespace {
+
+// What the text boxes take: a path as long as the system allows, a 16-bit number with room for blanks.
+constexpr int kMaxFolderLength = 4096;
+constexpr int kMaxCountLength = 10;
+
+}  // namespace
 
 frmOptions::frmOptions(ViewerState* state, QWidget* parent)
     : TabbedDialog(QStringLiteral("Options"),
@@ -21,6 +29,7 @@ frmOptions::frmOptions(ViewerState* state, QWidget* parent)
   auto* folderForm = new QFormLayout;
   txtLogFileFolder_ = new QLineEdit;
   txtLogFileFolder_->setObjectName(QStringLiteral("txtLogFileFolder"));
+  txtLogFileFolder_->setMaxLength(kMaxFolderLength);
   folderForm->addRow(QStringLiteral("Log File Folder:"), txtLogFileFolder_);
   directories->addLayout(folderForm);
 
@@ -38,6 +47,9 @@ frmOptions::frmOptions(ViewerState* state, QWidget* parent)
   textFileNum_->setEditable(true);
   textFileNum_->addItems({QStringLiteral("0"), QStringLiteral("3"), QStringLiteral("6"), QStringLiteral("9"),
                           QStringLiteral("12"), QStringLiteral("15"), QStringLiteral("18"), QStringLiteral("21")});
+  // The buttons sit in two frames, and a frame groups only its own: one group holds all three.
+  auto* modes = new QButtonGroup(this);
+  for (QRadioButton* mode : {bRealTime_, bDiskLog_, bDiskRead_}) modes->addButton(mode);
   nonRealTimeLayout->addWidget(bDiskLog_);
   nonRealTimeLayout->addWidget(bDiskRead_);
   nonRealTimeLayout->addWidget(textFileNum_);
@@ -48,6 +60,7 @@ frmOptions::frmOptions(ViewerState* state, QWidget* parent)
   auto* countForm = new QFormLayout;
   txtItemCnt_ = new QLineEdit;
   txtItemCnt_->setObjectName(QStringLiteral("txtItemCnt"));
+  txtItemCnt_->setMaxLength(kMaxCountLength);
   countForm->addRow(QStringLiteral("# of Items to show:"), txtItemCnt_);
   display->addLayout(countForm);
   display->addWidget(new QGroupBox(QStringLiteral("Sample 2")), 1);

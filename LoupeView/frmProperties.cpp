@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "LoupeView/ConnectionName.h"
+
 namespace kel::view {
 
 frmProperties::frmProperties(ViewerState* state, QWidget* parent)
@@ -23,6 +25,7 @@ frmProperties::frmProperties(ViewerState* state, QWidget* parent)
   txtServer_->setObjectName(QStringLiteral("txtServer"));
   txtSource_ = new QLineEdit;
   txtSource_->setObjectName(QStringLiteral("txtSource"));
+  for (QLineEdit* name : {txtServer_, txtSource_}) name->setMaxLength(kMaxConnectionNameLength);
   connection->addRow(QStringLiteral("Server:"), txtServer_);
   connection->addRow(QStringLiteral("Source:"), txtSource_);
 
@@ -115,6 +118,10 @@ void frmProperties::Form_Load() {
 void frmProperties::cmdOK_Click() {
   if (txtSource_->text().isEmpty()) {
     ShowValidationMessage(QStringLiteral("Missing source name"));
+    return;
+  }
+  if (std::optional<QString> problem = ConnectionNameProblem(txtServer_->text(), txtSource_->text())) {
+    ShowValidationMessage(*problem);
     return;
   }
   if (txtServer_->text().isEmpty()) txtServer_->setText(QStringLiteral("."));

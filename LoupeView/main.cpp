@@ -1,41 +1,43 @@
 // LoupeView [SERVER SOURCE]: the real-time message viewer. With a server and a source it starts monitoring
 // at once. SIGINT and SIGTERM close the window as the user would (monitoring stopped, settings and the disk
-// log saved). LOUPEVIEW_SNAPSHOT=FILE.png saves the window's picture and its rows at close.
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// log saved), without waiting for anyone. LOUPEVIEW_SNAPSHOT=FILE.png saves the window's picture and its rows
+// at close.
+#include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "LoupeView/PlatformBridge.h"
+#include "LoupeView/QuitSignals.h"
 #include "LoupeView/frmMain.h"
 
 namespace {
 
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  char byte = 1;
-  [[maybe_unused]] ssize_t written = write(gSignalPipe[1], &byte, 1);
-}
-
-void CatchSignals() {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+constexpr char kUsage[] =
+    "Usage: LoupeView [SERVER SOURCE]\n"
+    "The real-time message viewer: shows the log items of one source live, and logs them to disk.\n"
+    "  SERVER SOURCE  monitor SOURCE on SERVER (\".\" is this machine) at once, with the default columns\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "Settings: $XDG_CONFIG_HOME/LoupeView/LoupeView.conf; logs: $XDG_STATE_HOME/LoupeView/ unless Options say.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before Qt: these need no display, and Qt aborts without one.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("LoupeView %d.%d.%d\n", KEL_VIEW_VERSION_MAJOR, KEL_VIEW_VERSION_MINOR, KEL_VIEW_VERSION_PATCH);
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("LoupeView"));
   QApplication::setApplicationVersion(QStringLiteral("%1.%2.%3").arg(KEL_VIEW_VERSION_MAJOR).arg(KEL_VIEW_VERSION_MINOR).arg(KEL_VIEW_VERSION_PATCH));
@@ -50,13 +52,7 @@ int main(int argc, char** argv) {
   }
   kel::view::MessagePump pump;
   kel::view::frmMain window;
-  CatchSignals();
-  QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] {
-    char byte;
-    [[maybe_unused]] ssize_t got = read(gSignalPipe[0], &byte, 1);
-    window.close();
-  });
+  kel::view::QuitSignals quitSignals([&window] { window.CloseOnSignal(); });
   window.show();
   // Inside the event loop: a message box that loading shows must not outlive a close by signal.
   QTimer::singleShot(0, &window, [&window] { window.Form_Load(QApplication::arguments().mid(1)); });

@@ -25,6 +25,7 @@ inline constexpr DWORD kOpenFailed = 0xC0047000;             // "Open pipe", "Op
 inline constexpr DWORD kCreateWindowFailed = 0xC0047001;     // "CreateWindow"
 inline constexpr DWORD kClientFallingBehind = 0x80047005;    // the server skips items for a client that lags
 inline constexpr DWORD kForeignClientId = 0xC0047008;        // a client used the ClientID of another client
+inline constexpr DWORD kViewerLogFailed = 0xC0047006;        // the viewer's disk log failed while no one could be told
 inline constexpr DWORD kStructuredExceptionOffset = 0x4000;  // added to a structured exception's code
 inline constexpr DWORD kUnexpected = 0;                      // "Unexpected Exception"
 
