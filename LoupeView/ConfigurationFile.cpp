@@ -162,6 +162,18 @@ std::optional<QString> WriteConfiguration(const QString& path, const ViewerConfi
   return std::nullopt;
 }
 
+qint16* NumberField(ViewerConfiguration* config, int field) {
+  auto fields = FieldsOf(config);
+  if (field < 1 || static_cast<std::size_t>(field) > fields.size()) return nullptr;
+  qint16** number = std::get_if<qint16*>(&fields[static_cast<std::size_t>(field) - 1]);
+  return number ? *number : nullptr;
+}
+
+qint16 NumberField(const ViewerConfiguration& config, int field) {
+  const qint16* number = NumberField(const_cast<ViewerConfiguration*>(&config), field);
+  return number ? *number : 0;
+}
+
 QString QtFilterOf(const QString& filter) {
   QStringList parts = filter.split(QLatin1Char('|'));
   QStringList entries;

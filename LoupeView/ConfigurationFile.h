@@ -16,6 +16,11 @@ std::optional<QString> ReadConfiguration(const QString& path, ViewerConfiguratio
 // Creates or truncates the file and writes the fields. What failed otherwise.
 std::optional<QString> WriteConfiguration(const QString& path, const ViewerConfiguration& config);
 
+// The 16-bit field at the 1-based position in the file (how the column table names the columns' flags); null
+// for a string field or a position past the last.
+qint16* NumberField(ViewerConfiguration* config, int field);
+qint16 NumberField(const ViewerConfiguration& config, int field);  // 0 where the other gives null
+
 // The text both use, for tests and tools.
 QString ConfigurationText(const ViewerConfiguration& config);
 std::optional<QString> ParseConfiguration(const QString& text, ViewerConfiguration* config);

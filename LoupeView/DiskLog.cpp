@@ -13,45 +13,12 @@ namespace {
 
 using loupe::LogColumn;
 
-loupe::LogColumnSet Columns(const LogFlags& flags) {
-  loupe::LogColumnSet columns;
-  columns.Select(LogColumn::kClsid, flags.clsid != 0);
-  columns.Select(LogColumn::kCode32, flags.code32 != 0);
-  columns.Select(LogColumn::kDescription, flags.description != 0);
-  columns.Select(LogColumn::kFileName, flags.fileName != 0);
-  columns.Select(LogColumn::kFunctionName, flags.functionName != 0);
-  columns.Select(LogColumn::kIid, flags.iid != 0);
-  columns.Select(LogColumn::kLineNumber, flags.lineNumber != 0);
-  columns.Select(LogColumn::kResultCode, flags.resultCode != 0);
-  columns.Select(LogColumn::kParameterCount, flags.parameterCount != 0);
-  for (std::size_t k = 0; k < loupe::kParameterColumns; ++k) {
-    columns.Select(loupe::ParameterColumn(k), flags.parameter[k] != 0);
-  }
-  return columns;
-}
-
 QString ColumnValue(const ViewerConfiguration& config, const LogRecord& r, LogColumn column) {
-  switch (column) {
-    case LogColumn::kServer: return config.server;
-    case LogColumn::kSource: return config.source;
-    case LogColumn::kTime: return CsvTime(r.time);
-    case LogColumn::kSeverity: return QString::number(r.severity);
-    case LogColumn::kCategory: return QString::number(r.category);
-    case LogColumn::kCode: return QString::number(r.code);
-    case LogColumn::kClsid: return r.clsid;
-    case LogColumn::kCode32: return QString::number(r.code32);
-    case LogColumn::kDescription: return r.description;
-    case LogColumn::kFileName: return r.fileName;
-    case LogColumn::kFunctionName: return r.functionName;
-    case LogColumn::kIid: return r.iid;
-    case LogColumn::kLineNumber: return QString::number(r.lineNumber);
-    case LogColumn::kResultCode: return QString::number(r.resultCode);
-    case LogColumn::kParameterCount: return QString::number(r.parameters.size());
-    default: {
-      auto k = static_cast<qsizetype>(column) - static_cast<qsizetype>(LogColumn::kParameter1);
-      return k < r.parameters.size() ? r.parameters[k] : QString();
-    }
-  }
+  // Server and Source are the configuration's; Time has the log's own pattern.
+  if (column == LogColumn::kServer) return config.server;
+  if (column == LogColumn::kSource) return config.source;
+  if (column == LogColumn::kTime) return CsvTime(r.time);
+  return PropertyText(r, loupe::SpecOf(column));
 }
 
 QString HeaderText(LogColumn column) {
@@ -114,11 +81,17 @@ QString DiskLogBaseName(const QString& server, const QString& source, const QDat
   return name;
 }
 
-QString CsvHeader(const LogFlags& flags) { return QString::fromStdString(loupe::LogCsvHeader(Columns(flags))); }
+QString CsvHeader(const ViewerConfiguration& config) {
+  return QString::fromStdString(loupe::LogCsvHeader(LogColumnsFor(config)));
+}
 
 QString CsvLine(const ViewerConfiguration& config, const LogRecord& r) {
-  return QString::fromStdString(loupe::LogCsvLine(
-      Columns(config.log), [&](LogColumn column) { return ColumnValue(config, r, column).toStdString(); }));
+  return CsvLineOf(config, LogColumnsFor(config), r);
+}
+
+QString CsvLineOf(const ViewerConfiguration& config, const loupe::LogColumnSet& columns, const LogRecord& r) {
+  return QString::fromStdString(
+      loupe::LogCsvLine(columns, [&](LogColumn column) { return ColumnValue(config, r, column).toStdString(); }));
 }
 
 DiskLog::DiskLog() = default;
@@ -129,6 +102,7 @@ bool DiskLog::IsOpen() const { return file_ != nullptr; }
 std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QString& folder, const QDateTime& start) {
   Close();
   config_ = config;
+  columns_ = LogColumnsFor(config);
   bool xml = config.logFormat == kLogFormatXml;
   QString dir = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
   QString base = dir + DiskLogBaseName(config.server, config.source, start);
@@ -156,7 +130,7 @@ std::optional<QString> DiskLog::Open(const ViewerConfiguration& config, const QS
                "\" Source=\"" + AttributeText(config.source) + "\"";
     head = xmlHead_ + ">\r\n";
   } else {
-    head = (CsvHeader(config.log) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
+    head = (CsvHeader(config) + QLatin1String(loupe::kLogLineEnd)).toUtf8();
   }
   return Append(head);
 }
@@ -186,9 +160,9 @@ std::optional<QString> DiskLog::Append(const QByteArray& bytes) {
 
 std::optional<QString> DiskLog::Write(const LogRecord& record) {
   if (!file_) return std::nullopt;
-  if (!xml_) return Append((CsvLine(config_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8());
+  if (!xml_) return Append((CsvLineOf(config_, columns_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8());
   QDomElement item = xml_->createElement(QStringLiteral("Item"));
-  loupe::ForEachLogColumn(Columns(config_.log), [&](LogColumn column) {
+  loupe::ForEachLogColumn(columns_, [&](LogColumn column) {
     QDomElement field = xml_->createElement(HeaderText(column));
     QString value = ColumnValue(config_, record, column);
     if (!value.isEmpty()) field.appendChild(xml_->createTextNode(XmlSafe(value)));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "LoupeView/DisplayColumns.h"
 #include "LoupeView/LogRecord.h"
 #include "LoupeView/ViewerConfiguration.h"
 
@@ -27,8 +28,9 @@ namespace kel::view {
 // The file name without folder or extension: [SERVER_]SOURCE_MMDDYYYY_HHMMSS; a server of "." or "" is left
 // out. "/" inside the server or source becomes "_", so the name stays inside its folder.
 QString DiskLogBaseName(const QString& server, const QString& source, const QDateTime& start);
-QString CsvHeader(const LogFlags& flags);
+QString CsvHeader(const ViewerConfiguration& config);
 QString CsvLine(const ViewerConfiguration& config, const LogRecord& record);
+QString CsvLineOf(const ViewerConfiguration& config, const loupe::LogColumnSet& columns, const LogRecord& record);
 // "07/03/2026 09:05:07"
 QString CsvTime(const QDateTime& time);
 
@@ -55,6 +57,7 @@ class DiskLog {
 
  private:
   ViewerConfiguration config_;  // as it was at Open: a later change of columns or format does not reach this run
+  loupe::LogColumnSet columns_;  // config_'s
   QString path_;
   std::optional<QString> Append(const QByteArray& bytes);
 

@@ -25,10 +25,11 @@ ViewerConfiguration Config(const QString& server = QStringLiteral("."), const QS
 const QDateTime kStart(QDate(2026, 7, 3), QTime(9, 5, 7));
 
 TEST(CsvLog, HeaderHoldsTheSixFixedColumnsThenTheSelectedOnesInOrder) {
-  EXPECT_EQ(CsvHeader(LogFlags{}), QStringLiteral("Server,Source,Time,Severity,Category,Code"));
-  LogFlags f;
+  ViewerConfiguration c;
+  EXPECT_EQ(CsvHeader(c), QStringLiteral("Server,Source,Time,Severity,Category,Code"));
+  LogFlags& f = c.log;
   f.resultCode = f.description = f.clsid = f.parameter[1] = f.parameterCount = 1;
-  EXPECT_EQ(CsvHeader(f), QStringLiteral("Server,Source,Time,Severity,Category,Code,CLSID,Description,ResultCode,"
+  EXPECT_EQ(CsvHeader(c), QStringLiteral("Server,Source,Time,Severity,Category,Code,CLSID,Description,ResultCode,"
                                          "ParameterCount,Parameter2"));
 }
 

@@ -2,58 +2,35 @@
 
 #include <QLocale>
 
-namespace kel::view {
+#include "LoupeView/ConfigurationFile.h"
 
-QList<DisplayColumn> ColumnsFor(const DisplayFlags& f) {
-  QList<DisplayColumn> columns{DisplayColumn::Time};
-  const std::pair<qint16, DisplayColumn> optional[] = {
-      {f.severity, DisplayColumn::Severity},       {f.category, DisplayColumn::Category},
-      {f.code, DisplayColumn::Code},               {f.clsid, DisplayColumn::Clsid},
-      {f.code32, DisplayColumn::Code32},           {f.description, DisplayColumn::Description},
-      {f.fileName, DisplayColumn::FileName},       {f.functionName, DisplayColumn::Function},
-      {f.iid, DisplayColumn::Iid},                 {f.lineNumber, DisplayColumn::LineNumber},
-      {f.resultCode, DisplayColumn::Result},       {f.parameterCount, DisplayColumn::ParameterCount},
-      {f.parameter[0], DisplayColumn::Parameter1}, {f.parameter[1], DisplayColumn::Parameter2},
-      {f.parameter[2], DisplayColumn::Parameter3}, {f.parameter[3], DisplayColumn::Parameter4},
-      {f.parameter[4], DisplayColumn::Parameter5},
-  };
-  for (const auto& [flag, column] : optional) {
-    if (flag != 0) columns.append(column);
+namespace kel::view {
+namespace {
+
+QString Latin1(std::string_view text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+QList<LogColumn> ColumnsFor(const ViewerConfiguration& config) {
+  QList<LogColumn> columns;
+  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
+    if (spec.listHeader.empty()) continue;
+    if (spec.id == LogColumn::kTime || NumberField(config, spec.displayField) != 0) columns.append(spec.id);
   }
   return columns;
 }
 
-QString HeaderOf(DisplayColumn column) {
-  switch (column) {
-    case DisplayColumn::Time: return QStringLiteral("Time");
-    case DisplayColumn::Severity: return QStringLiteral("Severity");
-    case DisplayColumn::Category: return QStringLiteral("Category");
-    case DisplayColumn::Code: return QStringLiteral("Code");
-    case DisplayColumn::Clsid: return QStringLiteral("CLSID");
-    case DisplayColumn::Code32: return QStringLiteral("Code32");
-    case DisplayColumn::Description: return QStringLiteral("Description");
-    case DisplayColumn::FileName: return QStringLiteral("File Name");
-    case DisplayColumn::Function: return QStringLiteral("Function");
-    case DisplayColumn::Iid: return QStringLiteral("IID");
-    case DisplayColumn::LineNumber: return QStringLiteral("Line #");
-    case DisplayColumn::Result: return QStringLiteral("Result");
-    case DisplayColumn::ParameterCount: return QStringLiteral("Parameter #");
-    default: break;
+loupe::LogColumnSet LogColumnsFor(const ViewerConfiguration& config) {
+  loupe::LogColumnSet columns;
+  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
+    if (spec.logField != 0) columns.Select(spec.id, NumberField(config, spec.logField) != 0);
   }
-  return QStringLiteral("Parameter %1").arg(static_cast<int>(column) - static_cast<int>(DisplayColumn::Parameter1) + 1);
+  return columns;
 }
 
-int DefaultWidthOf(DisplayColumn column) {
-  switch (column) {
-    case DisplayColumn::Time: return 150;
-    case DisplayColumn::Clsid:
-    case DisplayColumn::Iid: return 260;
-    case DisplayColumn::Description: return 300;
-    case DisplayColumn::FileName:
-    case DisplayColumn::Function: return 160;
-    default: return 80;
-  }
-}
+QString HeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).listHeader); }
+
+int DefaultWidthOf(LogColumn column) { return loupe::SpecOf(column).width; }
 
 QString GeneralDate(const QDateTime& time) {
   QLocale locale;
@@ -68,25 +45,33 @@ QString GeneralDate(const QDateTime& time) {
 
 QString Hex32(qint32 value) { return QString::number(static_cast<quint32>(value), 16).toUpper(); }
 
-QString CellText(const LogRecord& r, DisplayColumn column) {
-  switch (column) {
-    case DisplayColumn::Time: return GeneralDate(r.time);
-    case DisplayColumn::Severity: return QString::number(r.severity);
-    case DisplayColumn::Category: return QString::number(r.category);
-    case DisplayColumn::Code: return QString::number(r.code);
-    case DisplayColumn::Clsid: return r.clsid;
-    case DisplayColumn::Code32: return Hex32(r.code32);
-    case DisplayColumn::Description: return r.description;
-    case DisplayColumn::FileName: return r.fileName;
-    case DisplayColumn::Function: return r.functionName;
-    case DisplayColumn::Iid: return r.iid;
-    case DisplayColumn::LineNumber: return QString::number(r.lineNumber);
-    case DisplayColumn::Result: return Hex32(r.resultCode);
-    case DisplayColumn::ParameterCount: return QString::number(r.parameters.size());
-    default: break;
+QString PropertyText(const LogRecord& r, const loupe::LogColumnSpec& spec) {
+  using P = loupe::ItemProperty;
+  switch (spec.property) {
+    case P::kServer: return r.server;
+    case P::kSource: return r.source;
+    case P::kTime: return GeneralDate(r.time);
+    case P::kSeverity: return QString::number(r.severity);
+    case P::kCategory: return QString::number(r.category);
+    case P::kCode: return QString::number(r.code);
+    case P::kClsid: return r.clsid;
+    case P::kCode32: return QString::number(r.code32);
+    case P::kDescription: return r.description;
+    case P::kFileName: return r.fileName;
+    case P::kFunctionName: return r.functionName;
+    case P::kIid: return r.iid;
+    case P::kLineNumber: return QString::number(r.lineNumber);
+    case P::kResultCode: return QString::number(r.resultCode);
+    case P::kParameterCount: return QString::number(r.parameters.size());
+    case P::kParameterValue: return spec.parameter < r.parameters.size() ? r.parameters[spec.parameter] : QString();
   }
-  qsizetype k = static_cast<int>(column) - static_cast<int>(DisplayColumn::Parameter1);
-  return k < r.parameters.size() ? r.parameters[k] : QString();
+  return {};
+}
+
+QString CellText(const LogRecord& r, LogColumn column) {
+  const loupe::LogColumnSpec& spec = loupe::SpecOf(column);
+  QString text = PropertyText(r, spec);
+  return spec.hex ? Hex32(text.toInt()) : text;
 }
 
 }  // namespace kel::view

@@ -1,26 +1,28 @@
 #pragma once
-// The list's column table: which columns a display configuration shows, their headers, and each cell's text.
-// The order is fixed: Time, Severity, Category, Code, CLSID, Code32, Description, File Name, Function, IID,
-// Line #, Result, Parameter #, Parameter 1 to Parameter 5.
+// The list's view of the column table (common/LogColumns.h): which columns a configuration shows, their
+// headers and widths, and each cell's text.
 #include <QList>
 #include <QString>
 
 #include "LoupeView/LogRecord.h"
 #include "LoupeView/ViewerConfiguration.h"
+#include "common/LogColumns.h"
 
 namespace kel::view {
 
-enum class DisplayColumn {
-  Time, Severity, Category, Code, Clsid, Code32, Description, FileName, Function, Iid, LineNumber, Result,
-  ParameterCount, Parameter1, Parameter2, Parameter3, Parameter4, Parameter5,
-};
+using loupe::LogColumn;
 
-// Time always, then the columns whose flag is set, in table order. The Time flag does not matter.
-QList<DisplayColumn> ColumnsFor(const DisplayFlags& flags);
-QString HeaderOf(DisplayColumn column);
-int DefaultWidthOf(DisplayColumn column);  // pixels
-// The cell's text; empty for a parameter column beyond the item's parameters.
-QString CellText(const LogRecord& record, DisplayColumn column);
+// Time always, then the list columns whose display flag is set, in table order. The Time flag does not matter.
+QList<LogColumn> ColumnsFor(const ViewerConfiguration& config);
+// The disk log's: the leading six, then those whose log flag is set.
+loupe::LogColumnSet LogColumnsFor(const ViewerConfiguration& config);
+QString HeaderOf(LogColumn column);  // the list's
+int DefaultWidthOf(LogColumn column);  // pixels
+// The cell's text in the list and Copy; empty for a parameter column beyond the item's parameters.
+QString CellText(const LogRecord& record, LogColumn column);
+
+// The text of the record's property as the table names it: numbers in decimal, Time as the list shows it.
+QString PropertyText(const LogRecord& record, const loupe::LogColumnSpec& spec);
 
 // Time in the system's general date format: the locale's short date and its time with seconds.
 QString GeneralDate(const QDateTime& time);

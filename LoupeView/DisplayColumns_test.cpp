@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoupeView/ConfigurationFile.h"
 #include "LoupeView/EventListModel.h"
 #include "LoupeView/ViewerTestSupport.h"
 
@@ -11,8 +12,10 @@ namespace {
 using testing::Record;
 
 QStringList Headers(const DisplayFlags& flags) {
+  ViewerConfiguration config;
+  config.display = flags;
   QStringList headers;
-  for (DisplayColumn column : ColumnsFor(flags)) headers.append(HeaderOf(column));
+  for (LogColumn column : ColumnsFor(config)) headers.append(HeaderOf(column));
   return headers;
 }
 
@@ -42,41 +45,83 @@ TEST(ColumnTable, HeadersFollowTheFlagsInTableOrderAndTimeIsAlwaysFirst) {
                                         "Line #", "Result", "Parameter #", "Parameter 2", "Parameter 3", "Parameter 5"}));
 }
 
+TEST(ColumnTable, EachColumnsFlagsAreItsOwnFieldsOfTheConfiguration) {
+  // Setting the field the table names sets the flag of that column and no other.
+  struct Case {
+    LogColumn column;
+    qint16 DisplayFlags::*display;
+    qint16 LogFlags::*log;
+  };
+  const Case cases[] = {
+      {LogColumn::kSeverity, &DisplayFlags::severity, nullptr},
+      {LogColumn::kCategory, &DisplayFlags::category, nullptr},
+      {LogColumn::kTime, &DisplayFlags::time, nullptr},
+      {LogColumn::kClsid, &DisplayFlags::clsid, &LogFlags::clsid},
+      {LogColumn::kCode32, &DisplayFlags::code32, &LogFlags::code32},
+      {LogColumn::kFunctionName, &DisplayFlags::functionName, &LogFlags::functionName},
+      {LogColumn::kResultCode, &DisplayFlags::resultCode, &LogFlags::resultCode},
+      {LogColumn::kParameterCount, &DisplayFlags::parameterCount, &LogFlags::parameterCount},
+  };
+  for (const Case& c : cases) {
+    const loupe::LogColumnSpec& spec = loupe::SpecOf(c.column);
+    ViewerConfiguration config;
+    *NumberField(&config, spec.displayField) = 1;
+    ViewerConfiguration expected;
+    expected.display.*c.display = 1;
+    EXPECT_EQ(config, expected) << spec.header;
+    if (!c.log) {
+      EXPECT_EQ(spec.logField, 0) << spec.header;
+      continue;
+    }
+    config = ViewerConfiguration{};
+    *NumberField(&config, spec.logField) = 1;
+    expected = ViewerConfiguration{};
+    expected.log.*c.log = 1;
+    EXPECT_EQ(config, expected) << spec.header;
+  }
+  ViewerConfiguration config;
+  *NumberField(&config, loupe::SpecOf(LogColumn::kParameter4).displayField) = 1;
+  *NumberField(&config, loupe::SpecOf(LogColumn::kParameter2).logField) = 1;
+  EXPECT_EQ(config.display.parameter[3], 1);
+  EXPECT_EQ(config.log.parameter[1], 1);
+  for (LogColumn fixed : {LogColumn::kServer, LogColumn::kSource}) EXPECT_EQ(loupe::SpecOf(fixed).displayField, 0);
+}
+
 TEST(ColumnTable, CellsShowDecimalsHexAndOnlyTheParametersTheItemHas) {
   LogRecord r = Record(QStringLiteral("Disk almost full"), {QStringLiteral("C:"), QStringLiteral("97")});
   r.severity = -3;
   r.lineNumber = 120;
   r.clsid = QStringLiteral("{DABD6004-1998-11D1-B9E5-00805FCD9693}");
   struct Case {
-    DisplayColumn column;
+    LogColumn column;
     qint32 code32, result;
     const char* text;
   };
   const Case cases[] = {
-      {DisplayColumn::Severity, 0, 0, "-3"},
-      {DisplayColumn::Code, 0, 0, "12"},
-      {DisplayColumn::LineNumber, 0, 0, "120"},
-      {DisplayColumn::Clsid, 0, 0, "{DABD6004-1998-11D1-B9E5-00805FCD9693}"},
-      {DisplayColumn::Code32, 0x40047004, 0, "40047004"},
-      {DisplayColumn::Code32, 0xAB, 0, "AB"},
-      {DisplayColumn::Code32, 0, 0, "0"},
-      {DisplayColumn::Result, 0, -2147024894, "80070002"},
-      {DisplayColumn::Result, 0, -1, "FFFFFFFF"},
-      {DisplayColumn::Result, 0, 0x1F, "1F"},
-      {DisplayColumn::ParameterCount, 0, 0, "2"},
-      {DisplayColumn::Parameter1, 0, 0, "C:"},
-      {DisplayColumn::Parameter2, 0, 0, "97"},
-      {DisplayColumn::Parameter3, 0, 0, ""},
-      {DisplayColumn::Parameter5, 0, 0, ""},
+      {LogColumn::kSeverity, 0, 0, "-3"},
+      {LogColumn::kCode, 0, 0, "12"},
+      {LogColumn::kLineNumber, 0, 0, "120"},
+      {LogColumn::kClsid, 0, 0, "{DABD6004-1998-11D1-B9E5-00805FCD9693}"},
+      {LogColumn::kCode32, 0x40047004, 0, "40047004"},
+      {LogColumn::kCode32, 0xAB, 0, "AB"},
+      {LogColumn::kCode32, 0, 0, "0"},
+      {LogColumn::kResultCode, 0, -2147024894, "80070002"},
+      {LogColumn::kResultCode, 0, -1, "FFFFFFFF"},
+      {LogColumn::kResultCode, 0, 0x1F, "1F"},
+      {LogColumn::kParameterCount, 0, 0, "2"},
+      {LogColumn::kParameter1, 0, 0, "C:"},
+      {LogColumn::kParameter2, 0, 0, "97"},
+      {LogColumn::kParameter3, 0, 0, ""},
+      {LogColumn::kParameter5, 0, 0, ""},
   };
   for (const Case& c : cases) {
     r.code32 = c.code32;
     r.resultCode = c.result;
     EXPECT_EQ(CellText(r, c.column), QString::fromUtf8(c.text)) << HeaderOf(c.column).toStdString();
   }
-  EXPECT_TRUE(CellText(r, DisplayColumn::Time).contains(QStringLiteral("2026")) ||
-              CellText(r, DisplayColumn::Time).contains(QStringLiteral("26")));
-  EXPECT_TRUE(CellText(r, DisplayColumn::Time).contains(QStringLiteral("05:07")));
+  EXPECT_TRUE(CellText(r, LogColumn::kTime).contains(QStringLiteral("2026")) ||
+              CellText(r, LogColumn::kTime).contains(QStringLiteral("26")));
+  EXPECT_TRUE(CellText(r, LogColumn::kTime).contains(QStringLiteral("05:07")));
 }
 
 QStringList Descriptions(const EventListModel& model) {

@@ -16,7 +16,7 @@ bool EventFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& source
   if (text_.isEmpty()) return true;
   auto* events = static_cast<const EventListModel*>(sourceModel());
   const LogRecord& record = events->RecordAt(sourceRow);
-  for (DisplayColumn column : events->Columns()) {
+  for (LogColumn column : events->Columns()) {
     if (CellText(record, column).contains(text_, Qt::CaseInsensitive)) return true;
   }
   return false;

@@ -7,7 +7,7 @@ namespace kel::view {
 
 EventListModel::EventListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void EventListModel::SetColumns(QList<DisplayColumn> columns) {
+void EventListModel::SetColumns(QList<LogColumn> columns) {
   beginResetModel();
   columns_ = std::move(columns);
   endResetModel();

@@ -23,8 +23,8 @@ class EventListModel final : public QAbstractTableModel {
   explicit EventListModel(QObject* parent = nullptr);
 
   // InitDisplay: the columns to show, from now on. UninitDisplay: Clear, then no columns.
-  void SetColumns(QList<DisplayColumn> columns);
-  const QList<DisplayColumn>& Columns() const { return columns_; }
+  void SetColumns(QList<LogColumn> columns);
+  const QList<LogColumn>& Columns() const { return columns_; }
   // Rows beyond the new capacity go at the next flush, oldest first. At least 1.
   void SetCapacity(int capacity);
   int Capacity() const { return capacity_; }
@@ -48,7 +48,7 @@ class EventListModel final : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  QList<DisplayColumn> columns_;
+  QList<LogColumn> columns_;
   int capacity_ = 750;
   std::deque<LogRecord> rows_;      // what the views see
   std::vector<LogRecord> pending_;  // appended since the last flush, oldest first; never more than capacity_

@@ -64,11 +64,11 @@ QIcon ThemeIcon(const char* name, QIcon fallback) { return QIcon::fromTheme(QStr
 QList<QStringList> RowTexts(const EventListModel& model, const QList<int>& rows) {
   QList<QStringList> lines;
   QStringList headers;
-  for (DisplayColumn column : model.Columns()) headers.append(HeaderOf(column));
+  for (LogColumn column : model.Columns()) headers.append(HeaderOf(column));
   lines.append(headers);
   for (int row : rows) {
     QStringList cells;
-    for (DisplayColumn column : model.Columns()) cells.append(CellText(model.RecordAt(row), column));
+    for (LogColumn column : model.Columns()) cells.append(CellText(model.RecordAt(row), column));
     lines.append(cells);
   }
   return lines;
@@ -400,7 +400,7 @@ void frmMain::RestartMonitoring() {
 void frmMain::InitDisplay() {
   panelMachine_->setText(state_.config.server);
   panelSource_->setText(state_.config.source);
-  model_.SetColumns(ColumnsFor(state_.config.display));
+  model_.SetColumns(ColumnsFor(state_.config));
   for (int i = 0; i < model_.Columns().size(); ++i) lvEvents_->setColumnWidth(i, DefaultWidthOf(model_.Columns()[i]));
 }
 

@@ -8,7 +8,9 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "LoupeView/ConfigurationFile.h"
 #include "LoupeView/ConnectionName.h"
+#include "common/LogColumns.h"
 
 namespace kel::view {
 
@@ -29,36 +31,12 @@ frmProperties::frmProperties(ViewerState* state, QWidget* parent)
   connection->addRow(QStringLiteral("Server:"), txtServer_);
   connection->addRow(QStringLiteral("Source:"), txtSource_);
 
-  DisplayFlags& d = state_->config.display;
   auto* displayLayout = new QVBoxLayout(Page(1));
   auto* displayFrame = new QGroupBox(QStringLiteral(" Columns "));
   new QGridLayout(displayFrame);
   displayLayout->addWidget(displayFrame);
   displayLayout->addStretch();
-  const std::tuple<const char*, const char*, qint16*> displayBoxes[] = {
-      {"chkSev", "Severity", &d.severity},
-      {"chkCategory", "Category", &d.category},
-      {"chkCode", "Code", &d.code},
-      {"chkCLSID", "CLSID", &d.clsid},
-      {"chkCode32", "Code32 (hex)", &d.code32},
-      {"chkDesc", "Description", &d.description},
-      {"chkFileName", "File Name", &d.fileName},
-      {"chkFuncName", "Function Name", &d.functionName},
-      {"chkIID", "IID", &d.iid},
-      {"chkLineNum", "Line Number", &d.lineNumber},
-      {"chkResult", "Result (hex)", &d.resultCode},
-      {"chkTime", "Time", &d.time},
-      {"chkParamCnt", "Parameter Count", &d.parameterCount},
-      {"chkParam1", "Parameter1", &d.parameter[0]},
-      {"chkParam2", "Parameter 2", &d.parameter[1]},
-      {"chkParam3", "Parameter 3", &d.parameter[2]},
-      {"chkParam4", "Parameter 4", &d.parameter[3]},
-      {"chkParam5", "Paramter 5", &d.parameter[4]},
-  };
-  int index = 0;
-  for (const auto& [name, caption, flag] : displayBoxes) AddFlag(displayFrame, name, caption, flag, index++);
 
-  LogFlags& l = state_->config.log;
   auto* logLayout = new QVBoxLayout(Page(2));
   chkEnableLog_ = new QCheckBox(QStringLiteral("Enable Logging"));
   chkEnableLog_->setObjectName(QStringLiteral("chkEnableLog"));
@@ -76,35 +54,22 @@ frmProperties::frmProperties(ViewerState* state, QWidget* parent)
   new QGridLayout(logFrame);
   logLayout->addWidget(logFrame);
   logLayout->addStretch();
-  const std::tuple<const char*, const char*, qint16*> logBoxes[] = {
-      {"chkLogCLSID", "CLSID", &l.clsid},
-      {"chkLogCode32", "Code32 (hex)", &l.code32},
-      {"chkLogDesc", "Description", &l.description},
-      {"chkLogFileName", "File Name", &l.fileName},
-      {"chkLogFuncName", "Function Name", &l.functionName},
-      {"chkLogIID", "IID", &l.iid},
-      {"chkLogLineNum", "Line Number", &l.lineNumber},
-      {"chkLogResult", "Result (hex)", &l.resultCode},
-      {"chkLogParamCnt", "Parameter Count", &l.parameterCount},
-      {"chkLogParam1", "Parameter1", &l.parameter[0]},
-      {"chkLogParam2", "Parameter 2", &l.parameter[1]},
-      {"chkLogParam3", "Parameter 3", &l.parameter[2]},
-      {"chkLogParam4", "Parameter 4", &l.parameter[3]},
-      {"chkLogParam5", "Paramter 5", &l.parameter[4]},
-  };
-  index = 0;
-  for (const auto& [name, caption, flag] : logBoxes) AddFlag(logFrame, name, caption, flag, index++);
+  // One check box per flag of the column table, display and log alike, in the table's order.
+  int displayed = 0, logged = 0;
+  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
+    if (spec.displayField != 0) AddFlag(displayFrame, spec.displayBox, spec.caption, spec.displayField, displayed++);
+    if (spec.logField != 0) AddFlag(logFrame, spec.logBox, spec.caption, spec.logField, logged++);
+  }
 
   Form_Load();
 }
 
-QCheckBox* frmProperties::AddFlag(QWidget* frame, const char* name, const char* caption, qint16* flag, int index) {
+void frmProperties::AddFlag(QWidget* frame, std::string_view name, std::string_view caption, int field, int index) {
   constexpr int kRows = 7;
-  auto* box = new QCheckBox(QString::fromUtf8(caption));
-  box->setObjectName(QString::fromUtf8(name));
+  auto* box = new QCheckBox(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
+  box->setObjectName(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
   static_cast<QGridLayout*>(frame->layout())->addWidget(box, index % kRows, index / kRows);
-  flags_.append({box, flag});
-  return box;
+  flags_.append({box, NumberField(&state_->config, field)});
 }
 
 void frmProperties::Form_Load() {

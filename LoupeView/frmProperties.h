@@ -2,6 +2,7 @@
 // Properties: the connection, the display columns and the disk-log columns and format, written straight into
 // the viewer's configuration on OK.
 #include <QList>
+#include <string_view>
 
 #include "LoupeView/TabbedDialog.h"
 #include "LoupeView/ViewerState.h"
@@ -25,7 +26,8 @@ class frmProperties final : public TabbedDialog {
 
   void Form_Load();
   void cmdOK_Click() override;
-  QCheckBox* AddFlag(QWidget* frame, const char* name, const char* caption, qint16* flag, int index);
+  // A check box for the configuration's 16-bit field (a column's display or log flag).
+  void AddFlag(QWidget* frame, std::string_view name, std::string_view caption, int field, int index);
 
   ViewerState* state_;  // the main window's; outlives the dialog
   QLineEdit* txtServer_;

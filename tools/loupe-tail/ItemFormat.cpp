@@ -253,29 +253,31 @@ std::string FormatJson(const ItemFields& item, JsonTime timeForm) {
 std::string CsvHeader() { return loupe::LogCsvHeader(loupe::LogColumnSet::All()); }
 
 std::string FormatCsv(const ItemFields& item) {
-  using loupe::LogColumn;
-  return loupe::LogCsvLine(loupe::LogColumnSet::All(), [&](LogColumn column) -> std::string {
-    switch (column) {
-      case LogColumn::kServer: return Utf8(item.server);
-      case LogColumn::kSource: return Utf8(item.source);
-      case LogColumn::kTime: return ViewerTime(item.time);
-      case LogColumn::kSeverity: return std::to_string(item.severity);
-      case LogColumn::kCategory: return std::to_string(item.category);
-      case LogColumn::kCode: return std::to_string(item.code);
-      case LogColumn::kClsid: return kel::ToUtf8(item.clsid);
-      case LogColumn::kCode32: return std::to_string(item.code32);
-      case LogColumn::kDescription: return Utf8(item.description);
-      case LogColumn::kFileName: return Utf8(item.fileName);
-      case LogColumn::kFunctionName: return Utf8(item.functionName);
-      case LogColumn::kIid: return kel::ToUtf8(item.iid);
-      case LogColumn::kLineNumber: return std::to_string(item.lineNumber);
-      case LogColumn::kResultCode: return std::to_string(item.resultCode);
-      case LogColumn::kParameterCount: return std::to_string(item.parameters.size());
-      default: {
-        auto k = static_cast<std::size_t>(column) - static_cast<std::size_t>(LogColumn::kParameter1);
+  using P = loupe::ItemProperty;
+  return loupe::LogCsvLine(loupe::LogColumnSet::All(), [&](loupe::LogColumn column) -> std::string {
+    const loupe::LogColumnSpec& spec = loupe::SpecOf(column);
+    switch (spec.property) {
+      case P::kServer: return Utf8(item.server);
+      case P::kSource: return Utf8(item.source);
+      case P::kTime: return ViewerTime(item.time);
+      case P::kSeverity: return std::to_string(item.severity);
+      case P::kCategory: return std::to_string(item.category);
+      case P::kCode: return std::to_string(item.code);
+      case P::kClsid: return kel::ToUtf8(item.clsid);
+      case P::kCode32: return std::to_string(item.code32);
+      case P::kDescription: return Utf8(item.description);
+      case P::kFileName: return Utf8(item.fileName);
+      case P::kFunctionName: return Utf8(item.functionName);
+      case P::kIid: return kel::ToUtf8(item.iid);
+      case P::kLineNumber: return std::to_string(item.lineNumber);
+      case P::kResultCode: return std::to_string(item.resultCode);
+      case P::kParameterCount: return std::to_string(item.parameters.size());
+      case P::kParameterValue: {
+        auto k = static_cast<std::size_t>(spec.parameter);
         return k < item.parameters.size() ? ParameterText(item.parameters[k].value) : std::string();
       }
     }
+    return {};
   });
 }
 
