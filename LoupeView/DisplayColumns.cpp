@@ -35,11 +35,14 @@ int DefaultWidthOf(LogColumn column) { return loupe::SpecOf(column).width; }
 QString GeneralDate(const QDateTime& time) {
   QLocale locale;
   QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-  // A log is read to the second: a short time format without seconds gets them after the minutes.
+  // A log is read to the millisecond (the item has them): a short time format without seconds gets them after
+  // the minutes, and the seconds get their milliseconds.
   if (!timeFormat.contains(QLatin1Char('s'))) {
     qsizetype minutes = timeFormat.indexOf(QStringLiteral("mm"));
     if (minutes >= 0) timeFormat.insert(minutes + 2, QStringLiteral(":ss"));
   }
+  qsizetype seconds = timeFormat.lastIndexOf(QLatin1Char('s'));
+  if (seconds >= 0 && !timeFormat.contains(QLatin1Char('z'))) timeFormat.insert(seconds + 1, QStringLiteral(".zzz"));
   return locale.toString(time.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(time.time(), timeFormat);
 }
 

@@ -24,7 +24,8 @@ QString CellText(const LogRecord& record, LogColumn column);
 // The text of the record's property as the table names it: numbers in decimal, Time as the list shows it.
 QString PropertyText(const LogRecord& record, const loupe::LogColumnSpec& spec);
 
-// Time in the system's general date format: the locale's short date and its time with seconds.
+// Time in the system's general date format: the locale's short date and its time with seconds and
+// milliseconds ("7/3/26 9:05:07.250 AM").
 QString GeneralDate(const QDateTime& time);
 // Upper-case hexadecimal without prefix or leading zeros; negative values show all eight digits.
 QString Hex32(qint32 value);

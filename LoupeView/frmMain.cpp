@@ -16,7 +16,13 @@
 #include <QPageSetupDialog>
 #include <QPainter>
 #include <QPrintDialog>
+#include <QHelpEvent>
 #include <QPrintPreviewDialog>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QToolTip>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
@@ -27,6 +33,7 @@
 
 #include "LoupeView/ConfigurationFile.h"
 #include "LoupeView/ConnectionName.h"
+#include "LoupeView/RowExport.h"
 #include "LoupeView/ViewerSettings.h"
 #include "LoupeView/frmAbout.h"
 #include "LoupeView/frmOptions.h"
@@ -74,6 +81,24 @@ QList<QStringList> RowTexts(const EventListModel& model, const QList<int>& rows)
   return lines;
 }
 
+// Shows a cell's whole text as its tool tip when the column cuts it off.
+class CutOffTextDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QString text = index.data().toString();
+    constexpr int kCellMargins = 8;
+    if (option.fontMetrics.horizontalAdvance(text) + kCellMargins > option.rect.width()) {
+      QToolTip::showText(event->globalPos(), text, view, option.rect);
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 ListPlacement ListPlacementFor(int windowWidth, int windowHeight, bool toolbarVisible, int toolbarHeight,
@@ -113,6 +138,9 @@ frmMain::frmMain(QWidget* parent)
   lvEvents_->verticalHeader()->setDefaultSectionSize(lvEvents_->fontMetrics().height() + 4);
   lvEvents_->horizontalHeader()->setHighlightSections(false);
   lvEvents_->horizontalHeader()->setStretchLastSection(true);
+  lvEvents_->setItemDelegate(new CutOffTextDelegate(lvEvents_));
+  connect(lvEvents_, &QTableView::doubleClicked, this, [this] { ShowDetails(); });
+  connect(lvEvents_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { UpdateDetails(); });
   // A selection the user makes holds the list still (auto-scroll waits) until it is cleared; the selection
   // auto-scroll makes itself does not.
   connect(lvEvents_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -148,6 +176,11 @@ void frmMain::BuildMenus() {
   file->addSeparator();
   add(file, "mnuFileSave", QStringLiteral("&Save Configuration"), [this] { mnuFileSave_Click(); });
   add(file, "mnuFileSaveAs", QStringLiteral("Save Configuration &As..."), [this] { mnuFileSaveAs_Click(); });
+  add(file, "mnuFileExport", QStringLiteral("&Export Shown Rows..."), [this] { mnuFileExport_Click(); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  file->addSeparator();
+  add(file, "mnuFileStart", QStringLiteral("S&tart Monitoring"), [this] { StartMonitoring(); });
+  add(file, "mnuFileStop", QStringLiteral("St&op Monitoring"), [this] { StopMonitoring(); });
   file->addSeparator();
   add(file, "mnuFileProperties", QStringLiteral("Propert&ies"), [this] { mnuFileProperties_Click(); });
   file->addSeparator();
@@ -180,6 +213,17 @@ void frmMain::BuildMenus() {
   QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
   QAction* copy = add(edit, "mnuEditCopy", QStringLiteral("&Copy"), [this] { mnuEditCopy_Click(); });
   copy->setShortcut(QKeySequence::Copy);
+  edit->addSeparator();
+  add(edit, "mnuEditFind", QStringLiteral("&Find..."), [this] {
+    txtFind_->setFocus(Qt::ShortcutFocusReason);
+    txtFind_->selectAll();
+  })->setShortcut(QKeySequence::Find);
+  add(edit, "mnuEditFindNext", QStringLiteral("Find &Next"), [this] { FindNext(true); })->setShortcut(QKeySequence(Qt::Key_F3));
+  add(edit, "mnuEditFindPrevious", QStringLiteral("Find &Previous"), [this] { FindNext(false); })
+      ->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+  edit->addSeparator();
+  add(edit, "mnuEditClear", QStringLiteral("C&lear List"), [this] { ClearList(); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   mnuViewToolbar_ = add(view, "mnuViewToolbar", QStringLiteral("&Toolbar"), [this] {
@@ -197,6 +241,8 @@ void frmMain::BuildMenus() {
     toggle->setChecked(true);
   }
   view->addAction(pause_);
+  add(view, "mnuViewDetails", QStringLiteral("&Details..."), [this] { ShowDetails(); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
   QAction* refresh = add(view, "mnuViewRefresh", QStringLiteral("&Refresh"), [this] {
     FlushList();
     lvEvents_->viewport()->update();
@@ -251,6 +297,7 @@ void frmMain::BuildToolBar(QWidget* client) {
   pause_->setObjectName(QStringLiteral("Pause"));
   pause_->setData(QStringLiteral("Pause"));
   pause_->setCheckable(true);
+  pause_->setShortcuts({QKeySequence(Qt::Key_Space), QKeySequence(Qt::CTRL | Qt::Key_P)});
   pause_->setToolTip(QStringLiteral("Hold the list; items are still received and logged"));
   connect(pause_, &QAction::toggled, this, &frmMain::SetPaused);
   auto* filter = new QLineEdit(tbToolBar_);
@@ -259,8 +306,42 @@ void frmMain::BuildToolBar(QWidget* client) {
   filter->setClearButtonEnabled(true);
   filter->setMaximumWidth(220);
   filter->setToolTip(QStringLiteral("Show only the rows that contain this text"));
-  connect(filter, &QLineEdit::textChanged, this, [this](const QString& text) { shown_.SetText(text); });
+  connect(filter, &QLineEdit::textChanged, this, [this](const QString& text) {
+    shown_.SetText(text);
+    UpdateCounts();
+  });
   tbToolBar_->addWidget(filter);
+  // Severity and category toggles: hide rows without dropping them from the ring.
+  const char* const severityTexts[kSeverityClasses] = {"0", "1", "2", "3+"};
+  for (int level = 0; level < kSeverityClasses; ++level) {
+    QAction* toggle = tbToolBar_->addAction(QString::fromUtf8(severityTexts[level]));
+    toggle->setObjectName(QStringLiteral("Sev%1").arg(level));
+    toggle->setCheckable(true);
+    toggle->setChecked(true);
+    toggle->setToolTip(QStringLiteral("Show the items of severity %1").arg(QString::fromUtf8(severityTexts[level])));
+    connect(toggle, &QAction::toggled, this, [this, level](bool shown) {
+      shown_.SetSeverityShown(level, shown);
+      UpdateCounts();
+    });
+  }
+  auto* categories = new QToolButton(tbToolBar_);
+  categories->setObjectName(QStringLiteral("tbCategories"));
+  categories->setText(QStringLiteral("Categories"));
+  categories->setToolTip(QStringLiteral("Show or hide the items of each category seen"));
+  categories->setPopupMode(QToolButton::InstantPopup);
+  categoryMenu_ = new QMenu(categories);
+  categoryMenu_->setObjectName(QStringLiteral("mnuCategories"));
+  categories->setMenu(categoryMenu_);
+  tbToolBar_->addWidget(categories);
+  txtFind_ = new QLineEdit(tbToolBar_);
+  txtFind_->setObjectName(QStringLiteral("txtFind"));
+  txtFind_->setPlaceholderText(QStringLiteral("Find (Ctrl+F, F3)"));
+  txtFind_->setClearButtonEnabled(true);
+  txtFind_->setMaximumWidth(180);
+  txtFind_->setToolTip(QStringLiteral("Highlight the rows that contain this text; Enter or F3 selects the next"));
+  connect(txtFind_, &QLineEdit::textChanged, this, [this](const QString& text) { shown_.SetHighlight(text); });
+  connect(txtFind_, &QLineEdit::returnPressed, this, [this] { FindNext(true); });
+  tbToolBar_->addWidget(txtFind_);
 }
 
 void frmMain::BuildStatusBar() {
@@ -277,6 +358,8 @@ void frmMain::BuildStatusBar() {
   panelStatus_ = panel("Status", 4);
   panelMachine_ = panel("Machine", 1);
   panelSource_ = panel("Source", 1);
+  panelCounts_ = panel("Counts", 2);
+  panelCounts_->setToolTip(QStringLiteral("Rows shown / in the list / items received / skipped by the source"));
   auto* legend = new QLabel(QStringLiteral("Severity <span style=\"background-color:%1\">&nbsp;2&nbsp;</span> "
                                            "<span style=\"background-color:%2\">&nbsp;3+&nbsp;</span>")
                                 .arg(SeverityColor(2).name(), SeverityColor(3).name()));
@@ -344,6 +427,7 @@ bool frmMain::StartMonitoring() {
   }
   runMode_ = state_.mode;
   itemFailures_ = 0;
+  received_ = skipped_ = 0;
   lastItemFailure_.clear();
   // DiskLog has the monitor write; otherwise the viewer does, unless logging is switched off.
   bool logging = runMode_ != RunMode::DiskLog && state_.config.enableLogging != 0;
@@ -408,9 +492,11 @@ void frmMain::UninitDisplay() {
   frame_.stop();
   model_.Clear();
   model_.SetColumns({});
+  UpdateCounts();
 }
 
 void frmMain::OnReceiveLogItem(LogRecord record) {
+  ++received_;
   if (runMode_ != RunMode::DiskRead) ShowLogItem(record);
   if (runMode_ != RunMode::DiskLog) {
     if (std::optional<QString> failure = diskLog_.Write(record)) OnItemFailure(*failure);
@@ -419,6 +505,7 @@ void frmMain::OnReceiveLogItem(LogRecord record) {
 
 void frmMain::ShowLogItem(LogRecord record) {
   model_.SetCapacity(state_.displayCnt);
+  if (!categories_.contains(record.category)) AddCategoryToggle(record.category);
   model_.Append(std::move(record));
   if (!frame_.isActive()) frame_.start();
 }
@@ -430,6 +517,9 @@ void frmMain::OnItemFailure(const QString& description) {
 }
 
 void frmMain::OnStatusMessage(const QString& text) {
+  static const QRegularExpression kSkipped(QStringLiteral("^Skipped (\\d+)"));
+  if (QRegularExpressionMatch skipped = kSkipped.match(text); skipped.hasMatch()) skipped_ += skipped.captured(1).toLongLong();
+  UpdateCounts();
   qWarning("LoupeView: %s: %s", qUtf8Printable(state_.config.source), qUtf8Printable(text));
   panelStatus_->setText(QStringLiteral("%1 (%2)").arg(text, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
 }
@@ -442,7 +532,11 @@ void frmMain::FlushList() {
     panelStatus_->setText(itemFailures_ == 1 ? lastItemFailure_
                                              : QStringLiteral("%1 (%2 items)").arg(lastItemFailure_).arg(itemFailures_));
   }
-  if (paused_) return;
+  if (!paused_) AppendPending();
+  UpdateCounts();
+}
+
+void frmMain::AppendPending() {
   if (userSelection_ && !lvEvents_->selectionModel()->hasSelection()) userSelection_ = false;
   bool follow = autoScroll_ && !userSelection_;
   // Without following, the rows being read stay in view while the oldest are trimmed above them.
@@ -461,6 +555,88 @@ void frmMain::FlushList() {
     QModelIndex keep = row >= 0 ? shown_.mapFromSource(model_.index(row, 0)) : shown_.index(0, 0);
     if (keep.isValid()) lvEvents_->scrollTo(keep, QAbstractItemView::PositionAtTop);
   }
+}
+
+void frmMain::UpdateCounts() {
+  panelCounts_->setText(QStringLiteral("%1 shown / %2 in the list / %3 received / %4 skipped")
+                            .arg(shown_.rowCount()).arg(model_.rowCount())
+                            .arg(received_).arg(skipped_));
+}
+
+void frmMain::AddCategoryToggle(qint16 category) {
+  categories_.insert(category);
+  QAction* toggle = new QAction(QStringLiteral("Category %1").arg(category), categoryMenu_);
+  toggle->setObjectName(QStringLiteral("Category%1").arg(category));
+  toggle->setCheckable(true);
+  toggle->setChecked(true);
+  connect(toggle, &QAction::toggled, this, [this, category](bool shown) {
+    shown_.SetCategoryShown(category, shown);
+    UpdateCounts();
+  });
+  // In number order, so a category is found where the reader looks for it.
+  QAction* before = nullptr;
+  for (QAction* existing : categoryMenu_->actions()) {
+    if (existing->objectName().mid(8).toInt() > category) {
+      before = existing;
+      break;
+    }
+  }
+  categoryMenu_->insertAction(before, toggle);
+}
+
+bool frmMain::FindNext(bool forward) {
+  FlushList();
+  QString text = txtFind_->text();
+  shown_.SetHighlight(text);
+  int count = shown_.rowCount();
+  if (text.isEmpty() || count == 0) return false;
+  QModelIndex current = lvEvents_->currentIndex();
+  int from = current.isValid() ? current.row() : (forward ? -1 : count);
+  for (int step = 1; step <= count; ++step) {
+    int row = ((from + (forward ? step : -step)) % count + count) % count;
+    if (!RowContains(model_, shown_.mapToSource(shown_.index(row, 0)).row(), text)) continue;
+    // The user's own selection: auto-scroll waits while it stands.
+    QModelIndex found = shown_.index(row, 0);
+    lvEvents_->selectionModel()->setCurrentIndex(found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    lvEvents_->scrollTo(found);
+    return true;
+  }
+  panelStatus_->setText(QStringLiteral("\"%1\" is in none of the rows shown").arg(Elided(text, 60)));
+  return false;
+}
+
+void frmMain::ClearList() {
+  model_.Clear();
+  userSelection_ = false;
+  UpdateCounts();
+  UpdateDetails();
+}
+
+void frmMain::ShowDetails() {
+  if (!detail_) detail_ = new frmDetail(this);
+  detail_->show();
+  detail_->raise();
+  UpdateDetails();
+}
+
+void frmMain::UpdateDetails() {
+  if (!detail_ || !detail_->isVisible()) return;
+  QModelIndex current = lvEvents_->currentIndex();
+  detail_->ShowRecord(current.isValid() ? &model_.RecordAt(shown_.mapToSource(current).row()) : nullptr);
+}
+
+void frmMain::mnuFileExport_Click() {
+  FlushList();
+  QString path = chooseFile(FileDialogKind::Export);
+  if (path.isEmpty()) return;
+  QList<int> rows = ShownRows();
+  QSaveFile file(path);
+  QByteArray bytes = ExportRows(model_, rows, ExportFormatFor(path));
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    ShowMessage(QStringLiteral("Cannot export to %1: %2").arg(path, file.errorString()), QStringLiteral("Export"));
+    return;
+  }
+  panelStatus_->setText(QStringLiteral("Exported %1 rows to %2").arg(rows.size()).arg(path));
 }
 
 void frmMain::SetPaused(bool paused) {
@@ -494,15 +670,17 @@ void frmMain::ShowHelpMissing() {
 }
 
 QString frmMain::ChooseFile(FileDialogKind kind) {
-  QString filter = QtFilterOf(kConfigurationFilter);
-  QString start = state_.configPath.isEmpty() ? QDir::homePath() : QFileInfo(state_.configPath).path();
   bool open = kind == FileDialogKind::Open;
-  QFileDialog dialog(this, open ? QStringLiteral("Open") : QStringLiteral("Save As"), start, filter);
+  bool exporting = kind == FileDialogKind::Export;
+  QString title = open ? QStringLiteral("Open") : exporting ? QStringLiteral("Export Shown Rows") : QStringLiteral("Save As");
+  QString filter = exporting ? QStringLiteral("CSV (*.csv);;JSON lines (*.jsonl *.json)") : QtFilterOf(kConfigurationFilter);
+  QString start = exporting || state_.configPath.isEmpty() ? QDir::homePath() : QFileInfo(state_.configPath).path();
+  QFileDialog dialog(this, title, start, filter);
   dialog.setObjectName(QStringLiteral("dlgCommonDialog"));
   dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
   dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   // The dialog adds it itself, so that it asks before replacing the file actually written.
-  if (!open) dialog.setDefaultSuffix(kConfigurationExtension.mid(1));
+  if (!open) dialog.setDefaultSuffix(exporting ? QStringLiteral("csv") : kConfigurationExtension.mid(1));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().first();
 }

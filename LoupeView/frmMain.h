@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPrinter>
+#include <QSet>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -15,8 +16,11 @@
 #include "LoupeView/EventListModel.h"
 #include "LoupeView/PlatformBridge.h"
 #include "LoupeView/ViewerState.h"
+#include "LoupeView/frmDetail.h"
 
 class QAction;
+class QLineEdit;
+class QMenu;
 class QLabel;
 class QTableView;
 class QToolBar;
@@ -25,7 +29,7 @@ namespace kel::view {
 
 inline const QString kMainCaption = QStringLiteral("Real-time Message Viewer");
 
-enum class FileDialogKind { Open, SaveAs };
+enum class FileDialogKind { Open, SaveAs, Export };
 
 // The list's place in twips, from the window's size and its bars (see frmMain::Form_Resize).
 struct ListPlacement {
@@ -72,6 +76,15 @@ class frmMain final : public QMainWindow {
   void mnuFileProperties_Click();
   void mnuToolsOptions_Click();
   void mnuEditCopy_Click();
+  // Find: selects the next (or previous) shown row holding the find box's text, from the current row, going
+  // round at the end; the text's rows are highlighted while it is in the box. False when no row holds it.
+  bool FindNext(bool forward = true);
+  // Export: the shown rows into a CSV or JSON lines file (RowExport.h), by the name's extension.
+  void mnuFileExport_Click();
+  // Details: every field of the current item in a window of its own, which follows the current row.
+  void ShowDetails();
+  // Clear: empties the list (the ring); the disk log and the counts of this run stay.
+  void ClearList();
   // Print and Print Preview: the rows the list shows (through the quick filter), with their headers.
   void Print(QPrinter* printer);
 
@@ -109,6 +122,10 @@ class frmMain final : public QMainWindow {
   // For tests and bug reports (LOUPEVIEW_SNAPSHOT=FILE.png at unload): the window's picture, and beside it
   // FILE.txt with the number of font families and the list's rows as Copy writes them.
   void SaveSnapshot(const QString& pngPath);
+  void AppendPending();  // the flush proper, with auto-scroll or the rows read kept in view
+  void UpdateCounts();
+  void UpdateDetails();
+  void AddCategoryToggle(qint16 category);
   void RememberRecent(const QString& path);
   void ForgetRecent(const QString& path);
   void RebuildRecentMenu();
@@ -128,6 +145,9 @@ class frmMain final : public QMainWindow {
   bool closingOnSignal_ = false;
   QTimer frame_;  // hands appended rows to the view at most once per frame
   int itemFailures_ = 0;  // in this run
+  qint64 received_ = 0;   // items received in this run
+  qint64 skipped_ = 0;    // items the source skipped for the viewer in this run
+  QSet<qint16> categories_;  // those the category toggles offer: every category seen
   QString lastItemFailure_;
   QPrinter printer_;
   QStringList recentFiles_;
@@ -137,6 +157,10 @@ class frmMain final : public QMainWindow {
   QLabel* panelStatus_ = nullptr;
   QLabel* panelMachine_ = nullptr;
   QLabel* panelSource_ = nullptr;
+  QLabel* panelCounts_ = nullptr;
+  QLineEdit* txtFind_ = nullptr;
+  QMenu* categoryMenu_ = nullptr;
+  QPointer<frmDetail> detail_;
   QAction* mnuViewToolbar_ = nullptr;
   QAction* mnuViewStatusBar_ = nullptr;
   QAction* mnuViewAutoScroll_ = nullptr;

@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QToolTip>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +31,8 @@
 #include <sstream>
 
 #include "LoupeView/ConfigurationFile.h"
+#include "LoupeView/EventFilterModel.h"
+#include "LoupeView/frmDetail.h"
 #include "LoupeView/PlatformBridge.h"
 #include "LoupeView/QuitSignals.h"
 #include "LoupeView/ViewerSettings.h"
@@ -862,6 +868,205 @@ TEST_F(MainWindow, AFirstRunOpensLargeEnoughForTheStatusBarAndTheLastColumnStret
   window_->resize(1200, 650);
   ASSERT_TRUE(PumpQtUntil([&] { return header->viewport()->width() > 1100; }));
   EXPECT_EQ(header->sectionViewportPosition(last) + header->sectionSize(last), header->viewport()->width());
+}
+
+// Rows for the features below: severities 0, 1, 2, 3 and 5, categories 7 and 9.
+void ShowFeatureRows(frmMain* window) {
+  const struct {
+    const char* description;
+    qint16 severity, category;
+  } rows[] = {{"alpha", 0, 7}, {"beta disk", 1, 7}, {"gamma", 2, 9}, {"disk delta", 3, 7}, {"epsilon", 5, 9}};
+  for (const auto& row : rows) {
+    LogRecord r = Record(QString::fromUtf8(row.description));
+    r.severity = row.severity;
+    r.category = row.category;
+    window->ShowLogItem(r);
+  }
+  window->FlushList();
+}
+
+TEST_F(MainWindow, FindHighlightsTheMatchingRowsAndStepsThroughThemWithF3AndShiftF3) {
+  window_->resize(1000, 500);  // the toolbar's boxes all in view
+  StartSource();
+  Monitor();
+  ShowFeatureRows(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QTest::keyClick(window_->List(), Qt::Key_F, Qt::ControlModifier);
+  auto* find = window_->findChild<QLineEdit*>(QStringLiteral("txtFind"));
+  ASSERT_TRUE(find->hasFocus()) << "Ctrl+F goes to the find box";
+  QTest::keyClicks(find, QStringLiteral("DISK"));
+  QAbstractItemModel* shown = window_->List()->model();
+  for (int row = 0; row < 5; ++row) {
+    bool match = row == 1 || row == 3;
+    EXPECT_EQ(shown->index(row, 0).data(Qt::BackgroundRole).value<QColor>() == FindHighlightColor(), match) << row;
+  }
+  auto currentDescription = [&] { return Description(window_->List()->currentIndex().row()); };
+  QTest::keyClick(find, Qt::Key_Return);
+  EXPECT_EQ(currentDescription(), QStringLiteral("beta disk")) << "from the newest (auto-scroll's current row), round";
+  QTest::keyClick(window_->List(), Qt::Key_F3);
+  EXPECT_EQ(currentDescription(), QStringLiteral("disk delta"));
+  QTest::keyClick(window_->List(), Qt::Key_F3, Qt::ShiftModifier);
+  EXPECT_EQ(currentDescription(), QStringLiteral("beta disk"));
+  // The found row stays selected while items arrive.
+  window_->ShowLogItem(Record(QStringLiteral("zeta")));
+  window_->FlushList();
+  EXPECT_EQ(currentDescription(), QStringLiteral("beta disk"));
+  find->setText(QStringLiteral("nowhere"));
+  EXPECT_FALSE(window_->FindNext());
+  EXPECT_EQ(StatusText(), QStringLiteral("\"nowhere\" is in none of the rows shown"));
+}
+
+TEST_F(MainWindow, SeverityAndCategoryTogglesHideRowsWithoutDroppingThemAndTheCountsSaySo) {
+  StartSource();
+  Monitor();
+  ShowFeatureRows(window_.get());
+  auto* counts = window_->findChild<QLabel*>(QStringLiteral("panelCounts"));
+  EXPECT_EQ(counts->text(), QStringLiteral("5 shown / 5 in the list / 0 received / 0 skipped"));
+  Action("Sev2")->trigger();
+  Action("Sev3")->trigger();  // 3 and above
+  EXPECT_EQ(Column(window_->List(), 1), (QStringList{"alpha", "beta disk"}));
+  EXPECT_EQ(counts->text(), QStringLiteral("2 shown / 5 in the list / 0 received / 0 skipped"));
+  Action("Sev3")->trigger();
+  auto* menu = window_->findChild<QMenu*>(QStringLiteral("mnuCategories"));
+  QStringList offered;
+  for (QAction* category : menu->actions()) offered.append(category->text());
+  EXPECT_EQ(offered, (QStringList{"Category 7", "Category 9"}));
+  Action("Category7")->trigger();
+  EXPECT_EQ(Column(window_->List(), 1), QStringList{"epsilon"});
+  Action("Category7")->trigger();
+  Action("Sev2")->trigger();
+  EXPECT_EQ(window_->List()->model()->rowCount(), 5) << "nothing was dropped";
+
+  // Received and skipped count the run's items, whatever the list shows.
+  PublishAndWait("live one\n", QStringLiteral("live one"));
+  window_->OnStatusMessage(QStringLiteral("Skipped 15 items"));
+  window_->OnStatusMessage(QStringLiteral("Skipped 2 items"));
+  window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"))->setText(QStringLiteral("live"));
+  EXPECT_EQ(counts->text(), QStringLiteral("1 shown / 6 in the list / 1 received / 17 skipped"));
+}
+
+TEST_F(MainWindow, TheDetailsWindowShowsEveryFieldAndParameterOfTheCurrentRowAndCopiesThem) {
+  window_->resize(900, 500);
+  StartSource();
+  Monitor();
+  LogRecord full = Record(QStringLiteral("Disk almost full, and this description runs on far past the width of its column"),
+                          {"a", "b", "c", "d", "e", "f", "g"});
+  full.time = QDateTime(QDate(2026, 7, 3), QTime(9, 5, 7, 250));
+  full.code32 = 0x40047004;
+  full.fileName = QStringLiteral("disk.cpp");
+  window_->ShowLogItem(Record(QStringLiteral("plain")));
+  window_->ShowLogItem(full);
+  window_->FlushList();
+  QTableView* list = window_->List();
+  ASSERT_TRUE(PumpQtUntil([&] { return list->viewport()->height() > 60; }));
+  QPoint row1 = list->visualRect(list->model()->index(1, 1)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row1);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row1);
+  auto* details = window_->findChild<frmDetail*>(QStringLiteral("frmDetail"));
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(details->isVisible());
+  QString text = details->Text();
+  for (const char* line : {"Server: .\n", "Source: App\n", "Severity: 2\n", "Category: 7\n", "Code: 12\n",
+                           "Code32: 1074032644 (0x40047004)\n", "FileName: disk.cpp\n", "FunctionName: CWorker::Step\n",
+                           "ParameterCount: 7\n", "Parameter 1: a\n", "Parameter 7: g\n"}) {
+    EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line << " in\n" << text.toStdString();
+  }
+  EXPECT_TRUE(text.contains(QStringLiteral("Time: ") + GeneralDate(full.time) + QLatin1Char('\n')));
+  EXPECT_TRUE(GeneralDate(full.time).contains(QStringLiteral(".250"))) << "the list's time has milliseconds";
+  QTest::mouseClick(details->findChild<QPushButton*>(QStringLiteral("cmdCopy")), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  QDir().mkpath(QString::fromStdString(kel::testing::BinDir().parent_path().string()));
+  details->grab().save(QString::fromStdString((kel::testing::BinDir().parent_path() / "LoupeView-detail.png").string()));
+
+  // It follows the current row.
+  list->selectionModel()->setCurrentIndex(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_TRUE(details->Text().contains(QStringLiteral("Description: plain\n")));
+
+  // A cell its column cuts off tells its whole text as a tool tip; one it shows whole tells nothing.
+  auto tip = [&](int row) {
+    QRect cell = list->visualRect(list->model()->index(row, 1));
+    QHelpEvent event(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(list->viewport(), &event);
+    return QToolTip::text();
+  };
+  list->setColumnWidth(1, 120);
+  EXPECT_EQ(tip(0), QString());
+  EXPECT_EQ(tip(1), full.description);
+}
+
+TEST_F(MainWindow, TimesShowMillisecondsInTheListAndCopyButTheCsvLogKeepsItsPattern) {
+  StartSource();
+  Monitor();
+  LogRecord r = Record(QStringLiteral("timed"));
+  r.time = QDateTime(QDate(2026, 7, 3), QTime(9, 5, 7, 42));
+  window_->OnReceiveLogItem(r);
+  window_->FlushList();
+  EXPECT_TRUE(Column(window_->List(), 0).first().contains(QStringLiteral("05:07.042"))) << Column(window_->List(), 0).first().toStdString();
+  window_->List()->selectAll();
+  Action("mnuEditCopy")->trigger();
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("05:07.042\ttimed")));
+  window_->StopMonitoring();
+  std::string log = ReadAll((LogFolder() + QStringLiteral("/App_07032026_090507.txt")).toStdString());
+  EXPECT_NE(log.find(".,App,07/03/2026 09:05:07,2,7,12,\"timed\""), std::string::npos) << log;
+}
+
+TEST_F(MainWindow, ExportWritesTheShownRowsAsCsvOrJsonLines) {
+  StartSource();
+  Monitor();
+  window_->ShowLogItem(Record(QStringLiteral("kept, with \"quotes\""), {QStringLiteral("p1")}));
+  window_->ShowLogItem(Record(QStringLiteral("filtered out")));
+  window_->ShowLogItem(Record(QStringLiteral("kept too")));
+  window_->FlushList();
+  window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"))->setText(QStringLiteral("kept"));
+  QString chosen = WorldPath(QStringLiteral("rows"));
+  OnNextModal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->selectFile(chosen);
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  Action("mnuFileExport")->trigger();
+  QString time = GeneralDate(Record(QString()).time);
+  EXPECT_EQ(QString::fromStdString(ReadAll((chosen + QStringLiteral(".csv")).toStdString())),
+            QStringLiteral("Time,Description,Function,Parameter 1,Parameter 2\n") + time +
+                QStringLiteral(",\"kept, with \"\"quotes\"\"\",CWorker::Step,p1,\n") + time +
+                QStringLiteral(",kept too,CWorker::Step,,\n"));
+  EXPECT_EQ(StatusText(), QStringLiteral("Exported 2 rows to %1.csv").arg(chosen));
+
+  window_->chooseFile = [&](FileDialogKind kind) {
+    EXPECT_EQ(kind, FileDialogKind::Export);
+    return WorldPath(QStringLiteral("rows.jsonl"));
+  };
+  Action("mnuFileExport")->trigger();
+  QList<QByteArray> lines = QByteArray::fromStdString(ReadAll(WorldPath(QStringLiteral("rows.jsonl")).toStdString())).split('\n');
+  ASSERT_EQ(lines.size(), 3);  // two rows and nothing after the last line end
+  QJsonObject first = QJsonDocument::fromJson(lines[0]).object();
+  EXPECT_EQ(first.value(QStringLiteral("Description")).toString(), QStringLiteral("kept, with \"quotes\""));
+  EXPECT_EQ(first.value(QStringLiteral("Parameter 1")).toString(), QStringLiteral("p1"));
+  EXPECT_EQ(first.value(QStringLiteral("Time")).toString(), time);
+}
+
+TEST_F(MainWindow, KeyboardShortcutsPauseClearAndCopy) {
+  StartSource();
+  Monitor();
+  ShowFeatureRows(window_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QTableView* list = window_->List();
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_TRUE(window_->IsPaused());
+  QTest::keyClick(list, Qt::Key_P, Qt::ControlModifier);
+  EXPECT_FALSE(window_->IsPaused());
+  QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("\tepsilon\t"))) << "the selected newest row";
+  QTest::keyClick(list, Qt::Key_L, Qt::ControlModifier);
+  EXPECT_EQ(list->model()->rowCount(), 0);
+  // In the filter box a space is text.
+  auto* filter = window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"));
+  filter->setFocus();
+  QTest::keyClicks(filter, QStringLiteral("a b"));
+  EXPECT_EQ(filter->text(), QStringLiteral("a b"));
+  EXPECT_FALSE(window_->IsPaused());
 }
 
 }  // namespace
