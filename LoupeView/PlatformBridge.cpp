@@ -7,6 +7,7 @@
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "interfaces/StatusItem.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
@@ -112,6 +113,23 @@ class ItemReader {
   std::optional<QString> failure_;
 };
 
+// The monitor's end-of-stream item carries the reader's result as its parameter "Result"; the other status
+// items (skipped items) do not.
+bool IsEndOfStream(IKelLoupeLogItem* item) {
+  ComPtr<IKelLoupeLogParams> params;
+  LONG count = 0;
+  if (FAILED(item->get_Parameters(params.Put())) || !params || FAILED(params->get_Count(&count))) return false;
+  for (LONG i = 0; i < count; ++i) {
+    ComPtr<IKelLoupeLogParam> param;
+    kel::Bstr name;
+    if (SUCCEEDED(params->get_Item(i, param.Put())) && param && SUCCEEDED(param->get_Name(name.Put())) &&
+        kel::BstrView(name.get()) == kel::loupe::kResultParameter) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GuiApartment::GuiApartment() {
@@ -175,6 +193,7 @@ class ViewerSink final : public kel::loupe::KelLoupeEventSink<ViewerSink> {
   ItemHandler onItem;
   ItemErrorHandler onItemError;
   StatusHandler onStatus;
+  StatusHandler onEnded;
 
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
@@ -193,7 +212,11 @@ class ViewerSink final : public kel::loupe::KelLoupeEventSink<ViewerSink> {
         std::optional<QString> failure =
             SUCCEEDED(hr) ? ItemReader(item.get()).Read(&record)
                           : QStringLiteral("A log item without its interface: %1").arg(DescribeFailure(hr));
-        if (failure) {
+        if (!failure && record.code32 == static_cast<qint32>(KEL_STATUS_ITEM_CODE32)) {
+          // The monitor's own word about the stream, not an item of the source's.
+          StatusHandler handleStatus = IsEndOfStream(item.get()) ? onEnded : onStatus;
+          if (handleStatus) handleStatus(record.description);
+        } else if (failure) {
           if (handleError) handleError(*failure);
         } else {
           handleItem(std::move(record));
@@ -219,6 +242,7 @@ struct MonitorLink::Impl {
   MonitorLink::ItemHandler onItem;
   MonitorLink::ItemErrorHandler onItemError;
   MonitorLink::StatusHandler onStatus;
+  MonitorLink::StatusHandler onEnded;
   ComPtr<IKelLoupe> monitor;
   ComPtr<IConnectionPoint> point;
   ComPtr<ViewerSink> sink;
@@ -229,6 +253,7 @@ struct MonitorLink::Impl {
       sink->onItem = nullptr;
       sink->onItemError = nullptr;
       sink->onStatus = nullptr;
+      sink->onEnded = nullptr;
     }
     point = nullptr;
     sink = nullptr;
@@ -237,11 +262,13 @@ struct MonitorLink::Impl {
   }
 };
 
-MonitorLink::MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus)
+MonitorLink::MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus,
+                         StatusHandler onEnded)
     : impl_(std::make_unique<Impl>()) {
   impl_->onItem = std::move(onItem);
   impl_->onItemError = std::move(onItemError);
   impl_->onStatus = std::move(onStatus);
+  impl_->onEnded = std::move(onEnded);
 }
 
 MonitorLink::~MonitorLink() { Stop(); }
@@ -260,6 +287,8 @@ std::optional<QString> MonitorLink::Start(const QString& displayName) {
     hr = MkParseDisplayName(context.get(), name.c_str(), &eaten, moniker.Put());
   }
   if (SUCCEEDED(hr)) hr = moniker->BindToObject(context.get(), nullptr, IID_PPV_ARGS(impl_->monitor.Put()));
+  // Status items come as items, so the sink tells the end of the stream from skipped items by their content.
+  if (SUCCEEDED(hr)) hr = impl_->monitor->put_StatusEvents(0);
   ComPtr<IConnectionPointContainer> container;
   if (SUCCEEDED(hr)) hr = impl_->monitor->QueryInterface(IID_PPV_ARGS(container.Put()));
   if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID__IKelLoupeEvents, impl_->point.Put());
@@ -268,6 +297,7 @@ std::optional<QString> MonitorLink::Start(const QString& displayName) {
     impl_->sink->onItem = impl_->onItem;
     impl_->sink->onItemError = impl_->onItemError;
     impl_->sink->onStatus = impl_->onStatus;
+    impl_->sink->onEnded = impl_->onEnded;
     hr = impl_->point->Advise(static_cast<IDispatch*>(impl_->sink.get()), &impl_->cookie);
   }
   if (FAILED(hr)) {

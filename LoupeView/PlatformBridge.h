@@ -53,14 +53,15 @@ class MessagePump final : public QObject {
 // A bound monitor with the viewer's event sink advised. Events arrive on the thread that called Start, from
 // its message queue, and are handed to the callbacks: onItem with the item read, onItemError with a
 // description when one of the item's properties cannot be read (the item is then skipped), onStatus with the
-// text of the monitor's status messages ("Skipped 15 items" when the source had to skip for the viewer).
+// text of the monitor's status items ("Skipped 15 items" when the source had to skip for the viewer), onEnded
+// with why the stream ended (the source went away, the playback file ended...): nothing follows it.
 class MonitorLink {
  public:
   using ItemHandler = std::function<void(LogRecord record)>;
   using ItemErrorHandler = std::function<void(const QString& description)>;
   using StatusHandler = std::function<void(const QString& text)>;
 
-  MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus);
+  MonitorLink(ItemHandler onItem, ItemErrorHandler onItemError, StatusHandler onStatus, StatusHandler onEnded);
   ~MonitorLink();  // Stop
   MonitorLink(const MonitorLink&) = delete;
   MonitorLink& operator=(const MonitorLink&) = delete;

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -44,6 +45,8 @@ namespace {
 
 // At most one repaint of the list per 33 ms (30 a second): painting rows is what a fast stream costs.
 constexpr int kFrameMs = 33;
+// How often a live source that went away is looked for again.
+constexpr int kReconnectMs = 250;
 constexpr int kListLeftTwips = 60;
 constexpr int kListMarginTwips = 120;
 constexpr int kListGapTwips = 60;
@@ -118,7 +121,8 @@ frmMain::frmMain(QWidget* parent)
     : QMainWindow(parent),
       link_([this](LogRecord record) { OnReceiveLogItem(std::move(record)); },
             [this](const QString& description) { OnItemFailure(description); },
-            [this](const QString& text) { OnStatusMessage(text); }),
+            [this](const QString& text) { OnStatusMessage(text); },
+            [this](const QString& why) { OnStreamEnded(why); }),
       printer_(QPrinter::HighResolution) {
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(kMainCaption);
@@ -152,6 +156,8 @@ frmMain::frmMain(QWidget* parent)
   frame_.setSingleShot(true);
   frame_.setInterval(kFrameMs);
   connect(&frame_, &QTimer::timeout, this, &frmMain::OnFrame);
+  reconnect_.setInterval(kReconnectMs);
+  connect(&reconnect_, &QTimer::timeout, this, &frmMain::TryReconnect);
   chooseFile = [this](FileDialogKind kind) { return ChooseFile(kind); };
 }
 
@@ -432,7 +438,8 @@ bool frmMain::StartMonitoring() {
   // DiskLog has the monitor write; otherwise the viewer does, unless logging is switched off.
   bool logging = runMode_ != RunMode::DiskLog && state_.config.enableLogging != 0;
   std::optional<QString> failure = ConnectionNameProblem(state_.config.server, state_.config.source);
-  if (!failure) failure = link_.Start(MonitorDisplayName(state_.config.server, state_.config.source, suffix));
+  displayName_ = MonitorDisplayName(state_.config.server, state_.config.source, suffix);
+  if (!failure) failure = link_.Start(displayName_);
   if (!failure && logging) {
     failure = diskLog_.Open(state_.config, folder, now());
     if (failure) link_.Stop();
@@ -454,6 +461,7 @@ bool frmMain::StartMonitoring() {
 
 void frmMain::StopMonitoring() {
   if (!monitoring_) return;
+  reconnect_.stop();
   std::optional<QString> failure = link_.Stop();
   // Whatever the mode is now: the log this run opened is the one to close.
   if (std::optional<QString> closing = diskLog_.Close()) failure = closing;
@@ -522,6 +530,32 @@ void frmMain::OnStatusMessage(const QString& text) {
   UpdateCounts();
   qWarning("LoupeView: %s: %s", qUtf8Printable(state_.config.source), qUtf8Printable(text));
   panelStatus_->setText(QStringLiteral("%1 (%2)").arg(text, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+}
+
+void frmMain::OnStreamEnded(const QString& why) {
+  qWarning("LoupeView: %s: %s", qUtf8Printable(state_.config.source), qUtf8Printable(why));
+  QString at = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+  if (runMode_ != RunMode::RealTime) {
+    panelStatus_->setText(QStringLiteral("%1 (%2)").arg(why, at));
+    return;
+  }
+  // As loupe-tail --retry: a live source that went away is bound again once it is back, and the list and the
+  // disk log go on. The link is let go after the sink's call has returned.
+  gapStart_.start();
+  panelStatus_->setText(QStringLiteral("%1 (%2); waiting for the source to come back").arg(why, at));
+  QTimer::singleShot(0, this, [this] {
+    if (!monitoring_) return;
+    link_.Stop();
+    reconnect_.start();
+  });
+}
+
+void frmMain::TryReconnect() {
+  if (!monitoring_ || link_.Start(displayName_)) return;
+  reconnect_.stop();
+  panelStatus_->setText(QStringLiteral("The source is back (%1), after %2 s away")
+                            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))
+                            .arg(gapStart_.elapsed() / 1000.0, 0, 'f', 1));
 }
 
 void frmMain::OnFrame() { FlushList(); }

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPrinter>
 #include <QSet>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ class frmMain final : public QMainWindow {
   // A status message of the monitor (the source skipped items for the viewer): shown in the Status panel and
   // logged; the list and the disk log stay as they are.
   void OnStatusMessage(const QString& text);
+  // The stream ended (why says how). A live source is then looked for again until it is back, with one line
+  // in the Status panel when it went and one when it is back; the rows and the disk log stay as they are.
+  void OnStreamEnded(const QString& why);
   // Hands the rows appended since the last frame to the list now (the frame timer does it otherwise).
   void FlushList();
 
@@ -124,6 +128,7 @@ class frmMain final : public QMainWindow {
   void SaveSnapshot(const QString& pngPath);
   void AppendPending();  // the flush proper, with auto-scroll or the rows read kept in view
   void UpdateCounts();
+  void TryReconnect();
   void UpdateDetails();
   void AddCategoryToggle(qint16 category);
   void RememberRecent(const QString& path);
@@ -144,6 +149,9 @@ class frmMain final : public QMainWindow {
   bool autoSelecting_ = false;   // auto-scroll is moving the selection to the newest row
   bool closingOnSignal_ = false;
   QTimer frame_;  // hands appended rows to the view at most once per frame
+  QTimer reconnect_;  // running while a live source is away
+  QElapsedTimer gapStart_;
+  QString displayName_;  // the current run's
   int itemFailures_ = 0;  // in this run
   qint64 received_ = 0;   // items received in this run
   qint64 skipped_ = 0;    // items the source skipped for the viewer in this run

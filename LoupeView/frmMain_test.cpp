@@ -1069,5 +1069,26 @@ TEST_F(MainWindow, KeyboardShortcutsPauseClearAndCopy) {
   EXPECT_FALSE(window_->IsPaused());
 }
 
+TEST_F(MainWindow, ALiveSourceThatGoesAwayIsWatchedAgainOnceItIsBack) {
+  StartSource();
+  Monitor();
+  PublishAndWait("before the gap\n", QStringLiteral("before the gap"));
+  source_.Terminate();
+  source_.Wait();
+  ASSERT_TRUE(PumpQtUntil([&] { return StatusText().endsWith(QStringLiteral("; waiting for the source to come back")); }))
+      << StatusText().toStdString();
+  EXPECT_TRUE(window_->IsMonitoring());
+  StartSource();
+  ASSERT_TRUE(PumpQtUntil([&] { return StatusText().startsWith(QStringLiteral("The source is back")); }))
+      << StatusText().toStdString();
+  ASSERT_TRUE(PublishUntil("after the gap", [&] { return Column(window_->List(), 1).contains(QStringLiteral("after the gap")); }));
+  EXPECT_EQ(Column(window_->List(), 1).first(), QStringLiteral("before the gap")) << "the list goes on";
+  QString log = window_->Log().Path();
+  window_->StopMonitoring();
+  std::string text = ReadAll(log.toStdString());
+  EXPECT_NE(text.find("\"before the gap\""), std::string::npos);
+  EXPECT_NE(text.find("\"after the gap\""), std::string::npos) << "one log for the whole run";
+}
+
 }  // namespace
 }  // namespace kel::view
