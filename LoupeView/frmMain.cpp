@@ -183,7 +183,7 @@ void frmMain::BuildMenus() {
   add(file, "mnuFileSave", QStringLiteral("&Save Configuration"), [this] { mnuFileSave_Click(); });
   add(file, "mnuFileSaveAs", QStringLiteral("Save Configuration &As..."), [this] { mnuFileSaveAs_Click(); });
   add(file, "mnuFileExport", QStringLiteral("&Export Shown Rows..."), [this] { mnuFileExport_Click(); })
-      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));  // Ctrl+E is a line edit's End on X11
   file->addSeparator();
   add(file, "mnuFileStart", QStringLiteral("S&tart Monitoring"), [this] { StartMonitoring(); });
   add(file, "mnuFileStop", QStringLiteral("St&op Monitoring"), [this] { StopMonitoring(); });
@@ -248,7 +248,7 @@ void frmMain::BuildMenus() {
   }
   view->addAction(pause_);
   add(view, "mnuViewDetails", QStringLiteral("&Details..."), [this] { ShowDetails(); })
-      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));  // Ctrl+D deletes in a line edit on X11
   QAction* refresh = add(view, "mnuViewRefresh", QStringLiteral("&Refresh"), [this] {
     FlushList();
     lvEvents_->viewport()->update();
@@ -362,9 +362,11 @@ void frmMain::BuildStatusBar() {
     return label;
   };
   panelStatus_ = panel("Status", 4);
+  // A long status (a log's path) is cut rather than pushing the other panels out of the window.
+  panelStatus_->setSizePolicy(QSizePolicy::Ignored, panelStatus_->sizePolicy().verticalPolicy());
   panelMachine_ = panel("Machine", 1);
   panelSource_ = panel("Source", 1);
-  panelCounts_ = panel("Counts", 2);
+  panelCounts_ = panel("Counts", 0);  // as wide as its text
   panelCounts_->setToolTip(QStringLiteral("Rows shown / in the list / items received / skipped by the source"));
   auto* legend = new QLabel(QStringLiteral("Severity <span style=\"background-color:%1\">&nbsp;2&nbsp;</span> "
                                            "<span style=\"background-color:%2\">&nbsp;3+&nbsp;</span>")
@@ -592,7 +594,7 @@ void frmMain::AppendPending() {
 }
 
 void frmMain::UpdateCounts() {
-  panelCounts_->setText(QStringLiteral("%1 shown / %2 in the list / %3 received / %4 skipped")
+  panelCounts_->setText(QStringLiteral("%1 shown / %2 listed / %3 received / %4 skipped")
                             .arg(shown_.rowCount()).arg(model_.rowCount())
                             .arg(received_).arg(skipped_));
 }
@@ -822,7 +824,12 @@ void frmMain::Print(QPrinter* printer) {
 void frmMain::SaveSnapshot(const QString& pngPath) {
   FlushList();
   if (!grab().save(pngPath, "PNG")) qWarning("LoupeView: cannot save the window's picture to %s", qUtf8Printable(pngPath));
-  QStringList lines{QStringLiteral("fonts: %1").arg(QFontDatabase::families().size())};
+  QStringList lines{QStringLiteral("fonts: %1").arg(QFontDatabase::families().size()),
+                    QStringLiteral("status: %1").arg(panelStatus_->text())};
+  QModelIndex current = lvEvents_->currentIndex();
+  if (current.isValid()) {
+    lines.append(QStringLiteral("current: ") + RowTexts(model_, {shown_.mapToSource(current).row()}).last().join(QLatin1Char('\t')));
+  }
   for (const QStringList& cells : RowTexts(model_, ShownRows())) lines.append(cells.join(QLatin1Char('\t')));
   QFile text(QFileInfo(pngPath).path() + QLatin1Char('/') + QFileInfo(pngPath).completeBaseName() + QStringLiteral(".txt"));
   if (!text.open(QIODevice::WriteOnly) || text.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0) {

@@ -124,7 +124,8 @@ class frmMain final : public QMainWindow {
   void ShowHelpMissing();
   QList<int> ShownRows() const;  // the ring's rows that the filter lets through, in order
   // For tests and bug reports (LOUPEVIEW_SNAPSHOT=FILE.png at unload): the window's picture, and beside it
-  // FILE.txt with the number of font families and the list's rows as Copy writes them.
+  // FILE.txt with the number of font families, the Status panel, the current row and the list's rows as Copy
+  // writes them.
   void SaveSnapshot(const QString& pngPath);
   void AppendPending();  // the flush proper, with auto-scroll or the rows read kept in view
   void UpdateCounts();

@@ -921,11 +921,11 @@ TEST_F(MainWindow, SeverityAndCategoryTogglesHideRowsWithoutDroppingThemAndTheCo
   Monitor();
   ShowFeatureRows(window_.get());
   auto* counts = window_->findChild<QLabel*>(QStringLiteral("panelCounts"));
-  EXPECT_EQ(counts->text(), QStringLiteral("5 shown / 5 in the list / 0 received / 0 skipped"));
+  EXPECT_EQ(counts->text(), QStringLiteral("5 shown / 5 listed / 0 received / 0 skipped"));
   Action("Sev2")->trigger();
   Action("Sev3")->trigger();  // 3 and above
   EXPECT_EQ(Column(window_->List(), 1), (QStringList{"alpha", "beta disk"}));
-  EXPECT_EQ(counts->text(), QStringLiteral("2 shown / 5 in the list / 0 received / 0 skipped"));
+  EXPECT_EQ(counts->text(), QStringLiteral("2 shown / 5 listed / 0 received / 0 skipped"));
   Action("Sev3")->trigger();
   auto* menu = window_->findChild<QMenu*>(QStringLiteral("mnuCategories"));
   QStringList offered;
@@ -942,7 +942,7 @@ TEST_F(MainWindow, SeverityAndCategoryTogglesHideRowsWithoutDroppingThemAndTheCo
   window_->OnStatusMessage(QStringLiteral("Skipped 15 items"));
   window_->OnStatusMessage(QStringLiteral("Skipped 2 items"));
   window_->findChild<QLineEdit*>(QStringLiteral("txtFilter"))->setText(QStringLiteral("live"));
-  EXPECT_EQ(counts->text(), QStringLiteral("1 shown / 6 in the list / 1 received / 17 skipped"));
+  EXPECT_EQ(counts->text(), QStringLiteral("1 shown / 6 listed / 1 received / 17 skipped"));
 }
 
 TEST_F(MainWindow, TheDetailsWindowShowsEveryFieldAndParameterOfTheCurrentRowAndCopiesThem) {
