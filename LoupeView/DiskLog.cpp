@@ -21,11 +21,6 @@ QString ColumnValue(const ViewerConfiguration& config, const LogRecord& r, LogCo
   return PropertyText(r, loupe::SpecOf(column));
 }
 
-QString HeaderText(LogColumn column) {
-  std::string_view header = loupe::LogColumnHeader(column);
-  return QString::fromLatin1(header.data(), static_cast<qsizetype>(header.size()));
-}
-
 // XML 1.0 carries neither most control characters nor unpaired surrogates.
 QString XmlSafe(QString text) {
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -163,7 +158,7 @@ std::optional<QString> DiskLog::Write(const LogRecord& record) {
   if (!xml_) return Append((CsvLineOf(config_, columns_, record) + QLatin1String(loupe::kLogLineEnd)).toUtf8());
   QDomElement item = xml_->createElement(QStringLiteral("Item"));
   loupe::ForEachLogColumn(columns_, [&](LogColumn column) {
-    QDomElement field = xml_->createElement(HeaderText(column));
+    QDomElement field = xml_->createElement(LogHeaderOf(column));
     QString value = ColumnValue(config_, record, column);
     if (!value.isEmpty()) field.appendChild(xml_->createTextNode(XmlSafe(value)));
     item.appendChild(field);

@@ -30,6 +30,8 @@ loupe::LogColumnSet LogColumnsFor(const ViewerConfiguration& config) {
 
 QString HeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).listHeader); }
 
+QString LogHeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).header); }
+
 int DefaultWidthOf(LogColumn column) { return loupe::SpecOf(column).width; }
 
 QString GeneralDate(const QDateTime& time) {

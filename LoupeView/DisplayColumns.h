@@ -16,7 +16,8 @@ using loupe::LogColumn;
 QList<LogColumn> ColumnsFor(const ViewerConfiguration& config);
 // The disk log's: the leading six, then those whose log flag is set.
 loupe::LogColumnSet LogColumnsFor(const ViewerConfiguration& config);
-QString HeaderOf(LogColumn column);  // the list's
+QString HeaderOf(LogColumn column);  // the list's: "File Name"
+QString LogHeaderOf(LogColumn column);  // the disk log's, and the column's name in the settings: "FileName"
 int DefaultWidthOf(LogColumn column);  // pixels
 // The cell's text in the list and Copy; empty for a parameter column beyond the item's parameters.
 QString CellText(const LogRecord& record, LogColumn column);

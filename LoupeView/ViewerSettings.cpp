@@ -121,6 +121,24 @@ void WriteRecentFiles(const QStringList& files) {
   }
 }
 
+QMap<QString, int> ReadColumnWidths() {
+  constexpr int kMinWidth = 10, kMaxWidth = 5000;
+  QMap<QString, int> widths;
+  for (const QString& entry : SettingsGroup().Text(QStringLiteral("ColumnWidths")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    QString name = entry.section(QLatin1Char('='), 0, 0).trimmed();
+    bool ok = false;
+    int width = entry.section(QLatin1Char('='), 1).trimmed().toInt(&ok);
+    if (ok && !name.isEmpty() && width >= kMinWidth && width <= kMaxWidth) widths.insert(name, width);
+  }
+  return widths;
+}
+
+void WriteColumnWidths(const QMap<QString, int>& widths) {
+  QStringList entries;
+  for (auto it = widths.begin(); it != widths.end(); ++it) entries.append(QStringLiteral("%1=%2").arg(it.key()).arg(it.value()));
+  SettingsGroup().Set(QStringLiteral("ColumnWidths"), entries.join(QLatin1Char(',')));
+}
+
 QRect PixelsOf(const WindowPlacement& p) {
   auto px = [](double twips) { return static_cast<int>(std::lround(twips / kTwipsPerPixel)); };
   return QRect(px(p.left), px(p.top), px(p.width), px(p.height));

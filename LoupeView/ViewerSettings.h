@@ -3,6 +3,7 @@
 // ~/.config/LoupeView/LoupeView.conf), group "Settings", every value a string. Window placement is kept in
 // twips, 15 to the pixel. A value that does not convert to its type, or is out of its range, reads as its
 // default.
+#include <QMap>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,10 @@ QString ReadLogFileFolder();
 qint16 ReadDisplayCnt();  // 750 unless a number from 2 to 32767 is stored
 void WriteLogFileFolder(const QString& folder);
 void WriteDisplayCnt(qint16 count);
+// The list's column widths the user set, in pixels, by the column's disk-log header ("Description"):
+// "ColumnWidths" = "Description=420,Time=190". Widths out of 10 to 5000 pixels are left out.
+QMap<QString, int> ReadColumnWidths();
+void WriteColumnWidths(const QMap<QString, int>& widths);
 // The configurations opened or saved last, newest first, at most three.
 QStringList ReadRecentFiles();
 void WriteRecentFiles(const QStringList& files);

@@ -143,6 +143,11 @@ frmMain::frmMain(QWidget* parent)
   lvEvents_->horizontalHeader()->setHighlightSections(false);
   lvEvents_->horizontalHeader()->setStretchLastSection(true);
   lvEvents_->setItemDelegate(new CutOffTextDelegate(lvEvents_));
+  // Widths the user gives a column are kept for the next run; the last column's follows the window.
+  connect(lvEvents_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int width) {
+    if (settingUpColumns_ || section < 0 || section + 1 >= model_.Columns().size()) return;
+    columnWidths_.insert(LogHeaderOf(model_.Columns()[section]), width);
+  });
   connect(lvEvents_, &QTableView::doubleClicked, this, [this] { ShowDetails(); });
   connect(lvEvents_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { UpdateDetails(); });
   // A selection the user makes holds the list still (auto-scroll waits) until it is cleared; the selection
@@ -383,6 +388,7 @@ void frmMain::Form_Load(const QStringList& arguments) {
   model_.SetCapacity(state_.displayCnt);
   recentFiles_ = ReadRecentFiles();
   RebuildRecentMenu();
+  columnWidths_ = ReadColumnWidths();
   autoScroll_ = true;
   mnuViewAutoScroll_->setChecked(true);
   if (GetCommandLine(arguments, &state_.config) == StartRequest::Start) RestartMonitoring();
@@ -416,6 +422,7 @@ void frmMain::closeEvent(QCloseEvent* event) {
   if (!isMinimized()) WriteWindowPlacement(TwipsOf(isMaximized() || isFullScreen() ? normalGeometry() : geometry()));
   WriteLogFileFolder(state_.logFileFolder);
   WriteDisplayCnt(state_.displayCnt);
+  if (!columnWidths_.isEmpty()) WriteColumnWidths(columnWidths_);
   event->accept();
 }
 
@@ -494,8 +501,13 @@ void frmMain::RestartMonitoring() {
 void frmMain::InitDisplay() {
   panelMachine_->setText(state_.config.server);
   panelSource_->setText(state_.config.source);
+  settingUpColumns_ = true;
   model_.SetColumns(ColumnsFor(state_.config));
-  for (int i = 0; i < model_.Columns().size(); ++i) lvEvents_->setColumnWidth(i, DefaultWidthOf(model_.Columns()[i]));
+  for (int i = 0; i < model_.Columns().size(); ++i) {
+    LogColumn column = model_.Columns()[i];
+    lvEvents_->setColumnWidth(i, columnWidths_.value(LogHeaderOf(column), DefaultWidthOf(column)));
+  }
+  settingUpColumns_ = false;
 }
 
 void frmMain::UninitDisplay() {

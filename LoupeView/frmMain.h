@@ -149,6 +149,8 @@ class frmMain final : public QMainWindow {
   bool userSelection_ = false;   // the user selected rows: auto-scroll waits until none is selected
   bool autoSelecting_ = false;   // auto-scroll is moving the selection to the newest row
   bool closingOnSignal_ = false;
+  QMap<QString, int> columnWidths_;  // the user's, by column (ViewerSettings.h), as read at load and changed since
+  bool settingUpColumns_ = false;    // InitDisplay is giving the columns their widths
   QTimer frame_;  // hands appended rows to the view at most once per frame
   QTimer reconnect_;  // running while a live source is away
   QElapsedTimer gapStart_;

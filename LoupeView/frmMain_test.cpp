@@ -1090,5 +1090,24 @@ TEST_F(MainWindow, ALiveSourceThatGoesAwayIsWatchedAgainOnceItIsBack) {
   EXPECT_NE(text.find("\"after the gap\""), std::string::npos) << "one log for the whole run";
 }
 
+TEST_F(MainWindow, ColumnWidthsTheUserSetsAreKeptForTheNextRun) {
+  window_->Form_Load({});
+  StartSource();
+  Monitor();
+  QHeaderView* header = window_->List()->horizontalHeader();
+  header->resizeSection(1, 222);  // Description, as a drag of its edge does
+  window_->close();
+  EXPECT_EQ(ReadColumnWidths().value(QStringLiteral("Description")), 222);
+  EXPECT_FALSE(ReadColumnWidths().contains(QStringLiteral("Parameter2"))) << "the last column follows the window";
+
+  window_ = std::make_unique<frmMain>();
+  ResetData(&window_->State().config);
+  window_->show();
+  window_->Form_Load({});
+  Monitor();
+  EXPECT_EQ(window_->List()->horizontalHeader()->sectionSize(1), 222);
+  EXPECT_EQ(window_->List()->horizontalHeader()->sectionSize(2), DefaultWidthOf(LogColumn::kFunctionName));
+}
+
 }  // namespace
 }  // namespace kel::view
