@@ -70,6 +70,15 @@ TEST(CsvLog, FileNameLeavesOutTheLocalServerAndStaysInsideItsFolder) {
   EXPECT_EQ(DiskLogBaseName(QString(), QStringLiteral("App"), kStart), QStringLiteral("App_07032026_090507"));
   EXPECT_EQ(DiskLogBaseName(QStringLiteral("a/b"), QStringLiteral("../x"), QDateTime(QDate(2026, 12, 25), QTime(23, 59, 30))),
             QStringLiteral("a_b_.._x_12252026_235930"));
+  // Unpadded, these three gave one name; and 1 November and 11 January did too.
+  QStringList names;
+  for (const QDateTime& start : {QDateTime(QDate(2026, 7, 3), QTime(1, 11, 15)), QDateTime(QDate(2026, 7, 3), QTime(11, 1, 15)),
+                                 QDateTime(QDate(2026, 7, 3), QTime(11, 11, 5)), QDateTime(QDate(2026, 11, 1), QTime(9, 5, 7)),
+                                 QDateTime(QDate(2026, 1, 11), QTime(9, 5, 7))}) {
+    names.append(DiskLogBaseName(QStringLiteral("."), QStringLiteral("App"), start));
+  }
+  EXPECT_EQ(names, (QStringList{"App_07032026_011115", "App_07032026_110115", "App_07032026_111105",
+                                "App_11012026_090507", "App_01112026_090507"}));
 }
 
 class DiskLogFile : public testing::ViewerTest {};
