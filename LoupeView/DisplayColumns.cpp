@@ -35,16 +35,20 @@ QString LogHeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).head
 int DefaultWidthOf(LogColumn column) { return loupe::SpecOf(column).width; }
 
 QString GeneralDate(const QDateTime& time) {
+  // Every painted Time cell asks: the format is worked out once, from the locale the viewer started with.
+  static const QString timeFormat = [] {
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    // A log is read to the millisecond (the item has them): a short time format without seconds gets them
+    // after the minutes, and the seconds get their milliseconds.
+    if (!format.contains(QLatin1Char('s'))) {
+      qsizetype minutes = format.indexOf(QStringLiteral("mm"));
+      if (minutes >= 0) format.insert(minutes + 2, QStringLiteral(":ss"));
+    }
+    qsizetype seconds = format.lastIndexOf(QLatin1Char('s'));
+    if (seconds >= 0 && !format.contains(QLatin1Char('z'))) format.insert(seconds + 1, QStringLiteral(".zzz"));
+    return format;
+  }();
   QLocale locale;
-  QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-  // A log is read to the millisecond (the item has them): a short time format without seconds gets them after
-  // the minutes, and the seconds get their milliseconds.
-  if (!timeFormat.contains(QLatin1Char('s'))) {
-    qsizetype minutes = timeFormat.indexOf(QStringLiteral("mm"));
-    if (minutes >= 0) timeFormat.insert(minutes + 2, QStringLiteral(":ss"));
-  }
-  qsizetype seconds = timeFormat.lastIndexOf(QLatin1Char('s'));
-  if (seconds >= 0 && !timeFormat.contains(QLatin1Char('z'))) timeFormat.insert(seconds + 1, QStringLiteral(".zzz"));
   return locale.toString(time.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(time.time(), timeFormat);
 }
 
