@@ -49,8 +49,10 @@ class UnderXvfb : public ::testing::Test {
     display.pop_back();
     setenv("DISPLAY", (":" + display).c_str(), 1);
     // Under the leak checker: what the X11 platform's D-Bus link keeps until exit is the system's, not ours.
+    // Without the accessibility bridge there is less of it: its D-Bus thread may still be starting at exit.
+    setenv("QT_ACCESSIBILITY", "0", 1);
     fs::path suppressions = world_.Root() / "lsan.supp";
-    std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+    std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libQt6DBus.so\n";
     setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   }
 
