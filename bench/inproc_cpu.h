@@ -3,6 +3,7 @@
 // (the library's own): nanoseconds on a CPU from each thread's CPU clock (exact for a thread running at the
 // time, which /proc's schedstat is not), and from /proc/self/task/*/schedstat the number of times the thread
 // was put on a CPU, which counts its wake-ups. Threads that end between two snapshots are not counted.
+// Another process's threads (ThreadTimes::Of) are read from schedstat alone: no thread clock reaches them.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,24 +28,9 @@ struct CpuSplit {
 class ThreadTimes {
  public:
   // Takes the snapshot on the calling thread, which is the "main" one of the split.
-  static ThreadTimes Now() {
-    ThreadTimes t;
-    t.self_ = static_cast<long>(::syscall(SYS_gettid));
-    if (DIR* d = ::opendir("/proc/self/task")) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-          unsigned long long ns = 0, waited = 0, runs = 0;
-          const long tid = std::atol(e->d_name);
-          if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.threads_[tid] = {ThreadCpuNs(tid, ns), runs};
-          std::fclose(f);
-        }
-      }
-      ::closedir(d);
-    }
-    return t;
-  }
+  static ThreadTimes Now() { return Read("/proc/self/task/", static_cast<long>(::syscall(SYS_gettid)), true); }
+  // Every thread of process pid, all of them "other" in the split.
+  static ThreadTimes Of(long pid) { return Read("/proc/" + std::to_string(pid) + "/task/", 0, false); }
 
   // What the threads alive at both snapshots used in between (a thread new since `before` counts whole).
   CpuSplit Since(const ThreadTimes& before) const {
@@ -66,6 +52,25 @@ class ThreadTimes {
   }
 
  private:
+  static ThreadTimes Read(const std::string& taskDir, long self, bool ownClocks) {
+    ThreadTimes t;
+    t.self_ = self;
+    if (DIR* d = ::opendir(taskDir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = taskDir + e->d_name + "/schedstat";
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+          unsigned long long ns = 0, waited = 0, runs = 0;
+          const long tid = std::atol(e->d_name);
+          if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3)
+            t.threads_[tid] = {ownClocks ? ThreadCpuNs(tid, ns) : ns, runs};
+          std::fclose(f);
+        }
+      }
+      ::closedir(d);
+    }
+    return t;
+  }
   // The kernel's clock id of a thread's CPU time (its scheduler clock), for any thread of this process.
   static std::uint64_t ThreadCpuNs(long tid, std::uint64_t fallback) {
     const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6);

@@ -9,6 +9,8 @@
 //   bench_oop_server [ITEMS]                 (default 200000 items per run; at most 3 s of each offered rate)
 //   bench_oop_server --soak [ITEMS] [RATE]   instead: the server's memory over ITEMS (default 1000000) offered
 //                                            at RATE a second (default 10000) to 1, then 4 clients
+//   bench_oop_server --cost [--rounds R] [--seconds S] [--rates 1000,10000,50000] [--clients 1,4,16,32]
+//                                            instead: CPU, delivery and latency at fixed rates (bench/oop_cost.h)
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/oop_clients.h"
+#include "bench/oop_cost.h"
 #include "interfaces/KelLoupeEventSink.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "outside/LogSource/LogSource.h"
@@ -36,11 +40,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kel::ComPtr;
+using kel::bench::BenchItem;
+using kel::bench::Clients;
+using kel::bench::Clock;
+using kel::bench::CountingSink;
 const std::string kPayload(300, 'x');
-
-std::int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // Bare signals: one connection emits, another receives, through the same daemon.
 int CountSignal(sd_bus_message*, void* count, sd_bus_error*) {
@@ -129,106 +134,7 @@ double BareFanOutRate(int n, int receivers) {
   return rate;
 }
 
-// A client: its sink counts items and, for the latency run, reads the publish time from the description.
-class CountingSink final : public kel::loupe::KelLoupeEventSink<CountingSink, DIID__IKelLoupeOutOfProcServerEvents> {
- public:
-  std::atomic<long> items{0};
-  std::atomic<long> statusItems{0};
-  std::atomic<LONG> claim{0};
-  std::vector<double> latenciesUs;  // the client's thread only
-  bool measure = false;
-
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                                   UINT*) override {
-    if (id == DISPID_OnGetClientID) {
-      if (result) *result = kel::Variant::I4(claim.load());
-      return S_OK;
-    }
-    if (id != DISPID_OnReceiveLogItem || params->cArgs != 1 || params->rgvarg[0].vt != VT_DISPATCH) return S_OK;
-    ComPtr<IKelLoupeLogItem> item;
-    params->rgvarg[0].pdispVal->QueryInterface(IID_PPV_ARGS(item.Put()));
-    LONG code32 = 0;
-    if (item) item->get_Code32(&code32);
-    if (code32 == KEL_STATUS_ITEM_CODE32) {
-      ++statusItems;
-      return S_OK;
-    }
-    if (measure && item) {
-      kel::Bstr text;
-      item->get_FunctionName(text.Put());
-      std::int64_t sent = std::stoll(kel::ToUtf8(text.View()));
-      latenciesUs.push_back((Now() - sent) / 1000.0);
-    }
-    ++items;
-    return S_OK;
-  }
-};
-
-std::mutex g_turn;
-std::atomic<LONG> g_nextId{0};
-
-// One client thread: connects (in turn, so it knows the id to claim), then serves its sink until done.
-void RunClient(CountingSink** out, std::atomic<int>* connected, std::atomic<bool>* done, bool measure) {
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  {
-    ComPtr<IKelLoupeOutOfProcServer> server;
-    CoCreateInstance(CLSID_KelLoupeOutOfProcServer, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(server.Put()));
-    ComPtr<CountingSink> sink;
-    kel::com::MakeObject(&sink);
-    sink->measure = measure;
-    ComPtr<IConnectionPointContainer> container;
-    server->QueryInterface(IID_PPV_ARGS(container.Put()));
-    ComPtr<IConnectionPoint> point;
-    container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put());
-    DWORD cookie = 0;
-    point->Advise(static_cast<IDispatch*>(sink.get()), &cookie);
-    LONG id = 0;
-    {
-      std::lock_guard lock(g_turn);
-      sink->claim = ++g_nextId;
-      server->Connect(kel::Bstr(u".").get(), kel::Bstr(u"Bench").get(), &id);
-      if (id != sink->claim) std::fprintf(stderr, "bench_oop_server: got id %d, expected %d\n", id, sink->claim.load());
-    }
-    *out = sink.get();
-    ++*connected;
-    while (!done->load()) {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-    server->Disconnect(id);
-    point->Unadvise(cookie);
-    *out = nullptr;
-  }
-  CoUninitialize();
-}
-
-ComPtr<IKelLoupeLogItem> BenchItem() {
-  ComPtr<IKelLoupeLogItem> item;
-  CoCreateInstance(CLSID_KelLoupeLogItem, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(item.Put()));
-  item->put_Source(kel::Bstr(u"Bench").get());
-  item->put_Description(kel::Bstr(kel::ToUtf16(std::string(300 - 60, 'x'))).get());  // about 300 bytes in all
-  return item;
-}
-
-long ServerRssKb(const std::string& address) {
-  sd_bus* bus = nullptr;
-  sd_bus_open_user(&bus);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::uint32_t pid = 0;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixProcessID", &error, &reply, "s",
-                         "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer") >= 0)
-    sd_bus_message_read(reply, "u", &pid);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_unref(bus);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long ServerRssKb() { return kel::bench::RssKb(kel::bench::BusNamePid(kel::bench::kServerBusName)); }
 
 // Publishes n items (at most `rate` a second when rate > 0) and waits until every client has them all.
 double Deliver(kel::logsource::LogSource& source, const std::vector<CountingSink*>& clients, long n, int rate) {
@@ -245,7 +151,7 @@ double Deliver(kel::logsource::LogSource& source, const std::vector<CountingSink
   auto start = Clock::now();
   for (long i = 0; i < n; ++i) {
     if (rate > 0 && i % pace == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
-    if (rate > 0 && pace == 1) item->put_FunctionName(kel::Bstr(kel::ToUtf16(std::to_string(Now()))).get());
+    if (rate > 0 && pace == 1) item->put_FunctionName(kel::Bstr(kel::ToUtf16(std::to_string(kel::bench::NowNs()))).get());
     while (FAILED(source.Publish(item.get()))) std::this_thread::yield();
   }
   auto all = [&] {
@@ -264,46 +170,53 @@ double Deliver(kel::logsource::LogSource& source, const std::vector<CountingSink
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Client threads for one run: connected in turn, every resolution done, ended and joined at the end.
-struct Clients {
-  std::vector<CountingSink*> sinks;
-  std::atomic<int> connected{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-
-  Clients(int count, bool measure) : sinks(count, nullptr) {
-    for (int i = 0; i < count; ++i) threads.emplace_back(RunClient, &sinks[i], &connected, &done, measure);
-    while (connected.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~Clients() {
-    done = true;
-    for (auto& t : threads) t.join();
-  }
-};
-
 // The server's memory over a long run: total items offered at rate a second, its RSS after every tenth.
-void Soak(kel::logsource::LogSource& source, const std::string& address, int count, long total, int rate) {
+void Soak(kel::logsource::LogSource& source, int count, long total, int rate) {
   Clients clients(count, false);
   const long chunk = std::max<long>(total / 10, 1);
   std::printf("soak, %d client(s), %ld items offered at %d/s: server RSS %ld kB at the start\n", count, total, rate,
-              ServerRssKb(address));
+              ServerRssKb());
   for (long sent = 0; sent < total; sent += chunk) {
     long before = 0;
-    for (CountingSink* s : clients.sinks) before += s->items.load();
-    double got = Deliver(source, clients.sinks, chunk, rate);
+    for (CountingSink* s : clients.Sinks()) before += s->items.load();
+    double got = Deliver(source, clients.Sinks(), chunk, rate);
     long received = -before, skipReports = 0;
-    for (CountingSink* s : clients.sinks) received += s->items.load(), skipReports += s->statusItems.load();
+    for (CountingSink* s : clients.Sinks()) received += s->items.load(), skipReports += s->statusItems.load();
     std::printf("  %8ld items: server RSS %6ld kB; this tenth %s (%ld of %ld copies received, %ld skip reports so far)\n",
-                sent + chunk, ServerRssKb(address), got > 0 ? "complete" : "with loss", received, chunk * count,
+                sent + chunk, ServerRssKb(), got > 0 ? "complete" : "with loss", received, chunk * count,
                 skipReports);
   }
+}
+
+template <class T>
+std::vector<T> ParseList(const char* text) {
+  std::vector<T> list;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    list.push_back(static_cast<T>(std::strtol(p, &end, 10)));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) break;
+  }
+  return list;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool cost = argc > 1 && std::string(argv[1]) == "--cost";
+  kel::bench::OopCostOptions costOptions;
+  for (int i = 2; cost && i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--rounds") costOptions.rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--seconds") costOptions.seconds = std::atof(argv[i + 1]);
+    else if (flag == "--rates") costOptions.rates = ParseList<long>(argv[i + 1]);
+    else if (flag == "--clients") costOptions.clients = ParseList<int>(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "bench_oop_server: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   const bool soak = argc > 1 && std::string(argv[1]) == "--soak";
   const int first = soak ? 2 : 1;
   long items = argc > first ? std::atol(argv[first]) : soak ? 1000000 : 200000;
@@ -320,8 +233,14 @@ int main(int argc, char** argv) {
   kel::logsource::LogSource source(std::move(options));
   source.Start();
 
+  if (cost) {
+    const bool ok = kel::bench::RunOopCost(source, costOptions);
+    source.Stop();
+    CoUninitialize();
+    return ok ? 0 : 1;
+  }
   if (soak) {
-    for (int count : {1, 4}) Soak(source, bus.Address(), count, items, soakRate);
+    for (int count : {1, 4}) Soak(source, count, items, soakRate);
     source.Stop();
     CoUninitialize();
     return 0;
@@ -335,9 +254,9 @@ int main(int argc, char** argv) {
 
   for (int count : {1, 4}) {
     Clients clients(count, false);
-    const std::vector<CountingSink*>& sinks = clients.sinks;
+    const std::vector<CountingSink*>& sinks = clients.Sinks();
     // The highest offered rate (items a second) that every client takes without a single skip.
-    long rssBefore = ServerRssKb(bus.Address());
+    long rssBefore = ServerRssKb();
     double best = 0;
     int bestRate = 0;
     for (int rate : {120000, 100000, 80000, 70000, 60000, 50000, 40000, 35000, 30000, 25000, 20000, 15000, 10000, 5000}) {
@@ -353,16 +272,16 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));  // let every client drain before the next rate
     }
-    long rssAfter = ServerRssKb(bus.Address());
+    long rssAfter = ServerRssKb();
     std::printf("server to %d client(s): %10.0f items/s each without loss (offered %d/s; %.0f%% of bare); server RSS %ld -> %ld kB\n",
                 count, best, bestRate, 100 * best / bare, rssBefore, rssAfter);
   }
 
   {
     Clients clients(1, true);
-    CountingSink* sink = clients.sinks[0];
+    CountingSink* sink = clients.Sinks()[0];
     Deliver(source, {sink}, 10000, 2000);
-    std::vector<double> l = sink->latenciesUs;  // the client's thread is idle now: it only pumps
+    std::vector<double> l = sink->TakeLatencies();
     std::sort(l.begin(), l.end());
     if (!l.empty())
       std::printf("latency at 2,000 items/s, publish to OnReceiveLogItem: p50 %.0f us, p99 %.0f us (%zu items)\n",
