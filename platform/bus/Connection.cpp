@@ -37,9 +37,10 @@ namespace {
 
 thread_local ThreadConnection t_connection;
 
-// A thread about to wait sends the one-way calls it has gathered.
+// A thread about to wait sends the one-way calls it has gathered, and lets go of the last object it sent by value.
 void SendThisThreadsBatches() {
   if (Connection* c = t_connection.connection.get()) c->SendBatches();
+  ForgetPersisted();
 }
 struct InstallIdleHook {
   InstallIdleHook() { kel::win::SetIdleHook(&SendThisThreadsBatches); }

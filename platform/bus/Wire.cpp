@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/bus/internal/Proxy.h"
 #include "platform/com/Bstr.h"
@@ -46,19 +48,36 @@ bool RegisteredInProcess(const CLSID& clsid) {
   return registered;
 }
 
-// The persisted bytes of an object that travels by value; empty when it travels by reference.
-std::vector<BYTE> ByValueBytes(IUnknown* object) {
+// The last object this thread sent by value and the bytes that Save made of it. An item delivered to many
+// clients is persisted once: each copy after the first reuses the bytes while the object says it has not
+// changed since that Save (IsDirty S_FALSE; a class that cannot tell is persisted every time). The reference
+// is held until the thread next waits (ForgetPersisted, from the idle hook), so a freed object's address is
+// never taken for a new object's, and the object outlives its delivery only until then.
+struct LastPersisted {
+  ComPtr<IUnknown> identity;
+  std::shared_ptr<const std::vector<BYTE>> bytes;
+};
+thread_local LastPersisted t_lastPersisted;
+
+// The persisted bytes of an object that travels by value; null when it travels by reference.
+std::shared_ptr<const std::vector<BYTE>> ByValueBytes(IUnknown* object) {
   ComPtr<IPersistStream> persist;
+  if (FAILED(object->QueryInterface(IID_PPV_ARGS(persist.Put())))) return nullptr;
+  ComPtr<IUnknown> identity;
+  object->QueryInterface(IID_PPV_ARGS(identity.Put()));
+  LastPersisted& last = t_lastPersisted;
+  if (identity && identity == last.identity && persist->IsDirty() == S_FALSE) return last.bytes;
   CLSID clsid;
-  if (FAILED(object->QueryInterface(IID_PPV_ARGS(persist.Put()))) || FAILED(persist->GetClassID(&clsid)) ||
-      !RegisteredInProcess(clsid)) {
-    return {};
-  }
+  if (FAILED(persist->GetClassID(&clsid)) || !RegisteredInProcess(clsid)) return nullptr;
   ComPtr<kel::com::MemoryStream> stream;
-  if (FAILED(kel::com::MakeObject(&stream))) return {};
-  if (FAILED(OleSaveToStream(persist.get(), stream.get()))) return {};
+  if (FAILED(kel::com::MakeObject(&stream))) return nullptr;
+  if (FAILED(OleSaveToStream(persist.get(), stream.get()))) return nullptr;
   auto content = stream->Content();
-  return std::vector<BYTE>(content.begin(), content.end());
+  auto bytes = std::make_shared<const std::vector<BYTE>>(content.begin(), content.end());
+  if (bytes->empty()) return nullptr;
+  last.identity = std::move(identity);
+  last.bytes = bytes;
+  return bytes;
 }
 
 // An object sent by value, rebuilt from its class id and persisted data.
@@ -105,6 +124,8 @@ int AppendObjectFields(WireOut& out, const char* name, const char* path, const c
 
 }  // namespace
 
+void ForgetPersisted() { t_lastPersisted = {}; }
+
 HRESULT FromErrno(int r) {
   if (r >= 0) return S_OK;
   switch (-r) {
@@ -139,13 +160,14 @@ const char* SignatureOf(VARTYPE vt) {
 
 int AppendObject(WireOut& out, IUnknown* object, const IID& iid, WireContext& ctx) {
   if (!object) return AppendObjectFields(out, "", "/", "", nullptr, 0);
-  std::vector<BYTE> bytes = ByValueBytes(object);
+  const std::shared_ptr<const std::vector<BYTE>> bytes = ByValueBytes(object);
   std::string name, path = "/";
-  if (bytes.empty() && !OwnersReference(object, iid, ctx, &name, &path)) {
+  if (!bytes && !OwnersReference(object, iid, ctx, &name, &path)) {
     path = ctx.connection.ExportObject(object, iid, ctx.peer);
     name = ctx.connection.UniqueName();
   }
-  return AppendObjectFields(out, name.c_str(), path.c_str(), kel::GuidToUtf8(iid).c_str(), bytes.data(), bytes.size());
+  return AppendObjectFields(out, name.c_str(), path.c_str(), kel::GuidToUtf8(iid).c_str(),
+                            bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
 }
 
 int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx) {
@@ -359,13 +381,13 @@ HRESULT NewReply(sd_bus_message* call, HRESULT hr, Message* reply) {
       info->GetSource(source.Put());
       info->GetGUID(&guid);
     }
-    std::vector<BYTE> bytes = info ? ByValueBytes(info.get()) : std::vector<BYTE>{};
+    const std::shared_ptr<const std::vector<BYTE>> bytes = info ? ByValueBytes(info.get()) : nullptr;
     // The error's description; a failure that set none still says which one it is, for a plain bus caller.
     std::string text = description.IsNull() || description.Length() == 0 ? kel::DescribeHResult(hr) : description.Utf8();
     sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(kFailedError, text.c_str());
     r = sd_bus_message_new_method_error(call, &m, &error);
     if (r >= 0) r = sd_bus_message_append(m, "i", hr);
-    if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
     if (r >= 0) r = sd_bus_message_append(m, "ss", source.Utf8().c_str(), kel::GuidToUtf8(guid).c_str());
   }
   if (r < 0) {

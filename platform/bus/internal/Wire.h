@@ -58,6 +58,9 @@ inline int AppendObject(sd_bus_message* m, IUnknown* object, const IID& iid, Wir
   return AppendObject(out, object, iid, ctx);
 }
 int ReadObject(sd_bus_message* m, const IID& iid, void** out, WireContext& ctx);
+// Drops this thread's last object sent by value, whose bytes the next copies of it reuse while it is
+// unchanged (an item delivered to many clients is persisted once); the idle hook calls it.
+void ForgetPersisted();
 
 // A reply for call: the method return with hr first, or (FAILED(hr)) the failure carrying this thread's
 // error object.
