@@ -232,6 +232,8 @@ bool RunOopCost(kel::logsource::LogSource& source, const OopCostOptions& options
     for (int count : options.clients) {
       Clients clients(count, true);
       const pid_t server = BusNamePid(kServerBusName);
+      std::fprintf(stderr, "bench_oop_server --cost: %d client(s), server pid %d, daemon pid %d\n", count,
+                   static_cast<int>(server), static_cast<int>(daemon));  // for perf record -p
       for (long rate : options.rates) {
         const long n = std::max<long>(1, static_cast<long>(rate * options.seconds));
         for (int k = 0; k < 2; ++k) {
