@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/bus/internal/Proxy.h"
@@ -124,7 +125,10 @@ int AppendObjectFields(WireOut& out, const char* name, const char* path, const c
 
 }  // namespace
 
-void ForgetPersisted() { t_lastPersisted = {}; }
+void ForgetPersisted() {
+  // Taken out first: the object's release may run code of its own, which finds nothing kept.
+  const LastPersisted dropped = std::exchange(t_lastPersisted, {});
+}
 
 HRESULT FromErrno(int r) {
   if (r >= 0) return S_OK;
