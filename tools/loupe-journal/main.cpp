@@ -1,9 +1,6 @@
 // loupe-journal [NAME] [options]: a log source whose items are the journal's entries as they arrive, like
 // `journalctl -f`; NAME defaults to Journal. See the usage below and loupe-journal(1) for the mapping.
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/EndingSignals.h"
 #include "tools/cli/PipeText.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/cli/TimeBound.h"
@@ -210,13 +208,7 @@ int main(int argc, char** argv) {
   if (options.help) return cli::PrintHelp("loupe-journal", kUsage);
   if (options.version) return cli::PrintVersion("loupe-journal");
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  ::signal(SIGPIPE, SIG_IGN);
+  cli::EndingSignals signals;
 
   tools::JournalReader journal;
   if (journal.Open(options.place) < 0) {
@@ -256,12 +248,9 @@ int main(int argc, char** argv) {
 
   int ending = 0;  // the signal that ended the run
   auto signalled = [&](int timeoutMs, int otherFd) {
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
-    int n = ::poll(fds, otherFd >= 0 ? 2 : 1, timeoutMs);
-    if (n <= 0 || !(fds[0].revents & POLLIN)) return false;
-    signalfd_siginfo info{};
-    if (::read(signalFd, &info, sizeof info) == sizeof info) ending = static_cast<int>(info.ssi_signo);
-    return true;
+    const timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    ending = signals.Wait(otherFd, timeoutMs < 0 ? nullptr : &wait);
+    return ending != 0;
   };
   bool stopped = false;
   while (!stopped && source.ReaderCount() < options.waitReaders) stopped = signalled(10, -1);

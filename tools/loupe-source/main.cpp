@@ -4,9 +4,7 @@
 // A log source for trying the kit: publishes one item per line of standard input (optional sev=, cat=,
 // code= prefixes, then the description), or with --demo a synthetic stream at RATE items per second. Prints
 // every control request it answers. Ends at the end of input, after --count items, or on Ctrl-C.
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "platform/win/PipeProblem.h"
 #include "platform/win/Text.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/EndingSignals.h"
 #include "tools/cli/PipeText.h"
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-source/DemoItem.h"
@@ -143,17 +142,6 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
   return true;
 }
 
-// Waits for the signal descriptor or another descriptor until the deadline (none: for ever); the signal that
-// ended the run, or 0.
-int Signalled(int signalFd, int otherFd, const timespec* wait, bool* otherReady) {
-  pollfd fds[2] = {{signalFd, POLLIN, 0}, {otherFd, POLLIN, 0}};
-  int n = ::ppoll(fds, otherFd >= 0 ? 2 : 1, wait, nullptr);
-  if (otherReady) *otherReady = n > 0 && (fds[1].revents & (POLLIN | POLLHUP));
-  if (n <= 0 || !(fds[0].revents & POLLIN)) return 0;
-  signalfd_siginfo info{};
-  return ::read(signalFd, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : SIGTERM;
-}
-
 timespec Span(Clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, Clock::duration::zero())).count();
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -183,14 +171,7 @@ int main(int argc, char** argv) {
   if (options.help) return cli::PrintHelp("loupe-source", kUsage);
   if (options.version) return cli::PrintVersion("loupe-source");
 
-  // Ctrl-C and SIGTERM arrive on a descriptor the main loop watches; the source's threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  ::signal(SIGPIPE, SIG_IGN);
+  cli::EndingSignals signals;
 
   logsource::LogSourceOptions sourceOptions;
   sourceOptions.source = ToUtf16(options.name);
@@ -215,7 +196,7 @@ int main(int argc, char** argv) {
 
   int stopped = 0;  // the signal that ended the run
   const timespec tenMs{0, 10'000'000};
-  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = Signalled(signalFd, -1, &tenMs, nullptr);
+  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = signals.Wait(-1, &tenMs, nullptr);
 
   ComPtr<logitem::CoKelLoupeLogItem> item;
   if (FAILED(com::MakeObject(&item))) return 1;
@@ -246,7 +227,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(Clock::now() - start).count() * options.demoRate) + 1;
         if (options.count) dueNow = std::min(dueNow, options.count);
         if (dueNow > published) unread += dueNow - published, published = dueNow;
-        if (!done()) stopped = Signalled(signalFd, -1, &tenMs, nullptr);
+        if (!done()) stopped = signals.Wait(-1, &tenMs, nullptr);
         continue;
       }
       for (std::uint64_t batch = 0; batch < kDemoBatch && !done() && due(published) <= Clock::now(); ++batch) {
@@ -255,7 +236,7 @@ int main(int argc, char** argv) {
       }
       if (done()) break;
       timespec wait = Span(due(published) - Clock::now());
-      stopped = Signalled(signalFd, -1, wait.tv_sec || wait.tv_nsec ? &wait : &noWait, nullptr);
+      stopped = signals.Wait(-1, wait.tv_sec || wait.tv_nsec ? &wait : &noWait, nullptr);
     }
   } else {
     tools::LineReader lines;
@@ -284,7 +265,7 @@ int main(int argc, char** argv) {
     };
     while (!done() && !atEnd) {
       bool ready = false;
-      stopped = Signalled(signalFd, 0, nullptr, &ready);
+      stopped = signals.Wait(0, nullptr, &ready);
       if (stopped || !ready) continue;
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
