@@ -2,10 +2,13 @@
 # `make install` / `make uninstall` put the kit into PREFIX (default ~/.local) for everyday use.
 comma := ,
 SANITIZE ?=
-# CI builds without debug information: it builds faster on a small machine and changes no result.
-BUILD_TYPE ?= $(if $(CI),Release,RelWithDebInfo)
+# CI builds without debug information: it builds faster on a small machine and changes no result. A
+# sanitizer build keeps its line tables (-O1 -g1, CMakeLists.txt), so that its reports say file and line.
+BUILD_TYPE ?= $(if $(CI),$(if $(SANITIZE),RelWithDebInfo,Release),RelWithDebInfo)
 BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
 JOBS ?= $(shell nproc)
+# `make test TESTS=regex` runs only the tests whose names match, in the same private world.
+TESTS ?=
 PREFIX ?= $(HOME)/.local
 
 .PHONY: all deps configure build test run bench install uninstall deb clean
@@ -24,7 +27,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	scripts/run-tests $(BUILD) $(JOBS)
+	scripts/run-tests $(BUILD) $(JOBS) '$(TESTS)'
 
 # Only what the demo runs: the kit, its tools and the viewer, not the tests and benchmarks (`make test` builds those).
 run: configure

@@ -668,7 +668,8 @@ TEST_F(Monitor, BindingsOfOneSourceShareOneMonitorUntilTheLastRelease) {
   StartSource();
   ComPtr<IKelLoupe> a, b, c, d;
   ASSERT_EQ(Bind(u"KelLoupeDll://./App", &a), S_OK);
-  ASSERT_EQ(Bind(u"KelLoupeDll://./APP,0,/tmp", &b), S_OK);  // another case, other options: the same object
+  const std::u16string folder = kel::ToUtf16(world_.Root().string());
+  ASSERT_EQ(Bind(u"KelLoupeDll://./APP,0," + folder, &b), S_OK);  // another case, other options: the same object
   ASSERT_EQ(Bind(u"KelLoupeDll:App", &c), S_OK);
   ASSERT_EQ(Bind(u"KelLoupe://./app", &d), S_OK);          // the "KelLoupe:" scheme reaches the same table
   EXPECT_EQ(a.get(), b.get());
@@ -685,7 +686,7 @@ TEST_F(Monitor, BindingsOfOneSourceShareOneMonitorUntilTheLastRelease) {
 TEST_F(Monitor, IsItsOwnMoniker) {
   StartSource();
   ComPtr<IKelLoupe> monitor;
-  ASSERT_EQ(Bind(u"KelLoupeDll://./App,0,/tmp", &monitor), S_OK);
+  ASSERT_EQ(Bind(u"KelLoupeDll://./App,0," + kel::ToUtf16(world_.Root().string()), &monitor), S_OK);
   ComPtr<IMoniker> moniker;
   ASSERT_EQ(monitor.As(&moniker), S_OK);
   LPOLESTR name = nullptr;

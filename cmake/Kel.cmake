@@ -44,12 +44,15 @@ function(kel_component_library target)
   endif()
 endfunction()
 
+# The one time limit of a test: past it CTest ends the test and fails it, so a hang fails instead of stalling CI.
+set(KEL_TEST_TIMEOUT 120)
+
 # kel_add_tests(NAME <target> SOURCES <files...> LIBS <libs...> [KIT_COMPONENTS] [DEPENDS <targets...>])
 # One GoogleTest executable; every test case becomes a CTest test. KIT_COMPONENTS: the test registers the
 # kit's runtime components (KEL_RUNTIME_COMPONENTS, kel::testing::RegisterKitComponents), so they are built
 # first; DEPENDS names further libraries and programs the test loads or starts from the bin folder.
 # Tests run in a private world: the registry, pipe folder and error log are set per test by the fixtures
-# (see platform/testing/PrivateWorld.h); CTest only adds a time-out so a hang fails instead of stalling CI.
+# (see platform/testing/PrivateWorld.h); CTest only adds the time limit, KEL_TEST_TIMEOUT.
 function(kel_add_tests)
   cmake_parse_arguments(T "KIT_COMPONENTS" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT T_SOURCES)
@@ -80,7 +83,7 @@ function(kel_add_tests)
     return()
   endif()
   # Parameterised cases are named by index: their values may be long or unprintable.
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${KEL_TEST_TIMEOUT})
 endfunction()
 
 # kel_add_component_folders()
