@@ -20,6 +20,7 @@
 #include "platform/testing/PrivateBus.h"
 #include "interfaces/StatusItem.h"
 #include "platform/win/Event.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
 #include "platform/win/UniqueHandle.h"
@@ -193,9 +194,16 @@ TEST_F(OutOfProcess, ClientProcessesShareOneServerObjectAndOnePipe) {
   EXPECT_EQ(tail.Wait(), 0);
 }
 
+// The server leaves half a second after its last client instead of five: for the tests that wait for that.
+class OutOfProcessQuickIdle : public OutOfProcess {
+ protected:
+  static constexpr int kIdleMs = 500;
+  kel::testing::ScopedVariable idle_{"KEL_IDLE_EXIT_MS", std::to_string(kIdleMs)};  // set before the bus starts
+};
+
 // Nothing is published after the kill: the bus reports the client's connection gone, and every
 // subscription it made ends as Disconnect would, its sink bound or not.
-TEST_F(OutOfProcess, AKilledClientLosesItsSubscriptionsAndItsPipeAtOnce) {
+TEST_F(OutOfProcessQuickIdle, AKilledClientLosesItsSubscriptionsAndItsPipeAtOnce) {
   auto& source = StartSource(u"App");
   ChildProcess tail = Tail("tail", {"App"});
   ASSERT_TRUE(UntilReceiving("tail")) << Story("tail");
@@ -417,7 +425,7 @@ TEST_F(OutOfProcess, TheSkipsAStoppedClientIsToldAddUpToItsGap) {
   tail.Wait();
 }
 
-TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
+TEST_F(OutOfProcessQuickIdle, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
   StartSource(u"App");
   // Taken just before the client's last release, so the idle time measured is never shorter than the server's.
   std::chrono::steady_clock::time_point gone;
@@ -434,9 +442,9 @@ TEST_F(OutOfProcess, TheServerLeavesWhenIdleAndTheNextClientStartsItAgain) {
   };
   client();
   ASSERT_TRUE(ServerRunning());
-  // The client has gone: 5 seconds without activity, then a 1-second pause before the server exits.
+  // The client has gone: the idle time without activity, then the server exits.
   EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(15)));
-  EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::seconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(kIdleMs));
   client();
 }
 

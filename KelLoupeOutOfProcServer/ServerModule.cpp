@@ -175,7 +175,7 @@ int RunServer(int argc, char** argv) {
   }
 
   RevokeServerClassObjects(&cookies);
-  Sleep(kExitPauseMs);  // lets the other threads finish what they were doing
+  WaitForModuleIdle(kel::com::ThisModule(), 1, kExitPauseMs);  // calls still served finish first
   if (manager) manager->Stop();
   manager.Reset();
   callback.Reset();

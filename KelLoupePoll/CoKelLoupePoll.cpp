@@ -2,6 +2,7 @@
 
 #include "platform/com/ConnectionPoint.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
+#include "platform/win/TimeSetting.h"
 
 namespace kel::loupe {
 
@@ -49,7 +50,7 @@ HRESULT CoKelLoupePoll::Connect(BSTR bstrServer, BSTR bstrSource, LONG lInProces
   HRESULT hr = kel::com::MakeObject(&sink, queue_);
   std::shared_ptr<PollWorker> worker;
   if (SUCCEEDED(hr)) hr = PollWorker::Start(std::move(name), ComPtr<IDispatch>::Share(sink.get()), &worker);
-  if (SUCCEEDED(hr)) hr = worker->WaitUntilBound(kConnectWaitMs);
+  if (SUCCEEDED(hr)) hr = worker->WaitUntilBound(kel::win::MillisecondsSetting("KEL_CONNECT_TIMEOUT_MS", kConnectWaitMs));
   result_ = hr;
   if (FAILED(hr)) {
     if (sink) sink->Close();

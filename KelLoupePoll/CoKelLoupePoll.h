@@ -41,7 +41,7 @@ class CoKelLoupePoll final
 
   // A display name fits 128 characters with the terminator; the worker keeps the name it binds.
   static constexpr std::size_t kMaxDisplayName = 127;
-  static constexpr DWORD kConnectWaitMs = 5000;
+  static constexpr DWORD kConnectWaitMs = 5000;  // unless KEL_CONNECT_TIMEOUT_MS says otherwise
   static constexpr DWORD kStopWaitMs = 3000;
 
  private:

@@ -11,6 +11,7 @@
 #include "outside/LogSource/LogSource.h"
 #include "KelLoupe/MonitorTestSupport.h"
 #include "KelLoupePoll/PollTestSupport.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/win/Registry.h"
@@ -368,6 +369,7 @@ TEST_F(PollAdapter, AConnectThatTimesOutLeavesNothingBehind) {
 
   std::size_t threads = ThreadCount();
   auto poll = NewPoll();
+  kel::testing::ScopedVariable patience("KEL_CONNECT_TIMEOUT_MS", "200");  // the parser blocks until told
   EXPECT_EQ(Connect(poll.get(), u".", u"App", 0), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
   EXPECT_TRUE(scheme->entered);
   EXPECT_EQ(poll->Disconnect(), KEL_E_POLL_NOT_CONNECTED);

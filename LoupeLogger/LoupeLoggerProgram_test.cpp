@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/IdleShutdown.h"
 #include "LoupeLogger/KelLoupeLogger.h"
 #include "LoupeLogger/LoggerTestSupport.h"
 #include "outside/KelServiceManager/PublishTestSupport.h"
@@ -133,13 +132,15 @@ TEST_F(LoupeLoggerProgram, ServesUntilTerminatedAndPublishesOnItsSourceMeanwhile
   EXPECT_EQ(Err(), "");
 }
 
-TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeAndGoneThenEndsFiveSecondsLater) {
+TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeAndGoneThenEndsItsIdleTimeLater) {
   testing::RegisterKitComponents();
   ASSERT_EQ(Run({"/RegServer"}, "regserver"), 0) << Err("regserver");
+  constexpr DWORD kIdleMs = 500;  // the default's five seconds would only make the test longer
+  test::ScopedVariable idle("KEL_IDLE_EXIT_MS", std::to_string(kIdleMs));
   auto logger = ChildProcess::Start(Program(), {"-Embedding"}, world_.Root() / "logger");
   ASSERT_TRUE(testing::WaitUntil([] { return test::SourceIsServed(u"LoupeLogger"); })) << Err();
-  // Longer than the idle time: a server that counted from its own start would be gone by now.
-  EXPECT_FALSE(testing::WaitUntil([&] { return !logger.Running(); }, std::chrono::milliseconds(6500)));
+  // Three idle times: a server that counted from its own start would be gone by now.
+  EXPECT_FALSE(testing::WaitUntil([&] { return !logger.Running(); }, std::chrono::milliseconds(3 * kIdleMs)));
 
   ULONGLONG released = 0;
   testing::OnApartment([&] {
@@ -157,7 +158,7 @@ TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeA
 
   EXPECT_EQ(logger.Wait(std::chrono::seconds(20)), 0) << Err();
   ULONGLONG took = GetTickCount64() - released;
-  EXPECT_GE(took, kel::IdleShutdown::kIdleMs) << "ended before its idle time";
+  EXPECT_GE(took, kIdleMs) << "ended before its idle time";
   EXPECT_FALSE(test::SourceIsServed(u"LoupeLogger"));
 }
 

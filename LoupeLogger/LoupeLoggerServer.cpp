@@ -17,7 +17,7 @@ namespace kel::logger {
 
 namespace {
 
-constexpr DWORD kDrainMs = 1000;  // after revoking, for calls and threads still finishing their work
+constexpr DWORD kDrainMs = 1000;  // at most, after revoking, for calls still finishing their work
 // The start-up failures that have no HRESULT of their own.
 constexpr HRESULT kCreateFailed = static_cast<HRESULT>(code::kCreateComponentFailed);  // 0xC0001004
 constexpr HRESULT kNoServiceManagerImpl = static_cast<HRESULT>(0xC0001005);
@@ -82,7 +82,7 @@ HRESULT ServeLogger() {
     manager->Stop();
     manager->Terminate();
   }
-  Sleep(kDrainMs);
+  WaitForModuleIdle(com::ThisModule(), 1, kDrainMs);  // the callback's own lock
   impl.Reset();
   callback.Reset();
   TheModule().Term();

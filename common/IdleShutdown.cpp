@@ -5,9 +5,13 @@
 #include "platform/win/Event.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
+#include "platform/win/Time.h"
+#include "platform/win/TimeSetting.h"
 #include "platform/win/Wait.h"
 
 namespace kel {
+
+DWORD IdleShutdown::IdleMs() { return win::MillisecondsSetting("KEL_IDLE_EXIT_MS", kIdleMs); }
 
 IdleShutdown::IdleShutdown(com::Module& module, DWORD mainThreadId, DWORD idleMs, LONG idleLockCount)
     : module_(module), mainThreadId_(mainThreadId), idleMs_(idleMs), idleLockCount_(idleLockCount) {}
@@ -55,6 +59,15 @@ void IdleShutdown::Run() {
       return;
     }
   }
+}
+
+bool WaitForModuleIdle(com::Module& module, LONG idleLockCount, DWORD maxMs) {
+  const ULONGLONG deadline = GetTickCount64() + maxMs;
+  while (module.LockCount() > idleLockCount) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(5);
+  }
+  return true;
 }
 
 }  // namespace kel

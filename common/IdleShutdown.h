@@ -15,8 +15,10 @@ namespace kel {
 class IdleShutdown final : private com::ModuleUnlockObserver {
  public:
   static constexpr DWORD kIdleMs = 5000;
+  // kIdleMs unless KEL_IDLE_EXIT_MS says otherwise (platform/win/TimeSetting.h).
+  static DWORD IdleMs();
 
-  IdleShutdown(com::Module& module, DWORD mainThreadId, DWORD idleMs = kIdleMs, LONG idleLockCount = 1);
+  IdleShutdown(com::Module& module, DWORD mainThreadId, DWORD idleMs = IdleMs(), LONG idleLockCount = 1);
   // Ends the monitor's thread (whether it posted WM_QUIT or still waits) and stops watching the module.
   // Destroy it only once no other thread can unlock the module any more.
   ~IdleShutdown();
@@ -40,5 +42,10 @@ class IdleShutdown final : private com::ModuleUnlockObserver {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// For a server that has revoked its classes and is leaving: waits until the module is back at its idle lock
+// count, so the calls still being served have finished and let go of what they held, but no longer than
+// maxMs (a client may hold an object to the end). True when it is back.
+bool WaitForModuleIdle(com::Module& module, LONG idleLockCount, DWORD maxMs);
 
 }  // namespace kel

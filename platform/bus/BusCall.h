@@ -16,6 +16,7 @@ inline constexpr DWORD kEventCallTimeoutMs = 2000;  // an event that waits for i
 inline constexpr DWORD kActivationTimeoutMs = 5000;
 // A server that revokes its last class serves the objects it still has handed out for at most this long, then
 // leaves all the same: a server told to stop (SIGTERM) must not wait for clients that hold it for hours.
+// KEL_LEAVING_SERVE_MS changes it (platform/win/TimeSetting.h).
 inline constexpr DWORD kLeavingServeMs = 10000;
 
 // Process-wide: the time-out of method calls (0 restores kCallTimeoutMs). Event calls keep the shorter of

@@ -15,6 +15,7 @@
 #include "platform/bus/internal/Stub.h"
 #include "platform/bus/internal/Wire.h"
 #include "platform/com/LocalServerHooks.h"
+#include "platform/win/TimeSetting.h"
 #include "platform/win/IdleHook.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
@@ -651,7 +652,8 @@ HRESULT Connection::WithdrawClass(REFCLSID clsid) {
     // count and the release) are still held: it stays and serves them until their holders let go or go
     // away, rather than leave them dead, but no longer than kLeavingServeMs (a server may also leave because
     // it was told to, with clients still holding it). New clients meet the next instance: the name is gone.
-    const ULONGLONG until = GetTickCount64() + kLeavingServeMs;
+    const ULONGLONG until =
+        GetTickCount64() + kel::win::MillisecondsSetting("KEL_LEAVING_SERVE_MS", kLeavingServeMs);
     for (ULONGLONG now = GetTickCount64();
          !broken_ && now < until &&
          std::any_of(exports_.begin(), exports_.end(), [](const auto& e) { return !e.second.isClass; });

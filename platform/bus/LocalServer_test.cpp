@@ -26,6 +26,7 @@
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Registry.h"
 #include "platform/win/Text.h"
@@ -51,7 +52,7 @@ int RunToEnd(const fs::path& program, const std::vector<std::string>& args, cons
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
+    bus_ = std::make_unique<kel::testing::PrivateBus>(world_, kel::testing::BusAccess::OwnUserOnly, serverStartMs_);
     bus_->RegisterServer(Server());
   }
   fs::path Server() const { return BinDir() / "kel-bus-test-server"; }
@@ -65,6 +66,7 @@ class LocalServerTest : public ::testing::Test {
   }
 
   kel::testing::PrivateWorld world_;
+  unsigned serverStartMs_ = kel::testing::PrivateBus::kServerStartMs;
   std::unique_ptr<kel::testing::PrivateBus> bus_;
 };
 
@@ -217,7 +219,10 @@ void WriteFakeServer(const kel::testing::PrivateWorld& world, const std::string&
 
 constexpr CLSID kFakeClass = kel::MakeGuid("{5B0C3E22-7A64-4C2B-9E51-3D2A10B0C022}");
 
-class ActivationFailure : public LocalServerTest, public ::testing::WithParamInterface<int> {};
+class ActivationFailure : public LocalServerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  ActivationFailure() { serverStartMs_ = 300; }  // the bus gives up on a server that never registers sooner
+};
 
 TEST_P(ActivationFailure, GivesThePlatformsCode) {
   const Failure failures[] = {
@@ -225,7 +230,7 @@ TEST_P(ActivationFailure, GivesThePlatformsCode) {
       {"executable cannot be started", [](const auto& w) { WriteFakeServer(w, "/nonexistent/kel-server -Embedding"); },
        CO_E_SERVER_EXEC_FAILURE, "could not start"},
       {"started but never registers", [](const auto& w) { WriteFakeServer(w, "/bin/sleep 4"); },
-       CO_E_SERVER_EXEC_FAILURE, "KelBusFake"},
+       CO_E_SERVER_EXEC_FAILURE, "KelBusFake"},  // the daemon gives up at its start time-out
       {"no bus",
        [](const auto& w) {
          WriteFakeServer(w, "/bin/true");
@@ -778,12 +783,14 @@ TEST_F(LocalServerTest, AnObjectALeavingServerHandedOutIsServedUntilItsHolderLet
 
 // A server that leaves while a client keeps holding what it handed out (told to stop, say) still leaves.
 TEST_F(LocalServerTest, ALeavingServerStillHeldLeavesAfterServingItsHoldersAWhile) {
+  // Shorter than the default, long enough for the one call made after the stop on a loaded machine.
+  kel::testing::ScopedVariable serve("KEL_LEAVING_SERVE_MS", "2000");
   LeavingServer leaving(world_, false);
   OnApartment([&] {
     ComPtr<IKelBusTestCallback> doubler = leaving.HeldThroughStop();  // served while it revokes
     ASSERT_TRUE(doubler);
     LONG result = 0;
-    EXPECT_EQ(leaving.Wait(std::chrono::milliseconds(kel::bus::kLeavingServeMs) + std::chrono::seconds(20)), 0)
+    EXPECT_EQ(leaving.Wait(std::chrono::seconds(20)), 0)
         << leaving.Output();
     EXPECT_TRUE(leaving.Says("revoked 00000000"));
     EXPECT_EQ(doubler->Call(21, &result), RPC_E_DISCONNECTED);

@@ -36,7 +36,7 @@ std::string FirstLine(const fs::path& file) {
 
 }  // namespace
 
-PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access)
+PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access, unsigned serverStartMs)
     : dir_(world.Root() / "bus"), data_(world.Root() / "data") {
   fs::create_directories(dir_);
   fs::create_directories(ServiceDir());
@@ -75,7 +75,9 @@ PrivateBus::PrivateBus(const PrivateWorld& world, BusAccess access)
            "    <allow own=\"*\"/>\n"
         << (access == BusAccess::AnyUser ? "    <allow user=\"*\"/>\n" : "")
         << "  </policy>\n"
-           "  <limit name=\"service_start_timeout\">3000</limit>\n"
+           "  <limit name=\"service_start_timeout\">"
+        << serverStartMs
+        << "</limit>\n"
            "</busconfig>\n";
   }
   // --nofork in the background keeps the daemon's errors in bus/daemon.err; its address is the first line

@@ -26,7 +26,12 @@ enum class BusAccess {
 
 class PrivateBus {
  public:
-  explicit PrivateBus(const PrivateWorld& world, BusAccess access = BusAccess::OwnUserOnly);
+  // How long the daemon waits for a server it started to take its name: room for a sanitizer build on a
+  // loaded machine. A test of a server that never does shortens it.
+  static constexpr unsigned kServerStartMs = 3000;
+
+  explicit PrivateBus(const PrivateWorld& world, BusAccess access = BusAccess::OwnUserOnly,
+                      unsigned serverStartMs = kServerStartMs);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

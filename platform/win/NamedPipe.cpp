@@ -25,6 +25,7 @@
 #include "platform/win/PipeConnection.h"
 #include "platform/win/PipeListener.h"
 #include "platform/win/PipeName.h"
+#include "platform/win/TimeSetting.h"
 #include "platform/win/WinError.h"
 
 namespace kel::win {
@@ -37,7 +38,7 @@ BOOL Finish(DWORD error) {
 
 DWORD Clamp(std::size_t n) { return static_cast<DWORD>(n); }
 
-std::atomic<DWORD> gReplyTimeoutMs{kPipeReplyTimeoutMs};
+std::atomic<DWORD> gReplyTimeoutMs{0};  // 0: what the environment says, else kPipeReplyTimeoutMs
 
 // Ends an exchange on a remote pipe end that has not finished by the deadline, as a close from another
 // thread would: the pending write or read fails at once. No thread is started for an exchange without a
@@ -416,10 +417,11 @@ Ref<IoObject> ConnectClient(std::u16string_view path, DWORD access) {
 
 }  // namespace
 
-void SetPipeReplyTimeoutMs(DWORD ms) {
-  gReplyTimeoutMs.store(ms ? ms : kPipeReplyTimeoutMs, std::memory_order_relaxed);
+void SetPipeReplyTimeoutMs(DWORD ms) { gReplyTimeoutMs.store(ms, std::memory_order_relaxed); }
+DWORD PipeReplyTimeoutMs() {
+  DWORD chosen = gReplyTimeoutMs.load(std::memory_order_relaxed);
+  return chosen ? chosen : MillisecondsSetting("KEL_PIPE_REPLY_TIMEOUT_MS", kPipeReplyTimeoutMs);
 }
-DWORD PipeReplyTimeoutMs() { return gReplyTimeoutMs.load(std::memory_order_relaxed); }
 
 HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
   Ref<IoObject> end = ConnectClient(path, access);

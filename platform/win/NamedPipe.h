@@ -65,11 +65,11 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID inBuffer, DWORD inSize, LPVOID outBuffe
 
 namespace kel::win {
 
-// How long CallNamedPipeW waits for the reply when its time-out does not say: kPipeReplyTimeoutMs unless the
-// process chose otherwise. The monitors' control exchange asks for NMPWAIT_NOWAIT and its interfaces carry
-// no time-out, so a program whose user said how long a reply may take sets it here. Any thread may set or
-// read it (an atomic); 0 restores kPipeReplyTimeoutMs, NMPWAIT_WAIT_FOREVER means no bound. A call reads it
-// once, when it has connected.
+// How long CallNamedPipeW waits for the reply when its time-out does not say: what the process chose, else
+// KEL_PIPE_REPLY_TIMEOUT_MS (platform/win/TimeSetting.h), else kPipeReplyTimeoutMs. The monitors' control
+// exchange asks for NMPWAIT_NOWAIT and its interfaces carry no time-out, so a program whose user said how
+// long a reply may take sets it here. Any thread may set or read it (an atomic); 0 restores the default,
+// NMPWAIT_WAIT_FOREVER means no bound. A call reads it once, when it has connected.
 inline constexpr unsigned kPipeReplyTimeoutMs = 5000;
 void SetPipeReplyTimeoutMs(DWORD ms);
 DWORD PipeReplyTimeoutMs();

@@ -15,6 +15,7 @@
 
 #include "platform/testing/BlockedCall.h"
 #include "platform/testing/PrivateWorld.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/win/File.h"
 #include "platform/win/Handle.h"
 #include "platform/win/internal/IoObject.h"
@@ -397,7 +398,8 @@ TEST_F(NamedPipeTest, CallNamedPipeReportsAReplyThatDoesNotFit) {
 TEST_F(NamedPipeTest, CallNamedPipeGivesUpOnAServerThatNeverReplies) {
   // The instance takes the connection and the request, and answers nothing: only the bound ends the call.
   // No-wait and the default wait are bounded by the process's reply time-out, a time-out in milliseconds
-  // by itself whatever the process chose.
+  // by itself whatever the process chose. The default bound is the environment's here, to keep the test short.
+  kel::testing::ScopedVariable setting("KEL_PIPE_REPLY_TIMEOUT_MS", "100");
   struct {
     DWORD timeOut;
     DWORD processBound;  // 0: the default
@@ -418,6 +420,22 @@ TEST_F(NamedPipeTest, CallNamedPipeGivesUpOnAServerThatNeverReplies) {
     EXPECT_EQ(read, 0u);
     CloseHandle(server);
   }
+}
+
+TEST(PipeReplyTimeout, IsTheProcesssChoiceElseTheEnvironmentsElseFiveSeconds) {
+  struct Restore {
+    ~Restore() { kel::win::SetPipeReplyTimeoutMs(0); }
+  } restore;
+  {
+    kel::testing::ScopedVariable unset("KEL_PIPE_REPLY_TIMEOUT_MS", std::nullopt);
+    EXPECT_EQ(kel::win::PipeReplyTimeoutMs(), 5000u);
+  }
+  kel::testing::ScopedVariable setting("KEL_PIPE_REPLY_TIMEOUT_MS", "250");
+  EXPECT_EQ(kel::win::PipeReplyTimeoutMs(), 250u);
+  kel::win::SetPipeReplyTimeoutMs(700);
+  EXPECT_EQ(kel::win::PipeReplyTimeoutMs(), 700u);
+  kel::win::SetPipeReplyTimeoutMs(0);
+  EXPECT_EQ(kel::win::PipeReplyTimeoutMs(), 250u);
 }
 
 // The server answers only once the caller sleeps waiting for it: the reply, or the end of the connection.
