@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/com/ErrorInfo.h"
 #include "platform/com/TaskMem.h"
 #include "platform/com/TypeLibRegistry.h"
 #include "common/ChainError.h"
@@ -13,10 +14,12 @@
 #include "common/ReportErrorToLog.h"
 #include "protocol/SendCommand.h"
 #include "KelLoupe/KelLoupeClassObject.h"
+#include "KelLoupe/OpenWaits.h"
 #include "common/KelLoupeEnumerators.h"
 #include "outside/LoupePS/KelLoupeTypeLibrary.h"
 #include "platform/win/LastError.h"
 #include "platform/win/Thread.h"
+#include "platform/win/Time.h"
 #include "platform/win/Window.h"
 
 namespace kel::loupe {
@@ -76,7 +79,16 @@ HRESULT CoKelLoupe::FinalConstruct() {
     core_->SetWindow(window_);
     core_->AttachWake(ctx);
     result = StartMonitoring();
-    if (FAILED(result)) KelChainError(ctx, result, u"StartMonitoring");
+    // A client waiting for the source binds again and again: the wait is logged once (OpenWaits.h).
+    const std::u16string input = core_->Server() + u"/" + core_->Source() + u"," + optionsText_;
+    if (SUCCEEDED(result)) {
+      TheOpenWaits().Opened(input);
+    } else if (TheOpenWaits().Failed(input, result, GetTickCount64())) {
+      KelChainError(ctx, result, u"StartMonitoring");
+    } else {
+      ComPtr<IErrorInfo> told;  // the caller has the result; the log has the wait's first failure
+      GetErrorInfo(0, told.Put());
+    }
   });
   if (FAILED(hr)) {
     KelErrorInfoSaver saver;

@@ -513,6 +513,27 @@ TEST_F(Monitor, BindingFailsAtOnceWhenTheSourceIsNotRunning) {
   EXPECT_EQ(Bind(u"KelLoupeDll:App,1," + folder, &monitor), E_INVALIDARG);
 }
 
+// A client that waits for its source (loupe-tail --wait-source, --retry) binds again and again.
+TEST_F(Monitor, AClientWaitingForTheSourceLeavesOneRecordPerWaitNotOnePerTry) {
+  auto records = [&] {
+    std::size_t n = 0;
+    for (std::string log = ErrorLog(), what = "\"Open pipe\""; log.find(what) != std::string::npos;
+         log.erase(0, log.find(what) + what.size()))
+      ++n;
+    return n;
+  };
+  ComPtr<IKelLoupe> monitor;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(records(), 1u);
+  StartSource();
+  ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), S_OK);
+  monitor = nullptr;
+  source_.reset();
+  // The source has gone again: a new wait, and one more record.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Bind(u"KelLoupeDll:App", &monitor), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(records(), 2u);
+}
+
 TEST_F(Monitor, FiltersAreFetchedOncePerSinkAndApplied) {
   StartSource();
   ComPtr<IKelLoupe> monitor;

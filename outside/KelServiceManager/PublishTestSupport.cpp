@@ -18,12 +18,11 @@ namespace kel::test {
 HRESULT SourceWatcher::Connect(std::u16string_view source) {
   HRESULT hr = CoCreateInstance(CLSID_KelLoupePoll, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(poll_.Put()));
   if (FAILED(hr)) return hr;
+  // Connects once the source serves its pipe: a try before that would leave an "Open pipe" record in the log
+  // that a test reads back.
+  testing::WaitUntil([&] { return SourceIsServed(source); });
   Bstr server(u"."), name(source);
-  testing::WaitUntil([&] {
-    hr = poll_->Connect(server.get(), name.get(), 1);
-    return hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  });
-  return hr;
+  return poll_->Connect(server.get(), name.get(), 1);
 }
 
 bool SourceWatcher::Synchronize(const std::function<void(const std::u16string& description)>& publish) {

@@ -17,7 +17,7 @@ namespace kel::test {
 
 class SourceWatcher {
  public:
-  // Connects to the local source (waiting up to 10 s for it to appear). S_OK or the last Connect's result.
+  // Connects to the local source once it serves its pipe (waiting up to 10 s for that). Connect's result.
   HRESULT Connect(std::u16string_view source);
   // A reader counts from when the source has accepted it, not when it opened the pipe: publishes numbered
   // markers through `publish` until one arrives, then one last marker, and takes everything up to it.
