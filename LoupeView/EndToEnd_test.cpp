@@ -37,6 +37,9 @@ class UnderXvfb : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (world_.Root() / "runtime").c_str(), 1);
     // The file dialogs start in the home folder: the world's, so nothing of the user's is offered or touched.
     setenv("HOME", world_.Root().c_str(), 1);
+    // Qt's X11 platform looks up the accessibility bus and the menu registrar on the session bus: the viewer
+    // needs neither, and finds no bus at all rather than the user's.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (world_.Root() / "no-bus").string()).c_str(), 1);
 
     // Xvfb picks a free display and writes its number to standard output.
     xvfb_ = ChildProcess::Start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
@@ -102,7 +105,7 @@ class UnderXvfb : public ::testing::Test {
 };
 
 TEST_F(UnderXvfb, TheViewerShowsTheItemsAndLogsThem) {
-  fs::path screenshot = kel::testing::BinDir().parent_path() / "LoupeView-screenshot.png";
+  fs::path screenshot = world_.Root() / "LoupeView-screenshot.png";
   StartSource();
   StartViewer(screenshot);
   source_.WriteStdin("sev=2 cat=7 code=12 Disk almost full, 97%\nsev=1 Cache refreshed\nsev=0 Order accepted\n");
@@ -129,7 +132,7 @@ TEST_F(UnderXvfb, TheViewerShowsTheItemsAndLogsThem) {
 
 TEST_F(UnderXvfb, FindReconnectAndExportDrivenFromTheKeyboard) {
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps installs it)";
-  fs::path snapshot = kel::testing::BinDir().parent_path() / "LoupeView-find.png";
+  fs::path snapshot = world_.Root() / "LoupeView-find.png";
   StartSource();
   StartViewer(snapshot);
   source_.WriteStdin("sev=2 Disk almost full\nsev=1 Cache refreshed\nsev=0 Order accepted\n");
