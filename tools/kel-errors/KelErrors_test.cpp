@@ -52,9 +52,16 @@ class KelErrors : public ::testing::Test {
   }
   void TearDown() override { CoUninitialize(); }
 
-  std::string Run(const std::vector<std::string>& args, int exitCode = 0) {
+  // With modesBind, kel-errors run by root goes without the capabilities that let root read and write a
+  // file whatever its mode (setpriv drops them), so a read-only file is read-only for it as for anyone.
+  std::string Run(std::vector<std::string> args, int exitCode = 0, bool modesBind = false) {
     fs::path capture = world_.Root() / ("run" + std::to_string(runs_++));
-    auto child = testing::ChildProcess::Start(testing::BinDir() / "kel-errors", args, capture);
+    fs::path program = testing::BinDir() / "kel-errors";
+    if (modesBind && ::geteuid() == 0) {
+      args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", "--", program.string()});
+      program = "/usr/bin/setpriv";
+    }
+    auto child = testing::ChildProcess::Start(program, args, capture);
     EXPECT_EQ(child.Wait(), exitCode) << ReadAll(capture.string() + ".err");
     lastErr_ = ReadAll(capture.string() + ".err");
     return ReadAll(capture.string() + ".out");
@@ -144,17 +151,14 @@ TEST_F(KelErrors, ALogThatCannotBeReadOrWrittenIsAnError) {
     EXPECT_EQ(Run({"--file", c.file.string()}, 1), "");
     EXPECT_EQ(lastErr_, c.said);
   }
-  if (::geteuid() != 0) {  // root reads whatever the mode says
-    EXPECT_EQ(Run({"--file", locked.string()}, 1), "");
-    EXPECT_EQ(lastErr_, "kel-errors: cannot read the error log " + locked.string() + ": Permission denied\n");
-  }
+  EXPECT_EQ(Run({"--file", locked.string()}, 1, /*modesBind=*/true), "");
+  EXPECT_EQ(lastErr_, "kel-errors: cannot read the error log " + locked.string() + ": Permission denied\n");
 }
 
 TEST_F(KelErrors, ALogThatCannotBeWrittenStillShowsItsRecordsAndWarns) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes whatever the mode says";
   RunPipeThread(u"kept");
   fs::permissions(world_.ErrorLog(), fs::perms::owner_read);
-  EXPECT_NE(Run({}).find("kept"), std::string::npos);
+  EXPECT_NE(Run({}, 0, /*modesBind=*/true).find("kept"), std::string::npos);
   EXPECT_EQ(lastErr_, "kel-errors: the error log " + world_.ErrorLog().string() +
                           " cannot be written (Permission denied): errors reported from now on are lost\n");
 }
