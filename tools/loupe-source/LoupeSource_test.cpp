@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
 #include "platform/com/MemoryStream.h"
@@ -160,9 +161,13 @@ TEST_F(LoupeSourceProgram, CtrlCEndsItCleanly) {
     auto reader = Connect(u"\\\\.\\pipe\\KelLoupe_Forever");
     ASSERT_TRUE(ReadMessage(reader));
     ::kill(child.Pid(), SIGINT);
+    // Read on while it ends: a source whose reader is behind at the stop waits a while for it to catch up.
+    std::thread drain([&] {
+      while (ReadMessage(reader)) {
+      }
+    });
     EXPECT_EQ(child.Wait(), 130);
-    while (ReadMessage(reader)) {
-    }
+    drain.join();
     EXPECT_FALSE(win::PipeConnection::Connect(u"\\\\.\\pipe\\KelLoupe_Forever").IsOpen());
   }
 }
