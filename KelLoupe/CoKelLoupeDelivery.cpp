@@ -4,6 +4,7 @@
 // item; never while a sink is called, so a sink may advise or unadvise from inside an event.
 #include "KelLoupe/CoKelLoupe.h"
 #include "common/KelLoupeEnumerators.h"
+#include "common/SinkCall.h"
 #include "platform/com/Module.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Thread.h"
@@ -14,18 +15,6 @@ namespace {
 
 constexpr std::size_t kItemsPerMessage = 64;
 constexpr HRESULT kInvalidDatatype = HRESULT_FROM_WIN32(1804);  // ERROR_INVALID_DATATYPE: 0x8007070C
-
-HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
-  DISPPARAMS params{args, nullptr, count, 0};
-  return sink->Invoke(id, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, nullptr, nullptr);
-}
-
-template <class Getter>
-std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
-  SHORT v = 0;
-  if (FAILED((item->*getter)(&v))) return std::nullopt;
-  return v;
-}
 
 // Guards every monitor window's user data against the monitor's last release on another thread. Never
 // destroyed: windows may still be served while the process exits.

@@ -8,6 +8,7 @@
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "common/KelLoupeEnumerators.h"
+#include "common/SinkCall.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeOutOfProcServer.h"
 #include "interfaces/StatusItem.h"
 #include "platform/com/Bstr.h"
@@ -18,13 +19,6 @@
 
 namespace kel::loupe {
 namespace {
-
-constexpr LCID kSinkLocale = 0x400;
-
-HRESULT InvokeSink(IDispatch* sink, DISPID id, VARIANT* args, UINT count, VARIANT* result) {
-  DISPPARAMS params{args, nullptr, count, 0};
-  return sink->Invoke(id, IID_NULL, kSinkLocale, DISPATCH_METHOD, &params, result, nullptr, nullptr);
-}
 
 // One-way: the result is ignored anyway, and nobody waits for a slow client.
 HRESULT SendItem(IDispatch* sink, IKelLoupeLogItem* item) {
@@ -44,13 +38,6 @@ ComPtr<IKelLoupeLogItem> EndFor(const ClientRecord& record, IKelLoupeLogItem* en
     return nullptr;
   told->put_Server(kel::Bstr(record.writtenServer).get());
   return told;
-}
-
-template <class Getter>
-std::optional<SHORT> ReadShort(IKelLoupeLogItem* item, Getter getter) {
-  SHORT v = 0;
-  if (FAILED((item->*getter)(&v))) return std::nullopt;
-  return v;
 }
 
 // What a skipped item counts as: the items a "Skipped N items" status stands for, else itself.
