@@ -7,7 +7,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/testing/Components.h"
-#include "platform/com/ConnectionPoint.h"
+#include "platform/testing/ConnectionPoints.h"
 #include "platform/com/MemoryStream.h"
 #include "platform/com/Persist.h"
 #include "protocol/LogItemMessage.h"
@@ -112,21 +112,11 @@ HRESULT Bind(const std::u16string& displayName, ComPtr<IKelLoupe>* monitor) {
 }
 
 DWORD Advise(IKelLoupe* monitor, IUnknown* sink) {
-  ComPtr<IConnectionPointContainer> container;
-  EXPECT_EQ(monitor->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
-  ComPtr<IConnectionPoint> point;
-  EXPECT_EQ(container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put()), S_OK);
-  DWORD cookie = 0;
-  EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
-  return cookie;
+  return kel::testing::AdviseEvents(monitor, DIID__IKelLoupeEvents, sink);
 }
 
 HRESULT Unadvise(IKelLoupe* monitor, DWORD cookie) {
-  ComPtr<IConnectionPointContainer> container;
-  monitor->QueryInterface(IID_PPV_ARGS(container.Put()));
-  ComPtr<IConnectionPoint> point;
-  container->FindConnectionPoint(DIID__IKelLoupeEvents, point.Put());
-  return point->Unadvise(cookie);
+  return kel::testing::UnadviseEvents(monitor, DIID__IKelLoupeEvents, cookie);
 }
 
 ComPtr<IKelLoupeLogItem> MakeItem(const ItemSpec& wanted) {

@@ -14,7 +14,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
-#include "platform/com/ConnectionPoint.h"
+#include "platform/testing/ConnectionPoints.h"
 #include "platform/testing/ReadAll.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
@@ -105,13 +105,7 @@ class OutOfProcess : public ::testing::Test {
     return server;
   }
   static DWORD Advise(IKelLoupeOutOfProcServer* server, IUnknown* sink) {
-    ComPtr<IConnectionPointContainer> container;
-    EXPECT_EQ(server->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
-    ComPtr<IConnectionPoint> point;
-    EXPECT_EQ(container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put()), S_OK);
-    DWORD cookie = 0;
-    EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
-    return cookie;
+    return kel::testing::AdviseEvents(server, DIID__IKelLoupeOutOfProcServerEvents, sink);
   }
   // The server may ask for the id before Connect has returned here: the sink claims the expected one first.
   // It binds the sink once the question is answered, after Connect has returned, and items before that do not

@@ -7,7 +7,7 @@
 #include "KelLoupeOutOfProcServer/ServerModule.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
-#include "platform/com/ConnectionPoint.h"
+#include "platform/testing/ConnectionPoints.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
 #include "platform/win/Wait.h"
@@ -116,21 +116,11 @@ ComPtr<IKelLoupeOutOfProcServer> ServerTest::CreateServer() {
 }
 
 DWORD ServerTest::Advise(IKelLoupeOutOfProcServer* server, IUnknown* sink) {
-  ComPtr<IConnectionPointContainer> container;
-  EXPECT_EQ(server->QueryInterface(IID_PPV_ARGS(container.Put())), S_OK);
-  ComPtr<IConnectionPoint> point;
-  EXPECT_EQ(container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put()), S_OK);
-  DWORD cookie = 0;
-  EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
-  return cookie;
+  return kel::testing::AdviseEvents(server, DIID__IKelLoupeOutOfProcServerEvents, sink);
 }
 
 HRESULT ServerTest::Unadvise(IKelLoupeOutOfProcServer* server, DWORD cookie) {
-  ComPtr<IConnectionPointContainer> container;
-  server->QueryInterface(IID_PPV_ARGS(container.Put()));
-  ComPtr<IConnectionPoint> point;
-  container->FindConnectionPoint(DIID__IKelLoupeOutOfProcServerEvents, point.Put());
-  return point->Unadvise(cookie);
+  return kel::testing::UnadviseEvents(server, DIID__IKelLoupeOutOfProcServerEvents, cookie);
 }
 
 LONG ServerTest::Connect(IKelLoupeOutOfProcServer* server, const std::u16string& serverName,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/testing/PrivateWorld.h"
+#include "platform/win/Handle.h"
 
 namespace kel::testing {
 
@@ -33,5 +34,10 @@ std::future<std::invoke_result_t<Call&>> StartBlockedCall(Call call) {
   if (!WaitUntil([&] { return *tid != 0 && ThreadSleeps(*tid); })) ADD_FAILURE() << "the call did not block";
   return result;
 }
+
+// Blocks a ReadFile on handle (a pipe end with nothing to read) on its own thread, closes the handle from
+// this one, and returns how the read ended: its result and last error. Fails the test when the read does
+// not end within 10 seconds (it returns {TRUE, 0} then).
+std::pair<BOOL, DWORD> ReadEndedByClose(HANDLE handle);
 
 }  // namespace kel::testing

@@ -236,15 +236,7 @@ TEST_F(NamedPipeTest, CloseHandleOnAnotherThreadEndsAPendingReadAtOnce) {
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
 
-  auto reader = kel::testing::StartBlockedCall([&] {
-    char buffer[1024];
-    DWORD read = 0;
-    BOOL ok = ReadFile(client, buffer, sizeof buffer, &read, nullptr);
-    return std::make_pair(ok, GetLastError());
-  });
-  ASSERT_TRUE(CloseHandle(client));
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the read did not end";
-  auto [ok, error] = reader.get();
+  auto [ok, error] = kel::testing::ReadEndedByClose(client);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
 
