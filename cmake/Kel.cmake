@@ -44,7 +44,8 @@ function(kel_component_library target)
   endif()
 endfunction()
 
-# The one time limit of a test: past it CTest ends the test and fails it, so a hang fails instead of stalling CI.
+# A test's time limit: past it CTest ends the test and fails it, so a hang fails instead of stalling CI. A test
+# that needs longer sets its own beside its add_test.
 set(KEL_TEST_TIMEOUT 120)
 
 # kel_add_tests(NAME <target> SOURCES <files...> LIBS <libs...> [KIT_COMPONENTS] [DEPENDS <targets...>])
