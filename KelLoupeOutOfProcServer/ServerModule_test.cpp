@@ -19,6 +19,7 @@
 #include "platform/com/Guid.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
+#include "platform/testing/ScopedVariable.h"
 #include "platform/testing/ReadAll.h"
 #include "platform/win/Text.h"
 #include "platform/win/Wait.h"
@@ -134,7 +135,13 @@ class ServerProcess : public ::testing::Test {
   std::unique_ptr<kel::logsource::LogSource> source_;
 };
 
-TEST_F(ServerProcess, AScriptsCallStartsItAndItsLockEndsWithTheScriptsConnection) {
+// The server leaves half a second after its last client instead of five, for the test that waits for that.
+class ServerProcessQuickIdle : public ServerProcess {
+ protected:
+  kel::testing::ScopedVariable idle_{"KEL_IDLE_EXIT_MS", "500"};  // set before the bus starts
+};
+
+TEST_F(ServerProcessQuickIdle, AScriptsCallStartsItAndItsLockEndsWithTheScriptsConnection) {
   const std::string path = ClassPath(CLSID_KelLoupeOutOfProcServer);
   std::string out;
   // The call that starts the server reaches the class it names, published before the call is served.
@@ -144,7 +151,7 @@ TEST_F(ServerProcess, AScriptsCallStartsItAndItsLockEndsWithTheScriptsConnection
   // A malformed call is answered with its HRESULT and the words for it.
   EXPECT_NE(Busctl("bad", {"call", kBusName, path, "org.kel.IClassFactory", "LockServer", "s", "yes"}, &out), 0);
   EXPECT_NE(out.find("0x8001010F RPC_E_INVALID_DATA: "), std::string::npos) << out;
-  // busctl has ended, and its lock with its connection: the idle server leaves (5 s, then a pause of 1 s).
+  // busctl has ended, and its lock with its connection: the idle server leaves.
   EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(20))) << Story();
 }
 
