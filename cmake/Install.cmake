@@ -189,6 +189,7 @@ target_compile_definitions(install_tests PRIVATE KEL_CMAKE_COMMAND="${CMAKE_COMM
 if(KEL_TESTS AND NOT KEL_SANITIZE)
   add_test(NAME DebianPackage.BuildsCleanlyStagesRegistersForTheMachineAndWatches
            COMMAND ${PROJECT_SOURCE_DIR}/debian/package-test)
+  # Alone: it builds the whole kit once more, and the load it makes would only test the other tests' patience.
   set_tests_properties(DebianPackage.BuildsCleanlyStagesRegistersForTheMachineAndWatches PROPERTIES
-                       SKIP_RETURN_CODE 77 TIMEOUT 1500)
+                       SKIP_RETURN_CODE 77 TIMEOUT 1500 RUN_SERIAL TRUE)
 endif()

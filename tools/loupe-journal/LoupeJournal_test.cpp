@@ -286,6 +286,13 @@ TEST_F(LoupeJournalProgram, ItemsReachACentralJournalOverHttpAndAMonitorThere) {
   fs::create_directories(central);
   auto remote = ChildProcess::Start(JournalRemote(), {"--listen-http=127.0.0.1:" + port, "-o", central.string() + "/"},
                                     world.Root() / "central-remote");
+  // The uploader gives up on a server that does not listen yet: it starts once the central one accepts.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool listening = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return listening;
+  })) << ReadAll(world.Root() / "central-remote.err");
   auto upload = ChildProcess::Start(JournalUpload(), {"--url=http://127.0.0.1:" + port, "--file=" + local.string(),
                                                       "--save-state=" + (world.Root() / "upload-state").string()},
                                     world.Root() / "upload");
