@@ -81,6 +81,8 @@ inline std::u16string_view PipeReadEndReason(HRESULT hr) {
   if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE))
     return u"The source closed the data pipe (it ended, refused or dropped this reader)";
   if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) return u"The source sent a message longer than 1024 bytes";
+  if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_DATA))
+    return u"The stream from the remote machine was not kel-pipe-relay's framing";
   return u"Reading the source failed";
 }
 inline constexpr std::u16string_view kRebuildEndReason = u"An item from the source could not be rebuilt";

@@ -30,7 +30,8 @@ HRESULT ParseControlReply(std::string_view reply, std::optional<std::u16string>*
   long long n = std::strtoll(number.c_str(), nullptr, 10);
   if (n > INT32_MAX) n = INT32_MAX;
   if (n < INT32_MIN) n = INT32_MIN;
-  *text = kel::ToUtf16(reply.substr(colon + 1));
+  // What is not UTF-8 is kept, for the tools to show as the bytes they were.
+  *text = kel::ToUtf16KeepingBytes(reply.substr(colon + 1));
   return static_cast<HRESULT>(n);
 }
 

@@ -27,7 +27,8 @@ HRESULT SendCommand(std::u16string_view server, std::u16string_view source, Requ
 // The request bytes, terminator included (exposed for tests of the wire format).
 HRESULT FormatControlRequest(RequestFormat format, LONG lCommand, BSTR bstrCommand, std::string* request);
 
-// Reads a reply message. Returns the HRESULT it carries; *text is set when it has a colon.
+// Reads a reply message. Returns the HRESULT it carries; *text is set when it has a colon, its bytes that are
+// not UTF-8 kept as ToUtf16KeepingBytes keeps them.
 HRESULT ParseControlReply(std::string_view reply, std::optional<std::u16string>* text);
 
 }  // namespace kel::loupe

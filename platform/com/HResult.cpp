@@ -132,6 +132,7 @@ constexpr Entry kSystemErrors[] = {
     KEL_E(ERROR_PROC_NOT_FOUND, "The procedure was not found in the module."),
     KEL_E(ERROR_BAD_PATHNAME, "The path name is not valid."),
     KEL_E(ERROR_ALREADY_EXISTS, "The object already exists."),
+    KEL_E(ERROR_FILE_TOO_LARGE, "The file would grow past the file size limit."),
     KEL_E(ERROR_PIPE_BUSY, "All pipe instances are busy."),
     KEL_E(ERROR_NO_DATA, "The pipe is being closed."),
     KEL_E(ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."),

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -102,6 +104,33 @@ TEST_F(FileTest, DispositionsReportTheOriginalErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(OpenRead(path), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A write past the process's file size limit (ulimit -f) fails with an error that says so, not with the
+// catch-all of a failing device.
+TEST_F(FileTest, AWritePastTheFileSizeLimitIsFileTooLarge) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit is below one page";
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit low = saved;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  HANDLE h = Create(Path("big"), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  std::string block(4096, 'x');
+  DWORD written = 0;
+  BOOL first = h != INVALID_HANDLE_VALUE && WriteFile(h, block.data(), 4096, &written, nullptr);
+  BOOL second = h != INVALID_HANDLE_VALUE && WriteFile(h, block.data(), 4096, &written, nullptr);
+  DWORD error = GetLastError();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, ERROR_FILE_TOO_LARGE);
 }
 
 TEST_F(FileTest, GetFileTimeReadsTheModificationTime) {

@@ -26,6 +26,7 @@ DWORD ErrorFromErrno(int err) {
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EPIPE: case ECONNRESET: return ERROR_BROKEN_PIPE;
     case ENOSPC: return ERROR_DISK_FULL;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
     case ENAMETOOLONG: return ERROR_INVALID_NAME;
     case EAGAIN: return ERROR_PIPE_BUSY;
     case ETIMEDOUT: return ERROR_TIMEOUT;

@@ -16,7 +16,8 @@
 //   'M'  message   both ways: one whole pipe message, 0 to kMaxRelayMessage bytes.
 //
 // Either side closing its output ends the connection; the caller's reads then fail with ERROR_BROKEN_PIPE.
-// A frame of another kind, or longer than its kind allows, is a broken session.
+// A frame of another kind, or longer than its kind allows, is a broken session: the caller's reads then fail
+// with ERROR_INVALID_DATA, not as an end the far side chose.
 #include <cstddef>
 #include <cstdint>
 #include <string>

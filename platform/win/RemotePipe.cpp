@@ -41,23 +41,20 @@ constexpr std::size_t kProblemsKept = 32;        // pipe paths whose last failur
 constexpr auto kGraceAfterClose = std::chrono::seconds(2);  // for ssh to end by itself once its input ends
 constexpr auto kGraceAfterTerm = std::chrono::seconds(1);
 
-// What ssh and the far side write goes into messages a terminal shows: each line kept, joined with "; ",
-// and nothing that could steer a terminal.
-std::string Readable(std::string_view raw) {
+// What ssh and the far side write goes into one-line messages: each line kept, joined with "; ". The bytes
+// are handed on as they came; whoever shows them to a person makes them safe for a terminal, by the one rule
+// every tool uses.
+std::string JoinedLines(std::string_view raw) {
   std::string out;
   bool pendingBreak = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
+  for (char c : raw) {
     if (c == '\n' || c == '\r') {
       pendingBreak = !out.empty();
       continue;
     }
     if (pendingBreak) out += "; ";
     pendingBreak = false;
-    unsigned char next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0;
-    bool c1 = c == 0xC2 && next >= 0x80 && next < 0xA0;  // U+0080 to U+009F
-    if (c1) ++i;
-    out.push_back(c < 0x20 || c == 0x7F || c1 ? '?' : static_cast<char>(c));
+    out.push_back(c);
   }
   return out;
 }
@@ -212,7 +209,7 @@ class SshSession {
       if (n <= 0) break;
       KeepErrorText(buffer, static_cast<std::size_t>(n));
     }
-    std::string said = Readable(errorText_);
+    std::string said = JoinedLines(errorText_);
     if (!said.empty()) return said;
     int status = 0;
     pid_t r = -1;
@@ -309,7 +306,7 @@ class RemotePipeEnd final : public IoObject {
     for (;;) {
       if (shutDown_.load(std::memory_order_acquire)) return ERROR_OPERATION_ABORTED;
       if (deferred_ != ERROR_SUCCESS) return std::exchange(deferred_, ERROR_SUCCESS);
-      if (ended_) return ERROR_BROKEN_PIPE;
+      if (ended_) return brokenFraming_ ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE;
       FrameKind kind{};
       FrameParser::Status s = parser_.Next(&kind, body);
       if (s == FrameParser::Status::Frame && kind == FrameKind::Message) return ERROR_SUCCESS;
@@ -322,8 +319,10 @@ class RemotePipeEnd final : public IoObject {
         return error == ERROR_SUCCESS ? ERROR_BROKEN_PIPE : error;
       }
       if (s != FrameParser::Status::NeedMore) {
-        ended_ = true;  // not a relay's frame: nothing after it can be trusted
-        return ERROR_BROKEN_PIPE;
+        // Not a relay's frame: nothing after it can be trusted, and the source did not end the stream.
+        ended_ = true;
+        brokenFraming_ = true;
+        return ERROR_INVALID_DATA;
       }
       if (flow == Flow::NoWait) return ERROR_NO_DATA;
       if (chunk_.empty()) chunk_.resize(kChunkBytes);
@@ -344,6 +343,7 @@ class RemotePipeEnd final : public IoObject {
   FrameParser parser_;        // under readMutex_
   std::vector<char> chunk_;   // under readMutex_
   bool ended_ = false;        // under readMutex_
+  bool brokenFraming_ = false;  // under readMutex_: the session's stream stopped being the relay's frames
   DWORD deferred_ = ERROR_SUCCESS;  // under readMutex_: an error met while a batch was being taken
   std::mutex writeMutex_;     // one frame at a time on the session
   DWORD access_;
@@ -363,7 +363,7 @@ DWORD AwaitGreeting(SshSession& session, FrameParser* parser, const std::string&
     if (s == FrameParser::Status::Frame && kind == FrameKind::Error) {
       DWORD error = ERROR_BAD_NETPATH;
       if (!ParseErrorBody(body, &error, why) || error == ERROR_SUCCESS) error = ERROR_BAD_NETPATH;
-      *why = Readable(*why);
+      *why = JoinedLines(*why);
       if (!why->empty()) *why = "on " + host + ": " + *why;
       return error;
     }

@@ -15,6 +15,11 @@ namespace kel {
 std::string ToUtf8(std::u16string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::u16string ToUtf16(std::string_view text);
+// For bytes that must reach a person as they were (a peer's reply, to be shown escaped): each byte that is
+// not part of valid UTF-8 becomes the lone surrogate U+DC80-U+DCFF, which no valid UTF-8 decodes to, and
+// ToUtf8KeepingBytes gives the byte back. Valid text converts as ToUtf16/ToUtf8 do.
+std::u16string ToUtf16KeepingBytes(std::string_view text);
+std::string ToUtf8KeepingBytes(std::u16string_view text);
 // Appends one code point (at most U+10FFFF) in UTF-8.
 void AppendUtf8(std::string& out, char32_t codePoint);
 

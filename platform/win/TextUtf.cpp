@@ -117,6 +117,38 @@ std::u16string ToUtf16(std::string_view text) {
   return out;
 }
 
+std::u16string ToUtf16KeepingBytes(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = DecodeUtf8(text, i);
+    if (cp == kReplacement && text.substr(start, i - start) != "\xEF\xBF\xBD") {
+      for (std::size_t k = start; k < i; ++k) out.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(text[k])));
+    } else {
+      AppendUtf16(out, cp);
+    }
+  }
+  return out;
+}
+
+std::string ToUtf8KeepingBytes(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char16_t c = text[i];  // a low surrogate met here is unpaired: DecodeUtf16 takes a pair whole
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(static_cast<char>(c - 0xDC00));
+      ++i;
+      continue;
+    }
+    AppendUtf8(out, DecodeUtf16(text, i));
+  }
+  return out;
+}
+
 }  // namespace kel
 
 namespace {

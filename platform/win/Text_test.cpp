@@ -42,6 +42,27 @@ TEST(Utf, UnpairedSurrogatesAndBadBytesBecomeReplacementCharacters) {
   for (const auto& c : bad) EXPECT_EQ(kel::ToUtf16(c.bytes), c.expected) << c.bytes;
 }
 
+// A peer's bytes shown to a person keep what is not UTF-8, each byte once, and nothing else changes.
+TEST(Utf, BytesThatAreNotUtf8CanBeKeptThroughUtf16) {
+  struct { std::string bytes; std::u16string kept; } cases[] = {
+      {"plain", u"plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", u"caf\u00E9 \U0001F600"},
+      {"\xEF\xBF\xBD", u"\uFFFD"},                      // a replacement character that was sent stays one
+      {"a\xFFz", u"a\xDCFFz"},                            // not a lead byte
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                     // overlong
+      {"\xE2\x82", u"\xDCE2\xDC82"},                     // cut short, at the end
+      {"\xED\xA0\x80x", u"\xDCED\xDCA0\xDC80x"},         // an encoded surrogate
+      {std::string("nul\0\x80", 5), std::u16string(u"nul\0\xDC80", 5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kel::ToUtf16KeepingBytes(c.bytes), c.kept) << c.bytes;
+    EXPECT_EQ(kel::ToUtf8KeepingBytes(kel::ToUtf16KeepingBytes(c.bytes)), c.bytes) << c.bytes;
+  }
+  // A surrogate of a pair is not a kept byte, and one outside the kept range is replaced as ToUtf8 does.
+  EXPECT_EQ(kel::ToUtf8KeepingBytes(u"\U0001F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(kel::ToUtf8KeepingBytes(std::u16string{0xDE00}), "\xEF\xBF\xBD");
+}
+
 TEST(FoldCase, FoldsEachScriptTheKitNamesAndLeavesOthersAlone) {
   struct { char16_t in, out; } cases[] = {
       {u'A', u'a'}, {u'Z', u'z'}, {u'a', u'a'}, {u'@', u'@'}, {u'[', u'['}, {u'5', u'5'},

@@ -91,6 +91,27 @@ TEST_F(RemotePipeTest, ReadsOneWholeMessagePerReadThenTheEnd) {
                                                 "'KelLoupe_App'"}));
 }
 
+// The greeting, one message "ok", then a frame of no kind the relay sends.
+constexpr const char* kSshBreakingTheFraming =
+    "sh -c 'printf \"R\\020\\000\\000\\000kel-pipe-relay 1M\\002\\000\\000\\000okZ\\001\\000\\000\\000x\"' sh";
+
+// A stream that stops being the relay's frames is not an end the far side chose: the reads say so, after the
+// messages that came whole before it.
+TEST_F(RemotePipeTest, AStreamThatIsNotTheRelaysFramingIsInvalidDataNotTheEnd) {
+  kel::testing::ScopedVariable ssh("KEL_SSH", kSshBreakingTheFraming);
+  HANDLE client = OpenRemote(kRemoteData);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  char buffer[100];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &n, nullptr)) << GetLastError();
+  EXPECT_EQ(std::string(buffer, n), "ok");
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_FALSE(ReadFile(client, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  }
+  CloseHandle(client);
+}
+
 TEST_F(RemotePipeTest, ReadPipeMessagesTakesWhatArrivedAndReportsTheEndAfterIt) {
   HANDLE server = remote.Serve(kServedData);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
@@ -218,8 +239,9 @@ TEST_F(RemotePipeTest, AFailingSshIsBadNetPathWithWhatSshSaid) {
       {std::string("'") + KEL_STAND_IN_SSH + "' --refuse", "ssh web3: ssh: connect to host web3 port 22: Connection refused"},
       {"/nonexistent/ssh -v", "cannot run /nonexistent/ssh: No such file or directory"},
       {"sh -c 'exit 255' sh", "ssh web3: it exited with status 255 without a word"},
-      // What ssh passes on from the far side cannot steer a terminal; its lines are kept, joined.
-      {"sh -c 'printf \"bad\\033[31mred\\r\\nline two\\n\" >&2; exit 255' sh", "ssh web3: bad?[31mred; line two"},
+      // What ssh passes on from the far side is handed on as it came, its lines joined; the tools make it
+      // safe for a terminal by their one rule.
+      {"sh -c 'printf \"bad\\033[31mred\\r\\nline two\\n\" >&2; exit 255' sh", "ssh web3: bad\x1b[31mred; line two"},
       {"'unterminated", "KEL_SSH ('unterminated) cannot be read as a command: its ' quote is not closed"},
       // A login script's chatter where the relay should answer.
       {"sh -c 'echo Welcome to web3' sh", "ssh web3 reached something other than kel-pipe-relay"},

@@ -108,6 +108,29 @@ TEST_F(RemoteTailTest, AFailingSshIsBadNetPathWithSshsMessageOnScreenAndInTheErr
   EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: " + said + "\"}"), std::string::npos) << log;
 }
 
+// What ssh says reaches the screen by the tools' one escaping, as any text from elsewhere does.
+TEST_F(RemoteTailTest, WhatSshSaidIsShownByTheToolsOneRuleForATerminal) {
+  kel::testing::ScopedVariable ssh("KEL_SSH", "sh -c 'printf \"bad\\033[31mred\\007\\302\\233 \\377\\n\" >&2; exit 255' sh");
+  auto tail = Tail({"web3/App"});
+  EXPECT_EQ(tail.Wait(), 2);
+  EXPECT_NE(Err().find(" (ssh web3: bad\\x1B[31mred\\x07\\u009B \\xFF)\n"), std::string::npos) << Err();
+}
+
+// A session whose stream stops being the relay's frames ends the watch with that reason, not as though the
+// source had closed its pipe.
+TEST_F(RemoteTailTest, AStreamThatIsNotTheRelaysFramingIsSaidSo) {
+  kel::testing::ScopedVariable ssh(
+      "KEL_SSH", "sh -c 'printf \"R\\020\\000\\000\\000kel-pipe-relay 1Z\\001\\000\\000\\000x\"' sh");
+  auto tail = Tail({"web3/App"});
+  EXPECT_EQ(tail.Wait(), 3) << Err();
+  EXPECT_NE(Err().find("loupe-tail: the stream of App ended: The stream from the remote machine was not "
+                       "kel-pipe-relay's framing (" +
+                       kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)) + ")"),
+            std::string::npos)
+      << Err();
+  EXPECT_EQ(Err().find("closed the data pipe"), std::string::npos) << Err();
+}
+
 // The far shell's words are kept, and the fix is said beside them.
 TEST_F(RemoteTailTest, ARelayNotOnTheFarPathIsSaidWithItsFix) {
   kel::testing::ScopedVariable relay("KEL_REMOTE_RELAY", "/nonexistent/kel-pipe-relay");

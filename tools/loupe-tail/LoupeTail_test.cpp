@@ -187,12 +187,13 @@ TEST_F(LoupeTailProgram, SendsAControlCommandAndPrintsTheReply) {
   EXPECT_NE(ReadAll(world.Root() / "source-Ctl.out").find("control request: 7:ping\n"), std::string::npos);
 }
 
-// Neither the reply nor the request steers the terminal of whoever reads them.
+// Neither the reply nor the request steers the terminal of whoever reads them, and a reply's bytes that are
+// not UTF-8 are shown as the bytes they were, as the tools show every such byte.
 TEST_F(LoupeTailProgram, SentAndRepliedTextIsMadeSafeForATerminal) {
-  auto source = Source("Esc", {"--reply", "\x1b]0;owned\x07\xc2\x9b" "2J"}, false);
+  auto source = Source("Esc", {"--reply", "\x1b]0;owned\x07\xc2\x9b" "2J \xff\xc3"}, false);
   auto tail = Tail({"--send", "7:\x1b[2J" "clear", "Esc"});
   ASSERT_EQ(tail.Wait(), 0) << Err();
-  EXPECT_EQ(Out(), "reply: \\x1B]0;owned\\x07\\u009B2J\nresult: " + DescribeHResult(S_OK) + "\n");
+  EXPECT_EQ(Out(), "reply: \\x1B]0;owned\\x07\\u009B2J \\xFF\\xC3\nresult: " + DescribeHResult(S_OK) + "\n");
   source.CloseStdin();
   EXPECT_EQ(source.Wait(), 0);
   EXPECT_NE(ReadAll(world.Root() / "source-Esc.out").find("control request: 7:\\x1B[2Jclear\n"), std::string::npos);
@@ -403,9 +404,12 @@ TEST_F(LoupeTailProgram, ARecordingPastTheFileSizeLimitNamesTheLimit) {
       "/bin/sh", {"-c", "ulimit -f 4; exec \"$0\" --wait-source 10000 --record \"$1\" Big", tail, folder.string()},
       world.Root() / "record");
   EXPECT_EQ(recorder.Wait(), 3);
-  EXPECT_NE(Err("record").find("The record file could not be written ("), std::string::npos) << Err("record");
-  EXPECT_NE(Err("record").find("; the file size limit (ulimit -f) is 2048 bytes\n"), std::string::npos)
+  EXPECT_NE(Err("record").find("The record file could not be written (" +
+                                kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) +
+                                "); the file size limit (ulimit -f) is 2048 bytes\n"),
+            std::string::npos)
       << Err("record");
+  EXPECT_EQ(Err("record").find("not working"), std::string::npos) << Err("record");
 }
 
 TEST_F(LoupeTailProgram, ARecordingRefusesToReplaceAnEarlierOneUnlessTold) {

@@ -105,7 +105,7 @@ std::string WhyUnwatchable(const TailOptions& o, HRESULT hr, const std::string& 
     std::string problem = win::DescribePipeProblem(loupe::BuildDataPipeName(o.server, o.source), hr & 0xFFFF);
     if (problem.empty()) problem = openerSaid;
     if (std::string hint = SshHint(problem, ToUtf8(o.server)); !hint.empty()) problem += "; " + hint;
-    if (!problem.empty()) why += " (" + problem + ")";
+    if (!problem.empty()) why += " (" + cli::TerminalSafe(problem) + ")";
   }
   if (hr == MK_E_SYNTAX || hr == REGDB_E_CLASSNOTREG) {
     why += " (is the kit registered with kelregsvr? the display name scheme ";
@@ -155,11 +155,11 @@ HRESULT Reconnect(auto& client, const TailOptions& o) {
   }
 }
 
-// A write past the process's file size limit fails with no words of its own (the platform's are those of a
-// failing device): the limit is the likely cause, so it is named.
+// A write past the process's file size limit says so; the limit's size and the knob that sets it are what
+// the user needs next.
 std::string FileSizeLimitNote(HRESULT result) {
   rlimit limit{};
-  if (result != HRESULT_FROM_WIN32(ERROR_GEN_FAILURE) || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+  if (result != HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
       limit.rlim_cur == RLIM_INFINITY) {
     return {};
   }
@@ -281,7 +281,7 @@ int Send(auto& client, const TailOptions& o, cli::Output& out) {
     std::_Exit(kExitFailed);  // the exchange's thread is still inside the call; nothing may be torn down
   }
   Answer a = answer.get();
-  out.Write("reply: " + cli::TerminalSafe(ToUtf8(a.reply)) + "\nresult: " + DescribeHResult(a.hr) + "\n");
+  out.Write("reply: " + cli::TerminalSafe(ToUtf8KeepingBytes(a.reply)) + "\nresult: " + DescribeHResult(a.hr) + "\n");
   out.Flush();
   return SUCCEEDED(a.hr) ? kExitDone : kExitFailed;
 }
