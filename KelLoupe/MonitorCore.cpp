@@ -366,10 +366,14 @@ void MonitorCore::Announce(const KelErrorContext& ctx, std::span<ComPtr<IKelLoup
 
 void MonitorCore::AnnounceEnd(HRESULT hr) {
   std::u16string_view why;
+  std::u16string lost;  // names the host and what ssh said, which the reason every reader shares cannot
   switch (stage_) {
     case ReaderStage::Reading:
       if (SUCCEEDED(hr)) {
         why = options_.mode == MonitorMode::Playback ? u"End of playback file" : u"The source ended the stream";
+      } else if (hr == HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) {
+        lost = LostConnectionReason(server_, BuildDataPipeName(server_, source_));
+        why = lost;
       } else {
         why = PipeReadEndReason(hr);
       }
@@ -392,9 +396,14 @@ void MonitorCore::ThrowReadFailed(const KelErrorContext& ctx, DWORD error) {
   // However the stop's close meets the reader (inside a read, or before the next one finds the handle
   // gone), it ends the reader the same way: as the client asked, so with no record in the error log.
   if (stopping_.load()) KelThrowHResult(endResult_ = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED));
+  endResult_ = HRESULT_FROM_WIN32(error);
+  // What the platform can tell of a stream it lost (what ssh said last) goes in the log, as for an open.
+  std::u16string problem = options_.mode == MonitorMode::Playback || error != ERROR_BAD_NETPATH
+                               ? u""
+                               : kel::ToUtf16(kel::win::DescribePipeProblem(BuildDataPipeName(server_, source_), error));
   SetLastError(error);
-  endResult_ = HRESULT_FROM_WIN32(GetLastError());
-  KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}});
+  if (problem.empty()) KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}});
+  KelThrowLastError(ctx, code::kOpenFailed, u"Open Pipe", {{u"file Name", options_.logPath}, {u"Pipe Problem", problem}});
 }
 
 HRESULT MonitorCore::RunEventThread() {

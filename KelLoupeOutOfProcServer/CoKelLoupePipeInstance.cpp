@@ -85,6 +85,7 @@ HRESULT CoKelLoupePipeInstance::StopThread() {
 DWORD CoKelLoupePipeInstance::Run() {
   KelErrorContext ctx(CLSID_KelLoupePipeInstance, u"RunPipeThread");
   std::u16string_view why = u"The server could not hand the source's items on";  // unless a read or rebuild failed
+  std::u16string lost;  // the reason when the session of a remote pipe was lost
   HRESULT ended = S_OK;
   HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
     BYTE buffer[kRecordBlockBytes];
@@ -99,7 +100,12 @@ DWORD CoKelLoupePipeInstance::Run() {
       DWORD n = 0;
       if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
         ended = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
-        why = PipeReadEndReason(ended);
+        if (ended == HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) {
+          lost = LostConnectionReason(server_, pipeName_);
+          why = lost;
+        } else {
+          why = PipeReadEndReason(ended);
+        }
         result = S_OK;  // the source closed its end, or StopThread closed ours
         return;
       }

@@ -17,6 +17,7 @@
 #include "platform/com/Variant.h"
 #include "interfaces/KelLoupe.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "platform/win/PipeProblem.h"
 #include "platform/win/Text.h"
 #include "platform/win/Time.h"
 #include "platform/win/WinError.h"
@@ -81,9 +82,18 @@ inline std::u16string_view PipeReadEndReason(HRESULT hr) {
   if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE))
     return u"The source closed the data pipe (it ended, refused or dropped this reader)";
   if (hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)) return u"The source sent a message longer than 1024 bytes";
+  if (hr == HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) return u"The connection to the remote machine ended";
   if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_DATA))
     return u"The stream from the remote machine was not kel-pipe-relay's framing";
   return u"Reading the source failed";
+}
+// Why a remote data pipe's reader ended when its session was lost (ERROR_BAD_NETPATH): the host, and what
+// this process kept of what ssh said last, which a client of another process could not look up.
+inline std::u16string LostConnectionReason(std::u16string_view server, std::u16string_view pipePath) {
+  std::u16string why = u"The connection to " + std::u16string(server) + u" ended";
+  std::string said = kel::win::DescribePipeProblem(pipePath, ERROR_BAD_NETPATH);
+  if (!said.empty()) why += u": " + ToUtf16(said);
+  return why;
 }
 inline constexpr std::u16string_view kRebuildEndReason = u"An item from the source could not be rebuilt";
 

@@ -12,10 +12,13 @@
 //   'E'  error     relay to caller, then the relay ends. Body: the Win32 error number (4 bytes,
 //                  little-endian), then UTF-8 text saying why (may be empty). As the first frame: the pipe
 //                  could not be opened (ERROR_FILE_NOT_FOUND when nobody serves it, ERROR_ACCESS_DENIED for
-//                  a name that is not one of the kit's pipes, ...). Later: the relay's pipe failed with it.
+//                  a name that is not one of the kit's pipes, ...). Later: the relay's pipe failed with it;
+//                  ERROR_BROKEN_PIPE is the clean end, the source having closed the pipe.
 //   'M'  message   both ways: one whole pipe message, 0 to kMaxRelayMessage bytes.
 //
-// Either side closing its output ends the connection; the caller's reads then fail with ERROR_BROKEN_PIPE.
+// The caller closing its output ends the connection. The session's output ending without the relay's clean
+// end is a connection lost (ssh or the network failed, the far side was killed): the caller's reads then fail
+// with ERROR_BAD_NETPATH, and what ssh said last is kept for DescribePipeProblem.
 // A frame of another kind, or longer than its kind allows, is a broken session: the caller's reads then fail
 // with ERROR_INVALID_DATA, not as an end the far side chose.
 #include <cstddef>

@@ -232,8 +232,10 @@ class SshSession {
 // close only shuts the socket down; reads and writes each have their own lock, which a close never takes.
 class RemotePipeEnd final : public IoObject {
  public:
-  RemotePipeEnd(std::unique_ptr<SshSession> session, FrameParser parser, DWORD access)
-      : session_(std::move(session)), parser_(std::move(parser)), access_(access) {}
+  RemotePipeEnd(std::unique_ptr<SshSession> session, FrameParser parser, DWORD access, std::u16string pipePath,
+                std::string host)
+      : session_(std::move(session)), parser_(std::move(parser)), access_(access), pipePath_(std::move(pipePath)),
+        host_(std::move(host)) {}
 
   BOOL Read(void* buffer, DWORD size, DWORD* done) override {
     *done = 0;
@@ -306,13 +308,13 @@ class RemotePipeEnd final : public IoObject {
     for (;;) {
       if (shutDown_.load(std::memory_order_acquire)) return ERROR_OPERATION_ABORTED;
       if (deferred_ != ERROR_SUCCESS) return std::exchange(deferred_, ERROR_SUCCESS);
-      if (ended_) return brokenFraming_ ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE;
+      if (end_ != ERROR_SUCCESS) return end_;
       FrameKind kind{};
       FrameParser::Status s = parser_.Next(&kind, body);
       if (s == FrameParser::Status::Frame && kind == FrameKind::Message) return ERROR_SUCCESS;
       if (s == FrameParser::Status::Frame && kind == FrameKind::Error) {
-        // The relay's pipe failed; it has ended, and the stream with it.
-        ended_ = true;
+        // The relay's pipe ended or failed; the relay has ended, and the stream with it.
+        end_ = ERROR_BROKEN_PIPE;
         DWORD error = ERROR_BROKEN_PIPE;
         std::string text;
         ParseErrorBody(*body, &error, &text);
@@ -320,9 +322,7 @@ class RemotePipeEnd final : public IoObject {
       }
       if (s != FrameParser::Status::NeedMore) {
         // Not a relay's frame: nothing after it can be trusted, and the source did not end the stream.
-        ended_ = true;
-        brokenFraming_ = true;
-        return ERROR_INVALID_DATA;
+        return end_ = ERROR_INVALID_DATA;
       }
       if (flow == Flow::NoWait) return ERROR_NO_DATA;
       if (chunk_.empty()) chunk_.resize(kChunkBytes);
@@ -330,8 +330,9 @@ class RemotePipeEnd final : public IoObject {
       if (n < 0 && errno == EINTR) continue;
       if (shutDown_.load(std::memory_order_acquire)) return ERROR_OPERATION_ABORTED;
       if (n <= 0) {
-        ended_ = true;
-        return ERROR_BROKEN_PIPE;
+        // The session ended without the relay's clean end: the connection was lost, whatever the source does.
+        ProblemBook::Get().Note(pipePath_, ERROR_BAD_NETPATH, "ssh " + host_ + ": " + session_->Farewell());
+        return end_ = ERROR_BAD_NETPATH;
       }
       parser_.Feed(chunk_.data(), static_cast<std::size_t>(n));
     }
@@ -342,11 +343,12 @@ class RemotePipeEnd final : public IoObject {
   std::mutex readMutex_;
   FrameParser parser_;        // under readMutex_
   std::vector<char> chunk_;   // under readMutex_
-  bool ended_ = false;        // under readMutex_
-  bool brokenFraming_ = false;  // under readMutex_: the session's stream stopped being the relay's frames
+  DWORD end_ = ERROR_SUCCESS;  // under readMutex_: once the stream is over, what every read returns
   DWORD deferred_ = ERROR_SUCCESS;  // under readMutex_: an error met while a batch was being taken
   std::mutex writeMutex_;     // one frame at a time on the session
   DWORD access_;
+  const std::u16string pipePath_;  // for the ProblemBook, when the session is lost
+  const std::string host_;
 };
 
 // Waits for the relay's first frame. ERROR_SUCCESS with the greeting read (what followed it stays in
@@ -419,7 +421,7 @@ Ref<IoObject> ConnectRemotePipe(std::u16string_view pipePath, std::u16string_vie
   if (*error == ERROR_SUCCESS) *error = AwaitGreeting(*session, &parser, host, &why);
   ProblemBook::Get().Note(pipePath, *error, std::move(why));
   if (*error != ERROR_SUCCESS) return {};
-  return MakeRef<RemotePipeEnd>(std::move(session), std::move(parser), access);
+  return MakeRef<RemotePipeEnd>(std::move(session), std::move(parser), access, std::u16string(pipePath), host);
 }
 
 std::string RemotePipeProblem(std::u16string_view pipePath, DWORD error) {

@@ -1,12 +1,14 @@
 // loupe-tail watching and commanding a source on another machine: the stand-in for ssh runs the relay in a
 // second world, where the source runs.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/com/HResult.h"
@@ -31,6 +33,24 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The relays running in the remote world whose pipe folder is pipeDir, as /proc tells them: that world's
+// own, whichever process's session runs them.
+std::vector<pid_t> RelaysOf(const fs::path& pipeDir) {
+  const std::string marker = "KEL_PIPE_DIR=" + pipeDir.string();
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadAll(entry.path() / "comm") != "kel-pipe-relay\n") continue;
+    std::string environ = ReadAll(entry.path() / "environ");
+    std::istringstream vars(environ);
+    for (std::string var; std::getline(vars, var, '\0');) {
+      if (var == marker) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
 }
 
 class RemoteTailTest : public ::testing::Test {
@@ -129,6 +149,62 @@ TEST_F(RemoteTailTest, AStreamThatIsNotTheRelaysFramingIsSaidSo) {
             std::string::npos)
       << Err();
   EXPECT_EQ(Err().find("closed the data pipe"), std::string::npos) << Err();
+}
+
+// The ssh session dying under a source that is fine is a lost connection, not the source's end: the line
+// names the host and what ssh said last, and so does the error log.
+TEST_F(RemoteTailTest, ALostSessionIsTheConnectionEndingWithWhatSshSaidLast) {
+  struct Case {
+    std::string ssh;  // KEL_SSH; empty: the stand-in as the world sets it
+    bool killSession;  // ssh and all it ran, or the far relay only
+    bool shared;       // watched through the shared server, whose process runs the session
+    std::string lastWords;  // what ssh said last, or how it ended
+  } cases[] = {
+      {"", true, false, "it was ended by signal 9"},
+      {"", true, true, "it was ended by signal 9"},
+      {std::string("sh -c '\"$0\" \"$@\"; echo \"Connection to web3 closed by remote host.\" >&2; exit 255' '") +
+           KEL_STAND_IN_SSH + "'",
+       false, false, "Connection to web3 closed by remote host."},
+  };
+  kel::testing::PrivateBus bus(world);
+  bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
+  for (const Case& c : cases) {
+    std::optional<kel::testing::ScopedVariable> ssh;
+    if (!c.ssh.empty()) ssh.emplace("KEL_SSH", c.ssh);
+    fs::remove(world.ErrorLog());
+    auto source = RemoteSource("App", {"--wait-readers", "1"});
+    source.WriteStdin("before\n");
+    const std::string capture = std::string(c.killSession ? "session-killed" : "relay-killed") + (c.shared ? "-shared" : "");
+    auto Out = [&] { return ReadAll(world.Root() / (capture + ".out")); };
+    auto Err = [&] { return ReadAll(world.Root() / (capture + ".err")); };
+    std::vector<std::string> args{"--wait-source", "10000", "web3/App"};
+    if (c.shared) args.insert(args.begin(), "--shared");
+    auto tail = Tail(args, capture);
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return Out().find("before") != std::string::npos; })) << Err();
+    std::vector<pid_t> relays = RelaysOf(remote.PipeDir());
+    ASSERT_EQ(relays.size(), 1u);
+    if (c.killSession) {
+      ASSERT_EQ(::kill(-::getpgid(relays[0]), SIGKILL), 0);
+    } else {
+      ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+    }
+    EXPECT_EQ(tail.Wait(std::chrono::seconds(30)), 3) << Err();
+    const std::string err = Err();
+    EXPECT_NE(err.find("loupe-tail: the stream of App ended: The connection to web3 ended: ssh web3: "),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with(c.lastWords + " (" + kel::DescribeHResult(HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) + ")\n"))
+        << err;
+    EXPECT_EQ(Err().find("closed the data pipe"), std::string::npos) << Err();
+    if (!c.shared) {  // the monitor's record; the server tells its clients instead
+      std::string log = ReadAll(world.ErrorLog());
+      EXPECT_NE(log.find("{\"name\":\"Pipe Problem\",\"value\":\"ssh web3: "), std::string::npos) << log;
+      EXPECT_NE(log.find(c.lastWords + "\"}"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(source.Running());  // the source is fine
+    source.CloseStdin();
+    EXPECT_EQ(source.Wait(), 0);
+  }
 }
 
 // The far shell's words are kept, and the fix is said beside them.

@@ -73,6 +73,15 @@ bool IsKitPipeName(std::u16string_view name) {
   return false;
 }
 
+// The source closed the pipe: said with the clean end's frame, which tells the caller this end from a session
+// that died under it.
+int CleanEnd() {
+  std::string frame;
+  AppendErrorFrame(&frame, ERROR_BROKEN_PIPE, "");
+  WriteAll(frame);
+  return kExitClosed;
+}
+
 // Pipe to standard output: every message waiting, one write. False when the relay is over (*code says how).
 bool PipeToOutput(PipeConnection& pipe, std::vector<char>& storage, int* code) {
   PipeMessage slots[kSlots];
@@ -80,7 +89,7 @@ bool PipeToOutput(PipeConnection& pipe, std::vector<char>& storage, int* code) {
   std::size_t count = 0;
   DWORD e = pipe.ReadMany(slots, &count, Flow::NoWait);
   if (e == ERROR_NO_DATA) return true;
-  if (e == ERROR_BROKEN_PIPE) return *code = kExitClosed, false;
+  if (e == ERROR_BROKEN_PIPE) return *code = CleanEnd(), false;
   std::string frames;
   for (std::size_t i = 0; i < count; ++i) {
     if (slots[i].truncated) {
@@ -116,7 +125,7 @@ bool InputToPipe(PipeConnection& pipe, FrameParser& parser, int* code) {
       return *code = kExitFailed, false;
     }
     DWORD e = pipe.Write(body.data(), body.size());
-    if (e == ERROR_BROKEN_PIPE) return *code = kExitClosed, false;
+    if (e == ERROR_BROKEN_PIPE) return *code = CleanEnd(), false;
     if (e != ERROR_SUCCESS) {
       *code = Refuse(kExitFailed, e, "writing the pipe failed (error " + std::to_string(e) + ")");
       return false;

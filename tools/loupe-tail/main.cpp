@@ -237,7 +237,7 @@ int Watch(auto& client, const TailOptions& o, cli::Output& out) {
         // Nothing follows the monitor's end-of-stream item: say why, and end.
         out.Flush();
         std::fprintf(stderr, "loupe-tail: the stream of %s ended: %s (%s)%s\n", ToUtf8(o.source).c_str(),
-                     fields.description ? ToUtf8(*fields.description).c_str() : "",
+                     fields.description ? cli::TerminalSafe(ToUtf8(*fields.description)).c_str() : "",
                      DescribeHResult(*result).c_str(), o.recordFolder ? FileSizeLimitNote(*result).c_str() : "");
         return o.playFolder && SUCCEEDED(*result) ? kExitDone : kExitStreamEnded;
       }
