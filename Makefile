@@ -5,7 +5,8 @@ SANITIZE ?=
 # CI builds without debug information: it builds faster on a small machine and changes no result. A
 # sanitizer build keeps its line tables (-O1 -g1, CMakeLists.txt), so that its reports say file and line.
 BUILD_TYPE ?= $(if $(CI),$(if $(SANITIZE),RelWithDebInfo,Release),RelWithDebInfo)
-BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)
+# Clang (CC=clang-14 CXX=clang++-14) builds in a folder of its own.
+BUILD ?= build/$(if $(SANITIZE),$(subst $(comma),-,$(SANITIZE)),default)$(if $(filter clang%,$(notdir $(CXX))),-clang)
 JOBS ?= $(shell nproc)
 # `make test TESTS=regex` runs only the tests whose names match, in the same private world.
 TESTS ?=

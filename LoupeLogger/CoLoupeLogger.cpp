@@ -51,7 +51,7 @@ HRESULT LogText(const KelErrorContext& ctx, DWORD code, std::u16string_view desc
   ComPtr<CoKelErrorInfo> error;
   if (FAILED(CoKelErrorInfo::Create(&error))) return E_FAIL;
   error->SetInfo(category::kTestLogger, code, S_OK);
-  error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.MethodName(), ToUtf16(site.file), site.line,
+  error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.MethodName(), ToUtf16(site.FileName()), site.line,
                           description);
   if (propertyName) error->AddProperty(propertyName, propertyValue);
   ReportErrorToLog(error.get());

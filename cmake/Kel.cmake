@@ -23,7 +23,12 @@ function(kel_component_library target)
   cmake_parse_arguments(C "" "SCRIPT;CLSID;CLASS;CLASS_OBJECT" "SOURCES;HEADERS" ${ARGN})
   add_library(${target} SHARED ${C_SOURCES})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  # Clang leaves the sanitizers' runtime to the executable, so there a sanitized library has undefined symbols
+  # by design.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KEL_SANITIZE))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE kel::platform)
   if(C_SCRIPT)
     kel_embed_text(${target} k${target}Script ${C_SCRIPT})

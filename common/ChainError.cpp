@@ -19,7 +19,7 @@ namespace {
 void Extend(IKelErrorInfo* error, REFCLSID classId, REFIID interfaceId, const KelErrorContext& ctx,
             std::u16string_view description, const KelSite& site) {
   try {
-    Bstr function(ctx.FunctionText()), fileText(ToUtf16(site.file)), descriptionText(description);
+    Bstr function(ctx.FunctionText()), fileText(ToUtf16(site.FileName())), descriptionText(description);
     error->AddEntry(&classId, &interfaceId, function.get(), fileText.get(), site.line, descriptionText.get());
   } catch (const std::bad_alloc&) {
   }
@@ -31,7 +31,7 @@ ComPtr<CoKelErrorInfo> NewChained(const KelErrorContext& ctx, HRESULT hr, DWORD 
   if (FAILED(CoKelErrorInfo::Create(&error))) throw ComError(hr);
   try {
     error->SetInfo(category::kRaised, status, hr);
-    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), ToUtf16(site.file), site.line,
+    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), ToUtf16(site.FileName()), site.line,
                             description);
   } catch (const std::bad_alloc&) {
     throw ComError(hr);

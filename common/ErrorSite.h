@@ -1,25 +1,23 @@
 #pragma once
-// Where an error was raised: the source file name without its directory, computed at compile time, and the
-// line. A defaulted KelSite parameter records the caller's position.
-#include <source_location>
+// Where an error was raised: the source file and the line. A defaulted KelSite parameter records the caller's
+// position (the compiler's builtins, which every compiler in use evaluates at the outermost call).
 
 namespace kel {
 
-namespace detail {
-consteval const char* FileNameOf(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
-  return name;
-}
-}  // namespace detail
-
 struct KelSite {
-  const char* file;  // static storage: a part of the compiler's file-name literal
+  const char* path;  // the compiler's file-name literal: static storage
   int line;
 
-  consteval KelSite(std::source_location where = std::source_location::current())
-      : file(detail::FileNameOf(where.file_name())), line(static_cast<int>(where.line())) {}
+  constexpr KelSite(const char* path = __builtin_FILE(), int line = __builtin_LINE()) : path(path), line(line) {}
+
+  // The file name without its directory. Worked out only when an error is made, so a site that raises
+  // nothing costs two words.
+  constexpr const char* FileName() const {
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+      if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+  }
 };
 
 }  // namespace kel

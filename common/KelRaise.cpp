@@ -17,7 +17,7 @@ ComPtr<CoKelErrorInfo> NewKelError(const KelErrorContext& ctx, const KelSite& si
   if (FAILED(CoKelErrorInfo::Create(&error))) throw ComError(result);
   try {
     error->SetInfo(category, code, result);
-    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), ToUtf16(site.file), site.line,
+    error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.FunctionText(), ToUtf16(site.FileName()), site.line,
                             description);
   } catch (const std::bad_alloc&) {
     throw ComError(result);

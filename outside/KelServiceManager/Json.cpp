@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 namespace kel::errorlog {
 
@@ -113,7 +114,7 @@ class Parser {
       ++i_;
       JsonValue member;
       if (!Value(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.members.push_back({std::move(name), std::move(member)});
       Space();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == ',') {
