@@ -24,9 +24,9 @@ function(kel_component_library target)
   add_library(${target} SHARED ${C_SOURCES})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
-  # Clang leaves the sanitizers' runtime to the executable, so there a sanitized library has undefined symbols
-  # by design.
-  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KEL_SANITIZE))
+  # Clang leaves the sanitizers' and the fuzzer's runtime to the executable, so there a library instrumented
+  # for them has undefined symbols by design.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KEL_SANITIZE OR KEL_FUZZ)))
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   target_link_libraries(${target} PRIVATE kel::platform)
@@ -102,4 +102,31 @@ function(kel_add_component_folders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# kel_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> SEEDS <folder> [DEPENDS <targets...>])
+# A fuzz harness (LLVMFuzzerTestOneInput over one parser, checking a property) built as fuzz_<name>. SEEDS is
+# its folder: seeds/ holds real inputs the kit's writers made, regressions/ every finding, each a file. With
+# KEL_FUZZ (clang) it is a libFuzzer program, and `make fuzz` runs it (scripts/run-fuzz reads its line in
+# fuzzers/ of the build folder). Otherwise it gets the replay main and is the test Fuzz.<name>, fed every file
+# of both folders, so each saved finding is replayed by every test run.
+function(kel_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  set(_target fuzz_${F_NAME})
+  get_filename_component(_seeds ${F_SEEDS} ABSOLUTE)
+  if(KEL_FUZZ)
+    add_executable(${_target} ${F_SOURCES})
+    target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${_target})
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${F_NAME}
+         CONTENT "$<TARGET_FILE:${_target}>\n${_seeds}/seeds\n${_seeds}/regressions\n")
+  else()
+    add_executable(${_target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/platform/testing/fuzz/Replay.cpp)
+    add_test(NAME Fuzz.${F_NAME} COMMAND ${_target} ${_seeds}/seeds ${_seeds}/regressions)
+    set_tests_properties(Fuzz.${F_NAME} PROPERTIES TIMEOUT 120)
+  endif()
+  target_link_libraries(${_target} PRIVATE ${F_LIBS} kel::testing)
+  if(F_DEPENDS)
+    add_dependencies(${_target} ${F_DEPENDS})
+  endif()
 endfunction()
