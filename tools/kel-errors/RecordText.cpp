@@ -1,5 +1,7 @@
 #include "tools/kel-errors/RecordText.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/com/HResult.h"
@@ -20,10 +22,16 @@ const char* Severity(unsigned long code) {
 
 using cli::TerminalSafe;
 
+// A whole number as such; any other number (a fraction, or too large for 64 bits, from a log someone else
+// wrote) as it reads, since converting it would be undefined.
 std::string Integer(const JsonValue& v, std::string_view key) {
   const JsonValue* n = v.Find(key);
   if (!n || n->kind != JsonValue::Kind::Number) return "?";
-  return std::to_string(static_cast<long long>(n->number));
+  double x = n->number;
+  if (x >= -0x1p63 && x < 0x1p63 && x == std::trunc(x)) return std::to_string(static_cast<long long>(x));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
 }
 
 }  // namespace

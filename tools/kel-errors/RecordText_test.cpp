@@ -26,6 +26,22 @@ TEST(RecordText, ShowsOriginResultEntriesAndProperties) {
   EXPECT_NE(text.find("  Pipe Name = \\\\.\\pipe\\KelLoupe_App\n"), std::string::npos) << text;
 }
 
+// A log another program wrote may hold any JSON number where the kit writes an integer.
+TEST(RecordText, ShowsNumbersThatAreNoIntegerAsTheyRead) {
+  struct Case {
+    const char* pid;
+    const char* shown;
+  } cases[] = {
+      {"4711", "[4711]"},          {"-9223372036854775808", "[-9223372036854775808]"},
+      {"1e19", "[1e+19]"},         {"-1e300", "[-1.0000000000000001e+300]"},
+      {"1.5", "[1.5]"},            {"123456789012345678901234567890", "[1.2345678901234568e+29]"},
+  };
+  for (const Case& c : cases) {
+    std::string text = RecordToText(std::string(R"({"process":"p","pid":)") + c.pid + "}");
+    EXPECT_NE(text.find(std::string("p") + c.shown), std::string::npos) << text;
+  }
+}
+
 TEST(RecordText, SaysSoForALineThatIsNoRecord) {
   EXPECT_EQ(RecordToText("{\"torn\":"), "(not a record: {\"torn\":)\n");
   EXPECT_EQ(RecordToText("[1]"), "(not a record: [1])\n");
