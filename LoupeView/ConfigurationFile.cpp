@@ -66,6 +66,8 @@ class FieldReader {
       qsizetype start = pos_;
       while (pos_ < text_.size() && text_[pos_] != QLatin1Char(',') && !IsLineEnd(text_[pos_])) ++pos_;
       *out = text_.mid(start, pos_ - start).trimmed();
+      // It could not be written back: the writer puts strings between quotes.
+      if (out->contains(QLatin1Char('"'))) return QStringLiteral("a double quote inside a value not written between quotes");
     }
     SkipBlanks();
     if (pos_ >= text_.size()) return std::nullopt;
@@ -89,6 +91,17 @@ class FieldReader {
 };
 
 }  // namespace
+
+std::optional<QString> UnstorableText(const QString& field, const QString& value) {
+  if (!value.contains(QLatin1Char('"'))) return std::nullopt;
+  return QStringLiteral("%1 cannot hold a double quote (\"): configuration files keep it between quotes").arg(field);
+}
+
+std::optional<QString> ConfigurationRefusal(const ViewerConfiguration& config) {
+  if (auto wrong = UnstorableText(QStringLiteral("The server name"), config.server)) return wrong;
+  if (auto wrong = UnstorableText(QStringLiteral("The source name"), config.source)) return wrong;
+  return UnstorableText(QStringLiteral("The log format"), config.logFormat);
+}
 
 QString ConfigurationText(const ViewerConfiguration& config) {
   QString text;
@@ -154,6 +167,7 @@ std::optional<QString> ReadConfiguration(const QString& path, ViewerConfiguratio
 }
 
 std::optional<QString> WriteConfiguration(const QString& path, const ViewerConfiguration& config) {
+  if (auto wrong = ConfigurationRefusal(config)) return QStringLiteral("Cannot save %1: %2").arg(path, *wrong);
   QSaveFile file(path);
   QByteArray bytes = ConfigurationText(config).toUtf8();
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {

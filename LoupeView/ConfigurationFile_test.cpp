@@ -54,6 +54,20 @@ TEST_F(ConfigurationFiles, WhatIsWrittenReadsBackTheSame) {
   EXPECT_TRUE(bytes.endsWith(",\"XML\"\r\n"));
 }
 
+// Nothing is escaped, so a quote in a string field would make a file that reads back otherwise or not at all.
+TEST_F(ConfigurationFiles, AStringHoldingAQuoteIsRefusedAndNothingWritten) {
+  QString path = WorldPath(QStringLiteral("quoted.007"));
+  for (QString ViewerConfiguration::*field : {&ViewerConfiguration::server, &ViewerConfiguration::source,
+                                              &ViewerConfiguration::logFormat}) {
+    ViewerConfiguration config = Sample();
+    config.*field = QStringLiteral("a\"b");
+    std::optional<QString> wrong = WriteConfiguration(path, config);
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->contains(QStringLiteral("cannot hold a double quote"))) << wrong->toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+  }
+}
+
 TEST_F(ConfigurationFiles, EitherSeparatorIsAcceptedBetweenAnyFields) {
   QString text = ConfigurationText(Sample());
   QString oneLine = text;
@@ -83,6 +97,8 @@ TEST_F(ConfigurationFiles, MissingShortOrGarbledFilesChangeNothingAndSayWhatIsWr
       {"unclosed.007", QByteArray("1,\"PC1,\"App\r\n"), "field"},
       {"longer.007", full.toUtf8() + "1\r\n", "more than 37"},
       {"empty.007", QByteArray(), "0 of its 37"},
+      // Read, it could not be written back.
+      {"quote.007", full.toUtf8().replace("\"PC1\"", "PC\"1"), "field 2: a double quote"},
   };
   for (const Case& c : cases) {
     QString path = WorldPath(QString::fromUtf8(c.name));

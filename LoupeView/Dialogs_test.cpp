@@ -232,6 +232,24 @@ TEST_F(Dialogs, OptionsModesAreMutuallyExclusiveAcrossTheirFrames) {
   EXPECT_EQ(state_.mode, RunMode::DiskLog);
 }
 
+TEST_F(Dialogs, PropertiesRefuseANameAConfigurationFileCannotHold) {
+  ViewerConfiguration before = state_.config;
+  frmProperties dialog(&state_);
+  dialog.show();
+  for (const char* box : {"txtServer", "txtSource"}) {
+    Child<QLineEdit>(&dialog, "txtServer")->setText(QStringLiteral("PC9"));
+    Child<QLineEdit>(&dialog, "txtSource")->setText(QStringLiteral("App"));
+    Child<QLineEdit>(&dialog, box)->setText(QStringLiteral("say \"hi\""));
+    auto message = AnswerNextMessage();
+    Click(&dialog, "cmdOK");
+    ASSERT_TRUE(message->seen) << box;
+    EXPECT_TRUE(message->text.contains(QStringLiteral("cannot hold a double quote"))) << message->text.toStdString();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(state_.config, before);
+  }
+  Click(&dialog, "cmdCancel");
+}
+
 TEST_F(Dialogs, AboutShowsTheVersionAndSaysWhenNoSystemInformationToolExists) {
   frmAbout about;
   about.show();

@@ -89,6 +89,12 @@ void frmProperties::cmdOK_Click() {
     ShowValidationMessage(*problem);
     return;
   }
+  std::optional<QString> unstorable = UnstorableText(QStringLiteral("The server name"), txtServer_->text());
+  if (!unstorable) unstorable = UnstorableText(QStringLiteral("The source name"), txtSource_->text());
+  if (unstorable) {
+    ShowValidationMessage(*unstorable);
+    return;
+  }
   if (txtServer_->text().isEmpty()) txtServer_->setText(QStringLiteral("."));
   ViewerConfiguration& c = state_->config;
   c.server = txtServer_->text();
