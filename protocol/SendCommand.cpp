@@ -13,7 +13,10 @@ namespace kel::loupe {
 
 HRESULT FormatControlRequest(RequestFormat format, LONG lCommand, BSTR bstrCommand, std::string* request) {
   std::string text = bstrCommand ? kel::ToUtf8(kel::BstrView(bstrCommand)) : "(null)";
-  std::string r = std::to_string(lCommand) + (format == RequestFormat::Compact ? ":" : ": ") + text;
+  // The source takes one blank after the colon for the spaced form's separator: a text that starts with a
+  // blank goes in that form, so the blank it starts with arrives.
+  bool spaced = format == RequestFormat::Spaced || (!text.empty() && text.front() == ' ');
+  std::string r = std::to_string(lCommand) + (spaced ? ": " : ":") + text;
   r.push_back('\0');  // part of the message
   if (r.size() > kControlBufferBytes) return E_INVALIDARG;
   *request = std::move(r);

@@ -11,7 +11,8 @@
 namespace kel::loupe {
 
 enum class RequestFormat {
-  Compact,  // "%d:%s", the in-process monitor's
+  Compact,  // "%d:%s", the in-process monitor's; "%d: %s" for a text that starts with a blank, which the
+            // source would otherwise take for the separator of the spaced form
   Spaced,   // "%d: %s", the out-of-process server's
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/com/Bstr.h"
 #include "platform/com/HResult.h"
+#include "platform/win/Text.h"
+#include "protocol/SendCommand.h"
 
 namespace kel::logsource {
 namespace {
@@ -34,6 +37,21 @@ TEST(ControlProtocol, ReadsBothFormsTheMonitorsSend) {
     ASSERT_TRUE(r) << c.bytes << ": " << why;
     EXPECT_EQ(r->command, c.command) << c.bytes;
     EXPECT_EQ(r->text, c.text) << c.bytes;
+  }
+}
+
+// What either monitor writes arrives whole, blanks at the start of the text included.
+TEST(ControlProtocol, ReadsTheTextEitherMonitorWroteWhole) {
+  for (auto format : {loupe::RequestFormat::Compact, loupe::RequestFormat::Spaced}) {
+    for (std::u16string_view text : {u"x", u" x", u"  x", u" ", u""}) {
+      std::string request;
+      ASSERT_EQ(loupe::FormatControlRequest(format, 9, Bstr(text).get(), &request), S_OK);
+      std::string why;
+      auto r = ParseControlRequest(Bytes(request), &why);
+      ASSERT_TRUE(r) << request << ": " << why;
+      EXPECT_EQ(r->command, 9);
+      EXPECT_EQ(r->text, ToUtf8(text)) << request;
+    }
   }
 }
 
