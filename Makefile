@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 TESTS ?=
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build test run bench install uninstall deb clean
+.PHONY: all deps configure build test run bench fuzz fuzz-deps install uninstall deb clean
 
 all: build
 
@@ -37,6 +37,23 @@ run: configure
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+# Every fuzz harness for FUZZ_SECONDS each under libFuzzer (clang, address and undefined sanitizers), JOBS at
+# once; fails naming each reproducer found. FUZZ_TARGETS picks some (the names in build/fuzz/fuzzers/).
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build/fuzz
+FUZZ_TARGETS ?=
+
+fuzz-deps:
+	@scripts/install-deps --fuzz
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DKEL_FUZZ=ON -DKEL_SANITIZE=address,undefined
+
+fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # Copies the built kit, then registers it in your registry (cmake/Install.cmake). DESTDIR stages without registering.
 install: build
