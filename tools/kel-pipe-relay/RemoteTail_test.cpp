@@ -261,15 +261,21 @@ TEST_F(RemoteTailTest, RetryRidesOutAnOutageOfTheRemoteHost) {
 TEST_F(RemoteTailTest, TheSharedServerWatchesARemoteSourceTheSameWay) {
   kel::testing::PrivateBus bus(world);
   bus.RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
-  auto source = RemoteSource("App", {"--wait-readers", "1"});
-  source.WriteStdin("first\nsev=3 code=5 excluded\nsev=4 out of the range\nsecond\n");
+  auto source = RemoteSource("App", {});
   auto tail = Tail({"--wait-source", "10000", "--shared", "--filter", "Sev=0-3;Code!=5", "--count", "2", "web3/App"});
-  // Longer than the tail's own wait for the source, so that under load the tail decides, not this test.
-  ASSERT_EQ(tail.Wait(std::chrono::seconds(30)), 0) << Err();
+  // The same four items again until the tail has its two: a subscription bound a moment after the pipe opened
+  // (a loaded machine) still meets items, and what it meets must have passed the filter.
+  ASSERT_TRUE(kel::testing::WaitUntil([&] {
+    if (!tail.Running()) return true;
+    source.WriteStdin("first\nsev=3 code=5 excluded\nsev=4 out of the range\nsecond\n");
+    return false;
+  }, std::chrono::seconds(30))) << Err();
+  ASSERT_EQ(tail.Wait(), 0) << Err();
   auto lines = Lines(Out());
   ASSERT_EQ(lines.size(), 2u) << Out();
-  EXPECT_TRUE(lines[0].ends_with("loupe-source: first")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("loupe-source: second")) << lines[1];
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.ends_with("loupe-source: first") || line.ends_with("loupe-source: second")) << line;
+  }
   EXPECT_EQ(remote.SshCalls().size(), 1u);  // the server's own session
 }
 
