@@ -18,7 +18,7 @@ QString ColumnValue(const ViewerConfiguration& config, const LogRecord& r, LogCo
   if (column == LogColumn::kServer) return config.server;
   if (column == LogColumn::kSource) return config.source;
   if (column == LogColumn::kTime) return CsvTime(r.time);
-  return PropertyText(r, loupe::SpecOf(column));
+  return PropertyText(r, loupe::InfoOf(column));
 }
 
 // XML 1.0 carries neither most control characters nor unpaired surrogates.

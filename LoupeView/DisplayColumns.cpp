@@ -13,26 +13,26 @@ QString Latin1(std::string_view text) { return QString::fromLatin1(text.data(), 
 
 QList<LogColumn> ColumnsFor(const ViewerConfiguration& config) {
   QList<LogColumn> columns;
-  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
-    if (spec.listHeader.empty()) continue;
-    if (spec.id == LogColumn::kTime || NumberField(config, spec.displayField) != 0) columns.append(spec.id);
+  for (const loupe::LogColumnInfo& info : loupe::LogColumns()) {
+    if (info.listHeader.empty()) continue;
+    if (info.id == LogColumn::kTime || NumberField(config, info.displayField) != 0) columns.append(info.id);
   }
   return columns;
 }
 
 loupe::LogColumnSet LogColumnsFor(const ViewerConfiguration& config) {
   loupe::LogColumnSet columns;
-  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
-    if (spec.logField != 0) columns.Select(spec.id, NumberField(config, spec.logField) != 0);
+  for (const loupe::LogColumnInfo& info : loupe::LogColumns()) {
+    if (info.logField != 0) columns.Select(info.id, NumberField(config, info.logField) != 0);
   }
   return columns;
 }
 
-QString HeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).listHeader); }
+QString HeaderOf(LogColumn column) { return Latin1(loupe::InfoOf(column).listHeader); }
 
-QString LogHeaderOf(LogColumn column) { return Latin1(loupe::SpecOf(column).header); }
+QString LogHeaderOf(LogColumn column) { return Latin1(loupe::InfoOf(column).header); }
 
-int DefaultWidthOf(LogColumn column) { return loupe::SpecOf(column).width; }
+int DefaultWidthOf(LogColumn column) { return loupe::InfoOf(column).width; }
 
 QString GeneralDate(const QDateTime& time) {
   // Every painted Time cell asks: the format is worked out once, from the locale the viewer started with.
@@ -54,9 +54,9 @@ QString GeneralDate(const QDateTime& time) {
 
 QString Hex32(qint32 value) { return QString::number(static_cast<quint32>(value), 16).toUpper(); }
 
-QString PropertyText(const LogRecord& r, const loupe::LogColumnSpec& spec) {
+QString PropertyText(const LogRecord& r, const loupe::LogColumnInfo& info) {
   using P = loupe::ItemProperty;
-  switch (spec.property) {
+  switch (info.property) {
     case P::kServer: return r.server;
     case P::kSource: return r.source;
     case P::kTime: return GeneralDate(r.time);
@@ -72,15 +72,15 @@ QString PropertyText(const LogRecord& r, const loupe::LogColumnSpec& spec) {
     case P::kLineNumber: return QString::number(r.lineNumber);
     case P::kResultCode: return QString::number(r.resultCode);
     case P::kParameterCount: return QString::number(r.parameters.size());
-    case P::kParameterValue: return spec.parameter < r.parameters.size() ? r.parameters[spec.parameter] : QString();
+    case P::kParameterValue: return info.parameter < r.parameters.size() ? r.parameters[info.parameter] : QString();
   }
   return {};
 }
 
 QString CellText(const LogRecord& r, LogColumn column) {
-  const loupe::LogColumnSpec& spec = loupe::SpecOf(column);
-  QString text = PropertyText(r, spec);
-  return spec.hex ? Hex32(text.toInt()) : text;
+  const loupe::LogColumnInfo& info = loupe::InfoOf(column);
+  QString text = PropertyText(r, info);
+  return info.hex ? Hex32(text.toInt()) : text;
 }
 
 }  // namespace kel::view

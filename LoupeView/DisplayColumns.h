@@ -23,7 +23,7 @@ int DefaultWidthOf(LogColumn column);  // pixels
 QString CellText(const LogRecord& record, LogColumn column);
 
 // The text of the record's property as the table names it: numbers in decimal, Time as the list shows it.
-QString PropertyText(const LogRecord& record, const loupe::LogColumnSpec& spec);
+QString PropertyText(const LogRecord& record, const loupe::LogColumnInfo& info);
 
 // Time in the system's general date format: the locale's short date and its time with seconds and
 // milliseconds ("7/3/26 9:05:07.250 AM").

@@ -63,28 +63,28 @@ TEST(ColumnTable, EachColumnsFlagsAreItsOwnFieldsOfTheConfiguration) {
       {LogColumn::kParameterCount, &DisplayFlags::parameterCount, &LogFlags::parameterCount},
   };
   for (const Case& c : cases) {
-    const loupe::LogColumnSpec& spec = loupe::SpecOf(c.column);
+    const loupe::LogColumnInfo& info = loupe::InfoOf(c.column);
     ViewerConfiguration config;
-    *NumberField(&config, spec.displayField) = 1;
+    *NumberField(&config, info.displayField) = 1;
     ViewerConfiguration expected;
     expected.display.*c.display = 1;
-    EXPECT_EQ(config, expected) << spec.header;
+    EXPECT_EQ(config, expected) << info.header;
     if (!c.log) {
-      EXPECT_EQ(spec.logField, 0) << spec.header;
+      EXPECT_EQ(info.logField, 0) << info.header;
       continue;
     }
     config = ViewerConfiguration{};
-    *NumberField(&config, spec.logField) = 1;
+    *NumberField(&config, info.logField) = 1;
     expected = ViewerConfiguration{};
     expected.log.*c.log = 1;
-    EXPECT_EQ(config, expected) << spec.header;
+    EXPECT_EQ(config, expected) << info.header;
   }
   ViewerConfiguration config;
-  *NumberField(&config, loupe::SpecOf(LogColumn::kParameter4).displayField) = 1;
-  *NumberField(&config, loupe::SpecOf(LogColumn::kParameter2).logField) = 1;
+  *NumberField(&config, loupe::InfoOf(LogColumn::kParameter4).displayField) = 1;
+  *NumberField(&config, loupe::InfoOf(LogColumn::kParameter2).logField) = 1;
   EXPECT_EQ(config.display.parameter[3], 1);
   EXPECT_EQ(config.log.parameter[1], 1);
-  for (LogColumn fixed : {LogColumn::kServer, LogColumn::kSource}) EXPECT_EQ(loupe::SpecOf(fixed).displayField, 0);
+  for (LogColumn fixed : {LogColumn::kServer, LogColumn::kSource}) EXPECT_EQ(loupe::InfoOf(fixed).displayField, 0);
 }
 
 TEST(ColumnTable, CellsShowDecimalsHexAndOnlyTheParametersTheItemHas) {

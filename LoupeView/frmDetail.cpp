@@ -14,11 +14,11 @@ namespace kel::view {
 
 QString DetailText(const LogRecord& r) {
   QStringList lines;
-  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
-    if (spec.property == loupe::ItemProperty::kParameterValue) continue;
-    QString value = spec.hex ? QStringLiteral("%1 (0x%2)").arg(PropertyText(r, spec), CellText(r, spec.id))
-                             : PropertyText(r, spec);
-    lines.append(QString::fromLatin1(spec.header.data(), static_cast<qsizetype>(spec.header.size())) +
+  for (const loupe::LogColumnInfo& info : loupe::LogColumns()) {
+    if (info.property == loupe::ItemProperty::kParameterValue) continue;
+    QString value = info.hex ? QStringLiteral("%1 (0x%2)").arg(PropertyText(r, info), CellText(r, info.id))
+                             : PropertyText(r, info);
+    lines.append(QString::fromLatin1(info.header.data(), static_cast<qsizetype>(info.header.size())) +
                  QStringLiteral(": ") + value);
   }
   for (qsizetype k = 0; k < r.parameters.size(); ++k) {

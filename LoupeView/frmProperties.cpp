@@ -56,9 +56,9 @@ frmProperties::frmProperties(ViewerState* state, QWidget* parent)
   logLayout->addStretch();
   // One check box per flag of the column table, display and log alike, in the table's order.
   int displayed = 0, logged = 0;
-  for (const loupe::LogColumnSpec& spec : loupe::LogColumns()) {
-    if (spec.displayField != 0) AddFlag(displayFrame, spec.displayBox, spec.caption, spec.displayField, displayed++);
-    if (spec.logField != 0) AddFlag(logFrame, spec.logBox, spec.caption, spec.logField, logged++);
+  for (const loupe::LogColumnInfo& info : loupe::LogColumns()) {
+    if (info.displayField != 0) AddFlag(displayFrame, info.displayBox, info.caption, info.displayField, displayed++);
+    if (info.logField != 0) AddFlag(logFrame, info.logBox, info.caption, info.logField, logged++);
   }
 
   Form_Load();

@@ -12,7 +12,7 @@ using P = ItemProperty;
 // Description, FileName, FunctionName, IID, LineNumber, ResultCode, Severity, Time, ParameterCount,
 // Parameter1 to 5) and the log flags in fields 22 to 35 (CLSID to ResultCode as before, ParameterCount,
 // Parameter1 to 5).
-constexpr std::array<LogColumnSpec, kLogColumnCount> kColumns{{
+constexpr std::array<LogColumnInfo, kLogColumnCount> kColumns{{
     // id, property, parameter, header, list header, caption, display box, log box, display field, log field,
     // width, hex, quoted
     {C::kServer, P::kServer, -1, "Server", "", "", "", "", 0, 0, 80, false, false},
@@ -58,9 +58,9 @@ static_assert(InFileOrder(), "the table's rows follow LogColumn");
 
 }  // namespace
 
-const std::array<LogColumnSpec, kLogColumnCount>& LogColumns() { return kColumns; }
+const std::array<LogColumnInfo, kLogColumnCount>& LogColumns() { return kColumns; }
 
-const LogColumnSpec& SpecOf(LogColumn column) { return kColumns[static_cast<std::size_t>(column)]; }
+const LogColumnInfo& InfoOf(LogColumn column) { return kColumns[static_cast<std::size_t>(column)]; }
 
 LogColumnSet::LogColumnSet() {
   for (std::size_t i = 0; i < kFixedColumns; ++i) bits_.set(i);
@@ -77,11 +77,11 @@ void LogColumnSet::Select(LogColumn column, bool selected) {
   if (i >= kFixedColumns) bits_.set(i, selected);
 }
 
-std::string_view LogColumnHeader(LogColumn column) { return SpecOf(column).header; }
+std::string_view LogColumnHeader(LogColumn column) { return InfoOf(column).header; }
 
 void ForEachLogColumn(const LogColumnSet& columns, const std::function<void(LogColumn)>& visit) {
-  for (const LogColumnSpec& spec : kColumns) {
-    if (columns.Has(spec.id)) visit(spec.id);
+  for (const LogColumnInfo& info : kColumns) {
+    if (columns.Has(info.id)) visit(info.id);
   }
 }
 
@@ -100,7 +100,7 @@ std::string LogCsvLine(const LogColumnSet& columns, const std::function<std::str
   ForEachLogColumn(columns, [&](LogColumn column) {
     if (!first) line += ',';
     first = false;
-    bool quoted = SpecOf(column).quoted;
+    bool quoted = InfoOf(column).quoted;
     if (quoted) line += '"';
     line += value(column);
     if (quoted) line += '"';

@@ -48,10 +48,10 @@ inline constexpr std::size_t kParameterColumns = 5;
 enum class ItemProperty {
   kServer, kSource, kTime, kSeverity, kCategory, kCode, kClsid, kCode32, kDescription, kFileName, kFunctionName,
   kIid, kLineNumber, kResultCode, kParameterCount,
-  kParameterValue,  // of the parameter at LogColumnSpec::parameter
+  kParameterValue,  // of the parameter at LogColumnInfo::parameter
 };
 
-struct LogColumnSpec {
+struct LogColumnInfo {
   LogColumn id;
   ItemProperty property;
   int parameter;             // the parameter's index for kParameterValue, else -1
@@ -67,8 +67,8 @@ struct LogColumnSpec {
 };
 
 // Every column, in file order (LogColumn's).
-const std::array<LogColumnSpec, kLogColumnCount>& LogColumns();
-const LogColumnSpec& SpecOf(LogColumn column);
+const std::array<LogColumnInfo, kLogColumnCount>& LogColumns();
+const LogColumnInfo& InfoOf(LogColumn column);
 
 // Which columns a log writes, by LogColumn; the leading six are set by every constructor of it.
 class LogColumnSet {

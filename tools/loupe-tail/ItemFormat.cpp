@@ -255,8 +255,8 @@ std::string CsvHeader() { return loupe::LogCsvHeader(loupe::LogColumnSet::All())
 std::string FormatCsv(const ItemFields& item) {
   using P = loupe::ItemProperty;
   return loupe::LogCsvLine(loupe::LogColumnSet::All(), [&](loupe::LogColumn column) -> std::string {
-    const loupe::LogColumnSpec& spec = loupe::SpecOf(column);
-    switch (spec.property) {
+    const loupe::LogColumnInfo& info = loupe::InfoOf(column);
+    switch (info.property) {
       case P::kServer: return Utf8(item.server);
       case P::kSource: return Utf8(item.source);
       case P::kTime: return ViewerTime(item.time);
@@ -273,7 +273,7 @@ std::string FormatCsv(const ItemFields& item) {
       case P::kResultCode: return std::to_string(item.resultCode);
       case P::kParameterCount: return std::to_string(item.parameters.size());
       case P::kParameterValue: {
-        auto k = static_cast<std::size_t>(spec.parameter);
+        auto k = static_cast<std::size_t>(info.parameter);
         return k < item.parameters.size() ? ParameterText(item.parameters[k].value) : std::string();
       }
     }
