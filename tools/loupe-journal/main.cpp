@@ -19,6 +19,7 @@
 #include "tools/cli/TimeBound.h"
 #include "tools/loupe-journal/Journal.h"
 #include "tools/loupe-journal/JournalItem.h"
+#include "tools/loupe-source/ServingOptions.h"
 
 namespace {
 
@@ -38,13 +39,12 @@ constexpr const char kUsage[] =
     "  --file F           the journal file F (again for more); a folder or files start at their first entry\n"
     "  --no-follow        end at the end of the journal instead of waiting for new entries\n"
     "  --count N          end after N entries\n"
-    "  --wait-readers N   publish nothing until N readers are connected\n"
-    "  --max-readers N, --queue N, --overflow skip|drop   as for loupe-source\n"
+    "  --wait-readers N, --max-readers N, --queue N, --overflow skip|drop   as for loupe-source\n"
+    "  --help, --version\n"
     "Mapping: MESSAGE -> Description, PRIORITY -> Severity (err and worse 3, warning 2, notice and info 1,\n"
     "debug 0), SYSLOG_FACILITY -> Category, SYSLOG_IDENTIFIER (or _COMM) and CODE_FUNC -> FunctionName,\n"
     "CODE_FILE/CODE_LINE -> FileName/LineNumber, the rest -> parameters (those that do not fit one item are\n"
     "counted in the parameter Omitted).\n"
-    "  --version          the kit's version\n"
     "Exit status: 0 done, 1 the journal or the source cannot be opened, 2 usage, 130 Ctrl-C.\n";
 
 struct Options {
@@ -56,19 +56,21 @@ struct Options {
   std::optional<std::uint64_t> last;
   bool follow = true;
   std::uint64_t count = 0;
-  std::size_t waitReaders = 0;
-  int maxReaders = 16;
-  std::size_t queue = 4096;
-  logsource::Overflow overflow = logsource::Overflow::SkipItem;
+  tools::ServingOptions serving;
   bool help = false;
   bool version = false;
 };
 
 int Usage(const std::string& why) { return cli::UsageError("loupe-journal", why, kUsage); }
 
-constexpr std::string_view kValueOptions[] = {"--unit",  "--identifier", "--priority",    "--match",       "--since",
-                                              "--lines", "--directory",  "--file",        "--count",       "--wait-readers",
-                                              "--max-readers", "--queue", "--overflow"};
+constexpr std::string_view kOwnValueOptions[] = {"--unit",  "--identifier", "--priority", "--match", "--since",
+                                                 "--lines", "--directory",  "--file",     "--count"};
+
+std::vector<std::string_view> ValueOptions() {
+  std::vector<std::string_view> all(std::begin(kOwnValueOptions), std::end(kOwnValueOptions));
+  all.insert(all.end(), tools::ServingOptions::kValueOptions.begin(), tools::ServingOptions::kValueOptions.end());
+  return all;
+}
 
 int PriorityLevel(std::string_view text) {
   static constexpr const char* kNames[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
@@ -89,7 +91,7 @@ bool ParseCount(const char* text, std::uint64_t* out) {
 
 bool TakesValue(const std::string& arg) {
   if (arg == "-n") return true;
-  for (std::string_view option : kValueOptions) {
+  for (std::string_view option : ValueOptions()) {
     if (arg == option) return true;
   }
   return false;
@@ -105,7 +107,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
       value = args[++i];
     }
     std::uint64_t n = 0;
-    if (arg == "--unit") {
+    if (tools::ServingOptions::Taken taken = o->serving.Take(arg, &value, why); taken != tools::ServingOptions::Taken::No) {
+      if (taken == tools::ServingOptions::Taken::Refused) return false;
+    } else if (arg == "--unit") {
       o->units.push_back(value.find('.') == std::string::npos ? value + ".service" : value);
     } else if (arg == "--identifier") {
       o->identifiers.push_back(value);
@@ -133,23 +137,6 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
       o->place.files.push_back(value);
     } else if (arg == "--count") {
       if (!ParseCount(value.c_str(), &o->count)) return *why = "--count needs a number", false;
-    } else if (arg == "--wait-readers") {
-      if (!ParseCount(value.c_str(), &n)) return *why = "--wait-readers needs a number", false;
-      o->waitReaders = static_cast<std::size_t>(n);
-    } else if (arg == "--max-readers") {
-      if (!ParseCount(value.c_str(), &n) || n < 1 || n > 1000000) return *why = "--max-readers needs a number of at least 1", false;
-      o->maxReaders = static_cast<int>(n);
-    } else if (arg == "--queue") {
-      if (!ParseCount(value.c_str(), &n) || n < 1) return *why = "--queue needs a number of at least 1", false;
-      o->queue = static_cast<std::size_t>(n);
-    } else if (arg == "--overflow") {
-      if (value == "skip") {
-        o->overflow = logsource::Overflow::SkipItem;
-      } else if (value == "drop") {
-        o->overflow = logsource::Overflow::DropReader;
-      } else {
-        return *why = "--overflow needs skip or drop", false;
-      }
     } else if (arg == "--no-follow") {
       o->follow = false;
     } else if (arg == "-h" || arg == "--help") {
@@ -172,10 +159,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
   }
   if (!o->place.directory.empty() && !o->place.files.empty()) return *why = "--directory or --file, not both", false;
   if (o->since && o->last) return *why = "--since or -n, not both", false;
-  if (o->waitReaders > static_cast<std::size_t>(o->maxReaders)) {
-    return *why = "--wait-readers can never be reached with --max-readers " + std::to_string(o->maxReaders), false;
-  }
-  return true;
+  *why = o->serving.Conflict();
+  return why->empty();
 }
 
 // The filters as journal matches: each option's values are alternatives, the options all must hold.
@@ -204,7 +189,7 @@ int AddMatches(tools::JournalReader& journal, const Options& o) {
 int main(int argc, char** argv) {
   Options options;
   std::string why;
-  if (!ParseArgs(cli::Arguments(argc, argv, kValueOptions), &options, &why)) return Usage(why);
+  if (!ParseArgs(cli::Arguments(argc, argv, ValueOptions()), &options, &why)) return Usage(why);
   if (options.help) return cli::PrintHelp("loupe-journal", kUsage);
   if (options.version) return cli::PrintVersion("loupe-journal");
 
@@ -234,11 +219,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  logsource::LogSourceOptions sourceOptions;
-  sourceOptions.source = ToUtf16(options.name);
-  sourceOptions.maxReaders = options.maxReaders;
-  sourceOptions.readerQueue = options.queue;
-  sourceOptions.overflow = options.overflow;
+  const logsource::LogSourceOptions sourceOptions = options.serving.SourceOptions(ToUtf16(options.name));
   logsource::LogSource source(sourceOptions);
   if (FAILED(source.Start())) {
     std::fprintf(stderr, "loupe-journal: cannot serve %s: %s\n", options.name.c_str(), source.StartProblem().c_str());
@@ -253,7 +234,7 @@ int main(int argc, char** argv) {
     return ending != 0;
   };
   bool stopped = false;
-  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = signalled(10, -1);
+  while (!stopped && source.ReaderCount() < options.serving.waitReaders) stopped = signalled(10, -1);
 
   ComPtr<logitem::CoKelLoupeLogItem> item;
   if (FAILED(com::MakeObject(&item))) return 1;

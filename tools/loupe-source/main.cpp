@@ -24,6 +24,7 @@
 #include "tools/cli/TerminalText.h"
 #include "tools/loupe-source/DemoItem.h"
 #include "tools/loupe-source/LineReader.h"
+#include "tools/loupe-source/ServingOptions.h"
 #include "tools/loupe-source/SourceLine.h"
 
 namespace {
@@ -39,10 +40,7 @@ struct Options {
   double demoRate = 0;  // 0: read standard input
   std::uint64_t count = 0;  // 0: no limit
   std::string reply = "ok";
-  std::size_t waitReaders = 0;
-  int maxReaders = 16;
-  std::size_t queue = 4096;
-  logsource::Overflow overflow = logsource::Overflow::SkipItem;
+  tools::ServingOptions serving;
   bool help = false;
   bool version = false;
 };
@@ -56,17 +54,21 @@ constexpr const char kUsage[] =
     "                   most 4096 bytes, and the rest of a longer one is skipped with a message)\n"
     "  --count N        stop after N items\n"
     "  --reply TEXT     the text of every control reply (number 0); default 'ok'\n"
-    "  --wait-readers N publish nothing until N readers are connected (at most --max-readers)\n"
-    "  --max-readers N  readers served at once (default 16)\n"
-    "  --queue N        items queued per reader that does not keep up (default 4096)\n"
-    "  --overflow skip  when a reader's queue is full, skip items for it and then tell it\n"
-    "                   'Skipped N items' (the default)\n"
-    "  --overflow drop  when a reader's queue is full, disconnect it\n"
+    "%s"
     "  --help  --version\n"
     "Options that take a value take it as --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 done (SIGTERM included), 1 the source cannot be served, 2 usage, 130 Ctrl-C.\n";
 
-int Usage(const std::string& why) { return cli::UsageError("loupe-source", why, kUsage); }
+// The usage with the serving options' lines in their place.
+const std::string& Usage() {
+  static const std::string text = [] {
+    std::string format = kUsage;
+    return format.replace(format.find("%s"), 2, tools::ServingOptions::kUsage);
+  }();
+  return text;
+}
+
+int Usage(const std::string& why) { return cli::UsageError("loupe-source", why, Usage().c_str()); }
 
 bool ParseNumber(const char* text, double* out) {
   char* end = nullptr;
@@ -74,8 +76,13 @@ bool ParseNumber(const char* text, double* out) {
   return end != text && *end == 0 && std::isfinite(*out) && *out >= 0;
 }
 
-constexpr std::string_view kValueOptions[] = {"--demo", "--count", "--wait-readers", "--max-readers", "--queue",
-                                              "--overflow", "--reply"};
+constexpr std::string_view kOwnValueOptions[] = {"--demo", "--count", "--reply"};
+
+std::vector<std::string_view> ValueOptions() {
+  std::vector<std::string_view> all(std::begin(kOwnValueOptions), std::end(kOwnValueOptions));
+  all.insert(all.end(), tools::ServingOptions::kValueOptions.begin(), tools::ServingOptions::kValueOptions.end());
+  return all;
+}
 
 bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* why) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -89,29 +96,15 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
       return true;
     };
     double v = 0;
-    if (arg == "--demo") {
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (tools::ServingOptions::Taken taken = o->serving.Take(arg, next, why); taken != tools::ServingOptions::Taken::No) {
+      if (taken == tools::ServingOptions::Taken::Refused) return false;
+      ++i;
+    } else if (arg == "--demo") {
       if (!value(&o->demoRate) || o->demoRate <= 0) return *why = "--demo needs a rate above 0", false;
     } else if (arg == "--count") {
       if (!value(&v)) return false;
       o->count = static_cast<std::uint64_t>(v);
-    } else if (arg == "--wait-readers") {
-      if (!value(&v)) return false;
-      o->waitReaders = static_cast<std::size_t>(v);
-    } else if (arg == "--max-readers") {
-      if (!value(&v) || v < 1) return *why = "--max-readers needs a number of at least 1", false;
-      o->maxReaders = static_cast<int>(std::min(v, 1e6));
-    } else if (arg == "--queue") {
-      if (!value(&v) || v < 1) return *why = "--queue needs a number of at least 1", false;
-      o->queue = static_cast<std::size_t>(v);
-    } else if (arg == "--overflow") {
-      std::string policy = i + 1 < args.size() ? args[++i] : "";
-      if (policy == "skip") {
-        o->overflow = logsource::Overflow::SkipItem;
-      } else if (policy == "drop") {
-        o->overflow = logsource::Overflow::DropReader;
-      } else {
-        return *why = "--overflow needs skip or drop", false;
-      }
     } else if (arg == "--reply") {
       if (i + 1 >= args.size()) return *why = "--reply needs a text", false;
       o->reply = args[++i];
@@ -134,12 +127,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* wh
   // name such a source.
   if (o->name.find_first_of("/\\,") != std::string::npos)
     return *why = "a source name cannot hold '/', '\\' or ',': " + cli::TerminalSafe(o->name), false;
-  if (o->waitReaders > static_cast<std::size_t>(o->maxReaders)) {
-    *why = "--wait-readers " + std::to_string(o->waitReaders) + " can never be reached with --max-readers " +
-           std::to_string(o->maxReaders);
-    return false;
-  }
-  return true;
+  *why = o->serving.Conflict();
+  return why->empty();
 }
 
 timespec Span(Clock::duration d) {
@@ -167,17 +156,13 @@ std::string Explain(HRESULT hr) {
 int main(int argc, char** argv) {
   Options options;
   std::string why;
-  if (!ParseArgs(cli::Arguments(argc, argv, kValueOptions), &options, &why)) return Usage(why);
-  if (options.help) return cli::PrintHelp("loupe-source", kUsage);
+  if (!ParseArgs(cli::Arguments(argc, argv, ValueOptions()), &options, &why)) return Usage(why);
+  if (options.help) return cli::PrintHelp("loupe-source", Usage().c_str());
   if (options.version) return cli::PrintVersion("loupe-source");
 
   cli::EndingSignals signals;
 
-  logsource::LogSourceOptions sourceOptions;
-  sourceOptions.source = ToUtf16(options.name);
-  sourceOptions.maxReaders = options.maxReaders;
-  sourceOptions.readerQueue = options.queue;
-  sourceOptions.overflow = options.overflow;
+  logsource::LogSourceOptions sourceOptions = options.serving.SourceOptions(ToUtf16(options.name));
   logsource::LogSource source(sourceOptions);
   std::string replyText = options.reply;
   source.SetControlHandler([replyText](LONG command, std::string_view text) {
@@ -196,7 +181,7 @@ int main(int argc, char** argv) {
 
   int stopped = 0;  // the signal that ended the run
   const timespec tenMs{0, 10'000'000};
-  while (!stopped && source.ReaderCount() < options.waitReaders) stopped = signals.Wait(-1, &tenMs, nullptr);
+  while (!stopped && source.ReaderCount() < options.serving.waitReaders) stopped = signals.Wait(-1, &tenMs, nullptr);
 
   ComPtr<logitem::CoKelLoupeLogItem> item;
   if (FAILED(com::MakeObject(&item))) return 1;
