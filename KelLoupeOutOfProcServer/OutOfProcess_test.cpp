@@ -46,16 +46,8 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class OutOfProcess : public ::testing::Test {
+class OutOfProcess : public kel::loupe::testing::ServerOnBusTest {
  protected:
-  void SetUp() override {
-    kel::testing::RegisterKitComponents();
-    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    bus_->RegisterServer(Server());
-  }
-
-  static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }
-
   kel::logsource::LogSource& StartSource(const std::u16string& name) {
     kel::logsource::LogSourceOptions options;
     options.source = name;
@@ -155,8 +147,6 @@ class OutOfProcess : public ::testing::Test {
     return false;
   }
 
-  kel::testing::PrivateWorld world_;
-  std::unique_ptr<kel::testing::PrivateBus> bus_;
   std::unique_ptr<kel::logsource::LogSource> source_;
 };
 

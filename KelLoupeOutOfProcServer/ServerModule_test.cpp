@@ -44,16 +44,8 @@ std::string ClassPath(REFCLSID clsid) {
   return "/org/kel/class/" + hex;
 }
 
-class ServerProcess : public ::testing::Test {
+class ServerProcess : public kel::loupe::testing::ServerOnBusTest {
  protected:
-  void SetUp() override {
-    kel::testing::RegisterKitComponents();
-    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    bus_->RegisterServer(Server());
-  }
-
-  static fs::path Server() { return BinDir() / "KelLoupeOutOfProcServer"; }
-
   // busctl on the private bus, to its end; its exit status, with what it printed in out.
   int Busctl(const std::string& name, std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), "--address=" + bus_->Address());
@@ -130,8 +122,6 @@ class ServerProcess : public ::testing::Test {
     return ReadAll(world_.Root() / (name + ".out")) + ReadAll(world_.Root() / (name + ".err"));
   }
 
-  kel::testing::PrivateWorld world_;
-  std::unique_ptr<kel::testing::PrivateBus> bus_;
   std::unique_ptr<kel::logsource::LogSource> source_;
 };
 

@@ -147,4 +147,12 @@ std::string ServerTest::ErrorLog() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void ServerOnBusTest::SetUp() {
+  kel::testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
+  bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
+  bus_->RegisterServer(Server());
+}
+
+std::filesystem::path ServerOnBusTest::Server() { return kel::testing::BinDir() / "KelLoupeOutOfProcServer"; }
+
 }  // namespace kel::loupe::testing

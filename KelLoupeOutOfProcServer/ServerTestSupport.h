@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "outside/LogSource/LogSource.h"
 #include "platform/com/Variant.h"
+#include "platform/testing/PrivateBus.h"
 #include "platform/testing/PrivateWorld.h"
 #include "platform/testing/PumpMessages.h"
 
@@ -75,6 +77,18 @@ class ServerTest : public ::testing::Test {
 
  private:
   std::vector<DWORD> cookies_;
+};
+
+// The real server as a process on a private bus of the test's own: the kit registered in the test's world (the
+// monitors too, for plain tails beside the shared ones) and the server's activation file on that bus, so the
+// first client's call starts it. A setting the server must start with is set before SetUp.
+class ServerOnBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  static std::filesystem::path Server();
+
+  kel::testing::PrivateWorld world_;
+  std::unique_ptr<kel::testing::PrivateBus> bus_;
 };
 
 }  // namespace kel::loupe::testing

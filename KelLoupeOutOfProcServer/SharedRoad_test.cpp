@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "KelLoupeOutOfProcServer/ServerTestSupport.h"
 #include "platform/com/HResult.h"
 #include "platform/testing/Components.h"
 #include "platform/testing/PrivateBus.h"
@@ -25,14 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr char kServerBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
 
-class SharedRoad : public ::testing::Test {
+class SharedRoad : public kel::loupe::testing::ServerOnBusTest {
  protected:
-  void SetUp() override {
-    kel::testing::RegisterKitComponents({"libKelLoupe.so", "libKelLoupePoll.so"});
-    bus_ = std::make_unique<kel::testing::PrivateBus>(world_);
-    bus_->RegisterServer(BinDir() / "KelLoupeOutOfProcServer");
-  }
-
   // A loupe-source fed from the test's lines.
   ChildProcess Source(const std::string& name, std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), name);
@@ -64,8 +59,6 @@ class SharedRoad : public ::testing::Test {
     return reply >> type >> pid && type == "u" ? pid : 0;
   }
 
-  kel::testing::PrivateWorld world_;
-  std::unique_ptr<kel::testing::PrivateBus> bus_;
 };
 
 // The source refuses the reader beyond its places at the open, so neither road reads as connected.
