@@ -77,7 +77,6 @@ HRESULT CoKelLoupe::FinalConstruct() {
     }
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     core_->SetWindow(window_);
-    core_->AttachWake(ctx);
     result = StartMonitoring();
     // A client waiting for the source binds again and again: the wait is logged once (OpenWaits.h).
     const std::u16string input = core_->Server() + u"/" + core_->Source() + u"," + optionsText_;
@@ -106,7 +105,7 @@ HRESULT CoKelLoupe::StartMonitoring() {
   return KelMethod(ctx, [&] {
     HRESULT hr = core_->InitializePipe();
     if (FAILED(hr)) KelChainError(ctx, hr, u"InitializePipe");
-    core_->StartThreads(ctx);
+    core_->Start(ctx);
     return S_OK;
   });
 }

@@ -139,7 +139,7 @@ TEST_F(Monitor, ASourceThatClosesStillHasItsQueuedItemsDelivered) {
   for (int i = 0; i < 5; ++i) Publish({.description = u"before close"});
   source_->Stop();  // drains to the reader, then closes the pipe
   ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 5; }));
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
   std::string record = ErrorRecordWith("Open Pipe");
   EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE))), std::string::npos) << record;
   StartSource();  // a new source of the same name: the ended reader does not come back
@@ -155,11 +155,11 @@ TEST_F(Monitor, AZeroByteMessageEndsTheReaderQuietly) {
   ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
   Publish({.description = u"one"});
   ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 1; }));
-  const std::size_t threads = ThreadCount();
   ASSERT_EQ(source_->Publish(std::span<const BYTE>()), S_OK);
   Publish({.description = u"never"});
-  // The reader's thread ends by itself at the empty message; the stop then hands over whatever it read.
-  EXPECT_TRUE(kel::testing::WaitUntil([&] { return ThreadCount() < threads; }));
+  // The reader ends by itself at the empty message and lets the pipe go; the stop then hands over whatever
+  // it read.
+  EXPECT_TRUE(PumpUntil([&] { return source_->ReaderCount() == 0; }));
   monitor = nullptr;
   EXPECT_EQ(sink->Descriptions(), std::vector<std::u16string>{u"one"});
   EXPECT_EQ(ErrorLog(), "");
@@ -179,7 +179,7 @@ TEST_F(Monitor, ADataMessageLongerThanABlockEndsTheReader) {
   std::vector<BYTE> tooLong = MessageOf(MakeItem({.description = u"too long"}).get());
   tooLong.resize(1025, 0);
   ASSERT_EQ(reader.Write(tooLong.data(), tooLong.size()), ERROR_SUCCESS);
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !ErrorRecordWith("Open Pipe").empty(); }));
   std::string record = ErrorRecordWith("Open Pipe");
   EXPECT_NE(record.find(ResultField(HRESULT_FROM_WIN32(ERROR_MORE_DATA))), std::string::npos) << record;
   // The reader has ended: an item after it is not read, and the stop hands over nothing.
@@ -193,8 +193,8 @@ TEST_F(Monitor, AReaderHeldAtTheBoundByASinkThatTakesNothingIsReleasedByTheStop)
   ComPtr<IKelLoupe> monitor;
   ComPtr<RecordingSink> sink;
   ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
-  // Nothing is pumped: the delivery thread blocks on its first send, 1024 items are announced and the reader
-  // waits instead of failing, until the back-pressure makes the source skip items for it.
+  // Nothing is pumped, so nothing is read: the pipe fills and the back-pressure makes the source skip items
+  // for this reader, which is not dropped.
   int published = 0;
   while (source_->Stats().skippedItems == 0 && published < 1000000) {
     Publish({.description = kel::ToUtf16(std::to_string(published++))});
@@ -599,6 +599,63 @@ TEST_F(Monitor, StatusItemsFollowStatusEvents) {
   EXPECT_EQ(sink->statusMessages.size(), 1u);
 }
 
+// A sink that runs a message loop of its own inside an event (a dialog, a polling loop) is not called again
+// inside it, and its loop is not kept busy by the items waiting meanwhile; they come after it, in order.
+TEST_F(Monitor, ASinkThatPumpsInsideAnEventGetsTheLaterItemsAfterIt) {
+  ComPtr<IKelLoupe> monitor;
+  ComPtr<RecordingSink> sink;
+  ASSERT_NO_FATAL_FAILURE(Watch(&monitor, &sink));
+  std::size_t seenInside = 99;
+  DWORD nestedWait = 0;
+  sink->onItem = [&](IKelLoupeLogItem*) {
+    if (sink->items.size() != 1) return;
+    for (int i = 1; i <= 5; ++i) Publish({.description = kel::ToUtf16(std::to_string(i))});
+    pollfd queue{kel::win::GetQueueEventFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&queue, 1, 10000), 1);  // the items wait in the pipe
+    // Polls without sleeping: it must find nothing to do, rather than the pipe's items over and over.
+    nestedWait = MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_POSTMESSAGE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    seenInside = sink->items.size();
+  };
+  Publish({.description = u"0"});
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 6; }));
+  EXPECT_EQ(nestedWait, WAIT_TIMEOUT);
+  EXPECT_EQ(seenInside, 1u);
+  Publish({.description = u"6"});  // and it goes on reading
+  ASSERT_TRUE(PumpUntil([&] { return sink->items.size() == 7; }));
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(DescriptionOf(sink->items[i].get()), kel::ToUtf16(std::to_string(i)));
+}
+
+// A live monitor of a local source reads its pipe on the binding thread: binding one more starts no thread.
+TEST_F(Monitor, ALiveMonitorRunsNoThreadOfItsOwn) {
+  // The pipes are served by this test, so that no source library's thread comes and goes meanwhile.
+  struct Served {
+    kel::win::PipeListener listener;
+    kel::win::PipeConnection writer;
+    ComPtr<IKelLoupe> monitor;
+    ComPtr<RecordingSink> sink = NewSink();
+  };
+  auto serve = [](const std::u16string& name, Served* served) {
+    served->listener = kel::win::PipeListener::Bind(kel::loupe::BuildDataPipeName(u".", name));
+    ASSERT_TRUE(served->listener.IsOpen());
+    ASSERT_EQ(Bind(u"KelLoupeDll:" + name, &served->monitor), S_OK);
+    Advise(served->monitor.get(), served->sink.get());
+    DWORD error = 0;
+    served->writer = served->listener.Accept(&error);
+    ASSERT_TRUE(served->writer.IsOpen()) << error;
+    std::vector<BYTE> message = MessageOf(MakeItem({.description = name}).get());
+    ASSERT_EQ(served->writer.Write(message.data(), message.size()), ERROR_SUCCESS);
+    ASSERT_TRUE(PumpUntil([&] { return served->sink->items.size() == 1; }));
+  };
+  Served first, second;
+  ASSERT_NO_FATAL_FAILURE(serve(u"First", &first));  // whatever the process starts once, on a first bind
+  const std::size_t threads = ThreadCount();
+  ASSERT_NO_FATAL_FAILURE(serve(u"Second", &second));
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(DescriptionOf(second.sink->items[0].get()), u"Second");
+}
+
 TEST_F(Monitor, UnadvisingInsideAnEventLeavesTheOtherSinksServed) {
   StartSource();
   ComPtr<IKelLoupe> monitor;
@@ -804,7 +861,7 @@ TEST_F(Monitor, ALastReleaseOnAnotherThreadLeavesTheBindingThreadNothingToReach)
     pollfd queue{kel::win::GetQueueEventFd(), POLLIN, 0};
     handedOver = std::move(monitor);
     SetEvent(bound.get());
-    // The monitor's delivery thread now waits in its send to this thread's window.
+    // The items wait for this thread's queue to be served.
     sendPending = poll(&queue, 1, 10000) == 1;
     WaitForSingleObject(released.get(), 10000);
     // Pumping again serves that send, then whatever follows, until the monitor's window is gone.

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/com/Apartment.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Module.h"
 #include "common/ErrorCodes.h"
+#include "common/KelErrorInfoSaver.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
 #include "interfaces/KelLoupe.h"
@@ -40,8 +42,6 @@ constexpr LONG kFlowControlLow = 2;
 // Live mode: a reader held at the bound of announced items reads on once delivery has taken half of them,
 // so the two sides do not trade a wake-up per item while the client is slow.
 constexpr std::size_t kLiveResume = kItemSemaphoreMaximum / 2;
-// Messages taken from the data pipe with one system call.
-constexpr std::size_t kReadBatch = 32;
 // Semaphore units the window's thread takes with one call, each for an item it then takes off the queue.
 constexpr LONG kUnitsTakenAhead = 64;
 constexpr DWORD kStopWaitMs = 3000;
@@ -102,7 +102,18 @@ HRESULT MonitorCore::InitializePipe() {
   });
 }
 
-void MonitorCore::StartThreads(const KelErrorContext& ctx) {
+void MonitorCore::Start(const KelErrorContext& ctx) {
+  if (options_.mode == MonitorMode::Live) {
+    const int descriptor = kel::win::PipeDescriptor(input_.get());
+    if (descriptor >= 0) {
+      direct_ = BindingThreadReader::Attach(window_.load(), input_.get(), descriptor, self_);
+      if (!direct_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
+      input_.Detach();  // the reader's now
+      return;
+    }
+  }
+  wake_ = DeliveryWake::Attach(window_.load());
+  if (!wake_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
   itemSemaphore_.Reset(CreateSemaphoreW(nullptr, 0, kItemSemaphoreMaximum, nullptr));
   if (!itemSemaphore_) KelThrowLastError(ctx, code::kCreateSemaphoreFailed, u"Create Semaphore");
   stopEvent_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -136,6 +147,18 @@ void MonitorCore::Stop(Queued queued) {
   const bool serveWindow = queued == Queued::Deliver;
   // A reader blocked on flow control is let go before the event disappears; it then finds its input closed.
   stopping_.store(true);
+  if (direct_) {
+    direct_->Stop();
+    // What was read is still delivered, on this thread, as the handler takes it: at most a batch per send.
+    for (std::size_t left = queueLength_.load(); serveWindow && left > 0;) {
+      SendMessageW(window_.load(), WM_RECEIVE_LOGITEM, 0, 0);
+      const std::size_t now = queueLength_.load();
+      if (now >= left) break;  // the handler no longer takes any
+      left = now;
+    }
+    DropQueue();
+    return;
+  }
   // What is still queued goes through the delivery thread from here on.
   if (wake_) wake_->Detach();
   if (HANDLE flow = flowEvent_.Detach()) {
@@ -278,45 +301,49 @@ HRESULT MonitorCore::ReadUntilTheEnd() {
 }
 
 HRESULT MonitorCore::ReadLive(const KelErrorContext& ctx) {
-  // Several messages per system call, each in its own block, cleared before every read as the single
-  // buffer was.
-  std::unique_ptr<BYTE[]> blocks(new (std::nothrow) BYTE[kReadBatch * kRecordBlockBytes]);
-  if (!blocks) return E_OUTOFMEMORY;
-  kel::win::PipeMessage slots[kReadBatch];
-  LogItemRebuilder rebuilder;
+  PipeItemReader reader;
   // What one read rebuilt, announced together: one lock and one semaphore release for the whole read.
   std::vector<ComPtr<IKelLoupeLogItem>> rebuilt;
-  rebuilt.reserve(kReadBatch);
+  rebuilt.reserve(kPipeReadBatch);
   for (;;) {
-    for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {blocks.get() + i * kRecordBlockBytes, kRecordBlockBytes};
-    std::size_t count = 0;
-    BOOL ok = kel::win::ReadPipeMessages(input_.get(), slots, &count);
-    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    rebuilder.Refresh();
-    for (std::size_t i = 0; i < count; ++i) {
-      // Whatever ends the reader ends it after the messages read before it were announced.
-      if (slots[i].truncated) {
-        AnnounceRebuilt(ctx, &rebuilt);
-        ThrowReadFailed(ctx, ERROR_MORE_DATA);
-      }
-      if (slots[i].size == 0) {
-        AnnounceRebuilt(ctx, &rebuilt);
-        return S_OK;
-      }
-      stage_ = ReaderStage::Rebuilding;
-      try {
-        rebuilt.push_back(
-            rebuilder.Rebuild(ctx, static_cast<const BYTE*>(slots[i].data), static_cast<DWORD>(slots[i].size)));
-      } catch (...) {
-        AnnounceRebuilt(ctx, &rebuilt);
-        throw;
-      }
-      stage_ = ReaderStage::Reading;
-      std::memset(slots[i].data, 0, slots[i].size);
-    }
-    AnnounceRebuilt(ctx, &rebuilt);
-    if (!ok) ThrowReadFailed(ctx, error);
+    if (TakeRead(ctx, reader.Read(ctx, input_.get(), kel::win::Flow::Block, &rebuilt), &rebuilt)) return S_OK;
   }
+}
+
+bool MonitorCore::TakeRead(const KelErrorContext& ctx, const PipeItemReader::Outcome& read,
+                           std::vector<ComPtr<IKelLoupeLogItem>>* items) {
+  // Whatever ends the reader ends it after the items read before it were announced.
+  AnnounceRebuilt(ctx, items);
+  switch (read.end) {
+    case PipeItemReader::End::None: return false;
+    case PipeItemReader::End::Stream: return true;
+    case PipeItemReader::End::ReadFailed: ThrowReadFailed(ctx, read.error);
+    case PipeItemReader::End::RebuildFailed:
+      stage_ = ReaderStage::Rebuilding;
+      std::rethrow_exception(read.failure);
+  }
+  return false;
+}
+
+bool MonitorCore::ServeLive(PipeItemReader* reader, HANDLE pipe, std::vector<ComPtr<IKelLoupeLogItem>>* items) {
+  // The binding thread's own error object is the client's: what a read raises goes to the log only.
+  KelErrorInfoSaver saver;
+  bool ended = false;
+  KelErrorContext ctx(CLSID_KelLoupe, u"RunPipeThread");
+  HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
+    stage_ = ReaderStage::Reading;
+    ended = TakeRead(ctx, reader->Read(ctx, pipe, kel::win::Flow::NoWait, items), items);
+    result = S_OK;
+  });
+  items->clear();  // what a failed announce left
+  if (FAILED(hr)) ended = true;
+  if (ended && !stopping_.load()) AnnounceEnd(SUCCEEDED(hr) ? hr : endResult_);
+  return ended;
+}
+
+void MonitorCore::EndLive(HRESULT hr) {
+  stage_ = ReaderStage::Reading;
+  if (!stopping_.load()) AnnounceEnd(hr);
 }
 
 void MonitorCore::AnnounceRebuilt(const KelErrorContext& ctx, std::vector<ComPtr<IKelLoupeLogItem>>* rebuilt) {
@@ -359,6 +386,7 @@ void MonitorCore::Announce(const KelErrorContext& ctx, std::span<ComPtr<IKelLoup
     retired.swap(retired_);
   }
   retired.clear();  // released here, outside the lock, on the thread that made them
+  if (direct_) return;
   if (!ReleaseSemaphore(itemSemaphore_.get(), static_cast<LONG>(items.size()), nullptr))
     KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release Semaphore");
   if (wake_) wake_->Signal();
@@ -466,16 +494,12 @@ void MonitorCore::ItemDelivered() {
   }
 }
 
-void MonitorCore::AttachWake(const KelErrorContext& ctx) {
-  wake_ = DeliveryWake::Attach(window_.load());
-  if (!wake_) KelThrowLastError(ctx, code::kCreateEventFailed, u"Create Event");
-}
-
 void MonitorCore::WakeIfQueued() {
   if (wake_ && queueLength_.load() > 0) wake_->Signal();
 }
 
 void MonitorCore::Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered) {
+  if (direct_) return;  // made on this thread: the caller lets them go
   kel::win::CriticalSectionLock lock(lock_);
   if (retired_.empty()) {
     retired_.swap(*delivered);
@@ -490,14 +514,15 @@ void MonitorCore::Retire(std::vector<ComPtr<IKelLoupeLogItem>>* delivered) {
 }
 
 ComPtr<IKelLoupeLogItem> MonitorCore::TakeAnnounced() {
-  if (unitsInHand_ == 0) {
+  // On the binding thread's road this thread queued the items itself: there are no units to take.
+  if (!direct_ && unitsInHand_ == 0) {
     LONG taken = 0;
     if (!kel::win::TakeSemaphoreUnits(itemSemaphore_.get(), kUnitsTakenAhead, &taken) || taken == 0) return {};
     unitsInHand_ = taken;
   }
   kel::win::CriticalSectionLock lock(lock_);
   if (queue_.empty()) return {};
-  --unitsInHand_;
+  if (!direct_) --unitsInHand_;
   ComPtr<IKelLoupeLogItem> item = std::move(queue_.front());
   queue_.pop_front();
   queueLength_.store(queue_.size());

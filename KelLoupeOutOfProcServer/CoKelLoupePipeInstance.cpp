@@ -1,7 +1,8 @@
 #include "KelLoupeOutOfProcServer/CoKelLoupePipeInstance.h"
 
-#include <cstring>
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include "common/ChainError.h"
 #include "common/ErrorCodes.h"
@@ -9,6 +10,7 @@
 #include "common/KelRaise.h"
 #include "interfaces/StatusItem.h"
 #include "protocol/LogItemRebuild.h"
+#include "protocol/PipeItemReader.h"
 #include "platform/com/Bstr.h"
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
@@ -88,40 +90,45 @@ DWORD CoKelLoupePipeInstance::Run() {
   std::u16string lost;  // the reason when the session of a remote pipe was lost
   HRESULT ended = S_OK;
   HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
-    BYTE buffer[kRecordBlockBytes];
-    LogItemRebuilder rebuilder;
+    PipeItemReader reader;
+    std::vector<ComPtr<IKelLoupeLogItem>> items;
+    items.reserve(kPipeReadBatch);
+    kel::Bstr ours(server_);
     for (;;) {
-      std::memset(buffer, 0, sizeof buffer);
       HANDLE pipe = pipe_.get();
       if (!pipe) {
         result = S_OK;
         return;
       }
-      DWORD n = 0;
-      if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
-        ended = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
-        if (ended == HRESULT_FROM_WIN32(ERROR_BAD_NETPATH)) {
-          lost = LostConnectionReason(server_, pipeName_);
-          why = lost;
-        } else {
-          why = PipeReadEndReason(ended);
-        }
-        result = S_OK;  // the source closed its end, or StopThread closed ours
-        return;
+      const PipeItemReader::Outcome read = reader.Read(ctx, pipe, kel::win::Flow::Block, &items);
+      // Whatever ends the stream ends it after the items read before it were handed over.
+      for (ComPtr<IKelLoupeLogItem>& item : items) {
+        kel::Bstr server;
+        item->get_Server(server.Put());
+        if (!server.get()) item->put_Server(ours.get());
+        HandOver(ctx, result, std::move(item));
       }
-      rebuilder.Refresh();
-      const std::u16string_view handing = std::exchange(why, kRebuildEndReason);
-      ComPtr<IKelLoupeLogItem> item = rebuilder.Rebuild(ctx, buffer, n);
-      why = handing;
-
-      kel::Bstr server;
-      item->get_Server(server.Put());
-      if (!server.get()) {
-        kel::Bstr ours(server_);
-        item->put_Server(ours.get());
+      items.clear();
+      switch (read.end) {
+        case PipeItemReader::End::None: continue;
+        case PipeItemReader::End::Stream:
+          why = kSourceEndedReason;
+          result = S_OK;
+          return;
+        case PipeItemReader::End::ReadFailed:
+          ended = HRESULT_FROM_WIN32(static_cast<long>(read.error));
+          if (read.error == ERROR_BAD_NETPATH) {
+            lost = LostConnectionReason(server_, pipeName_);
+            why = lost;
+          } else {
+            why = PipeReadEndReason(ended);
+          }
+          result = S_OK;  // the source closed its end, or StopThread closed ours
+          return;
+        case PipeItemReader::End::RebuildFailed:
+          why = kRebuildEndReason;
+          std::rethrow_exception(read.failure);
       }
-
-      HandOver(ctx, result, std::move(item));
     }
   });
   // Only a reader that ended by itself tells the clients, after every item it handed over; StopThread took

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/LogItemMessage.h"
+#include "protocol/PipeItemReader.h"
 #include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
 #include "interfaces/StatusItem.h"
@@ -201,17 +202,17 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   ASSERT_TRUE(kept.get());
   EXPECT_EQ(kept.View(), u"");
 
-  ASSERT_EQ(source.Publish(std::span<const BYTE>()), S_OK);  // a message of zero bytes
-  ASSERT_TRUE(kel::testing::WaitUntil(
-      [&] { return ErrorLog().find("Load the KelLoupeLogItem from stream") != std::string::npos; }));
-  // The reader that ended by itself says so last, with the server it fills in.
+  // A message of zero bytes is the source's own end of the stream, as the in-process monitor reads it: no
+  // failed rebuild. The reader that ended by itself says so last, with the server it fills in.
+  ASSERT_EQ(source.Publish(std::span<const BYTE>()), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return taken_.size() == 3; }));
   kel::Bstr why, endServer;
   items[2]->get_Description(why.Put());
   items[2]->get_Server(endServer.Put());
-  EXPECT_EQ(why.View(), kel::loupe::kRebuildEndReason);
+  EXPECT_EQ(why.View(), kel::loupe::kSourceEndedReason);
   EXPECT_EQ(endServer.View(), u"HOST");
-  EXPECT_TRUE(kel::loupe::EndOfStreamResultOf(items[2].get()));
+  EXPECT_EQ(kel::loupe::EndOfStreamResultOf(items[2].get()), S_OK);
+  EXPECT_EQ(ErrorLog().find("Load the KelLoupeLogItem from stream"), std::string::npos);
   EXPECT_EQ(pipe->StopThread(), S_OK);
   mgr->Destroy();
 }

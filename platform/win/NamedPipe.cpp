@@ -101,10 +101,10 @@ class PipeClientEnd final : public IoObject {
     if (e == ERROR_SUCCESS) *done = size;
     return Finish(e);
   }
-  BOOL ReadMany(std::span<PipeMessage> slots, std::size_t* count) {
+  BOOL ReadMany(std::span<PipeMessage> slots, std::size_t* count, Flow flow) {
     *count = 0;
     if (!(access_ & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
-    return Finish(conn_.ReadMany(slots, count));
+    return Finish(conn_.ReadMany(slots, count, flow));
   }
   int Descriptor() const override { return conn_.Fd(); }
   void OnHandleClosed() override { conn_.Shutdown(); }
@@ -430,13 +430,22 @@ HANDLE OpenPipeClient(std::u16string_view path, DWORD access) {
   return h ? h : INVALID_HANDLE_VALUE;
 }
 
-BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count) {
+BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count, Flow flow) {
   *count = 0;
   Ref<KernelObject> o = LookupHandle(pipe);
   if (!o) return FALSE;
   auto* client = dynamic_cast<PipeClientEnd*>(o.get());
-  if (!client) return ReadRemotePipeMessages(o.get(), slots, count);
-  return client->ReadMany(slots, count);
+  if (!client) return flow == Flow::Block ? ReadRemotePipeMessages(o.get(), slots, count) : Fail(ERROR_NOT_SUPPORTED);
+  return client->ReadMany(slots, count, flow);
+}
+
+BOOL ShutdownPipe(HANDLE pipe) {
+  Ref<KernelObject> o = LookupHandle(pipe);
+  if (!o) return FALSE;
+  auto* client = dynamic_cast<PipeClientEnd*>(o.get());
+  if (!client) return Fail(ERROR_INVALID_HANDLE);
+  client->OnHandleClosed();
+  return TRUE;
 }
 
 int PipeDescriptor(HANDLE pipe) {

@@ -85,7 +85,16 @@ HANDLE OpenPipeClient(std::u16string_view path, DWORD access);
 // first arrives, then takes those already waiting, with one system call. A message longer than its slot marks
 // the slot truncated. FALSE with the last error as ReadFile would set it; ERROR_INVALID_HANDLE for a handle
 // that is no pipe client. A remote pipe's end takes the messages its session has already delivered.
-BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count);
+// With Flow::NoWait it returns at once: ERROR_NO_DATA when nothing waits, ERROR_NOT_SUPPORTED for a remote
+// pipe's end (its messages come out of a stream that only a blocking read can follow).
+BOOL ReadPipeMessages(HANDLE pipe, std::span<PipeMessage> slots, std::size_t* count, Flow flow = Flow::Block);
+
+// Ends a pipe client's connection as its close would (the peer sees the end, reads fail with
+// ERROR_OPERATION_ABORTED and the descriptor turns readable) but leaves the handle open: a descriptor that
+// another thread's poll set still holds must stay open, so that its number is not reused under that thread,
+// until that thread has let go of it and closes the handle. ERROR_INVALID_HANDLE for anything but a local
+// pipe client.
+BOOL ShutdownPipe(HANDLE pipe);
 
 // The descriptor of a pipe handle's connection, to poll for readability; -1 for anything else (a remote
 // pipe's end included: its messages are read out of a stream, so the descriptor would not tell).
