@@ -10,6 +10,7 @@
 //   bench_inproc_throughput --cost [--rounds N] [--seconds S] [--rates R1,R2,...]   CPU, wake-ups and latency
 //                                              per item at 100 to 100,000 items/s and full rate (0), beside bare
 //   --sinks K                                  the monitor's runs advise K sinks (each item reaches all of them)
+//   bench_inproc_throughput --threads N        the threads N more bound live monitors add to this process
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "bench/inproc_protocol.h"
 #include "bench/inproc_publisher.h"
 #include "bench/inproc_receiver.h"
+#include "bench/inproc_threads.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Options {
   std::uint64_t soak = 0;
   bool breakdown = false;
   bool cost = false;
+  int threads = 0;  // monitors to count threads for; 0: not this mode
   CostOptions costOptions;
 };
 
@@ -70,11 +73,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         : a == "--seconds" ? value(&number) && (o->costOptions.seconds = static_cast<double>(number)) > 0
         : a == "--rates" ? rates()
         : a == "--sinks" ? value(&number) && (o->costOptions.sinks = static_cast<int>(number)) > 0
+        : a == "--threads" ? value(&number) && (o->threads = static_cast<int>(number)) > 0
         : false)
       continue;
     std::fprintf(stderr,
                  "usage: %s [--items N] [--rate R] [--latency-items M] [--sinks K] | --soak N | --breakdown\n"
-                 "       %s --cost [--rounds N] [--seconds S] [--rates R1,R2,...] [--sinks K]\n",
+                 "       %s --cost [--rounds N] [--seconds S] [--rates R1,R2,...] [--sinks K] | --threads N\n",
                  argv[0], argv[0]);
     return false;
   }
@@ -145,8 +149,8 @@ int RunReceiver(const Options& o) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool ok = true;
 
-  if (o.breakdown || o.cost) {
-    ok = o.breakdown ? RunBreakdown() : RunCost(self, o.costOptions);
+  if (o.breakdown || o.cost || o.threads) {
+    ok = o.breakdown ? RunBreakdown() : o.cost ? RunCost(self, o.costOptions) : RunThreadCount(o.threads);
     CoUninitialize();
     return ok ? 0 : 1;
   }
