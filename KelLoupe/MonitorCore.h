@@ -117,7 +117,8 @@ class MonitorCore {
   std::atomic<std::size_t> queueLength_{0};  // read without the lock by the stopping delivery thread
   std::atomic<bool> readerWaiting_{false};   // live mode: the reader waits for delivery to take items
   std::atomic<bool> stopping_{false};        // the stop has begun
-  // What the reader was doing: why it ended, when it ends. The reader's thread only.
+  // What the reader was doing: why it ended, when it ends. The reader's thread only (the binding thread's,
+  // on its road).
   enum class ReaderStage { Reading, Rebuilding, CreatingRecordFile, WritingRecordFile };
   ReaderStage stage_ = ReaderStage::Reading;
   HRESULT endResult_ = E_FAIL;  // what the reader's last raise carried
