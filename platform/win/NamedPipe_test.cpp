@@ -1,6 +1,7 @@
 #include "platform/win/NamedPipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +297,41 @@ TEST_F(NamedPipeTest, ClosedPipeKeepsItsDescriptorWhileACallStillHoldsIt) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with the last reference
   close(fresh[0]);
   close(fresh[1]);
+  CloseHandle(server);
+}
+
+// What a reader on another thread's poll set needs: a look that never blocks, and an end of the connection
+// that leaves the descriptor open until the handle is closed.
+TEST_F(NamedPipeTest, ShutdownEndsTheConnectionAndKeepsTheDescriptorUntilTheClose) {
+  HANDLE server = Serve();
+  HANDLE client = OpenForReading();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+  char buffer[64];
+  kel::win::PipeMessage slots[2] = {{buffer, 32}, {buffer + 32, 32}};
+  std::size_t count = 9;
+  EXPECT_FALSE(kel::win::ReadPipeMessages(client, slots, &count, kel::win::Flow::NoWait));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  EXPECT_EQ(count, 0u);
+  ASSERT_TRUE(Send(server, "one"));
+  ASSERT_TRUE(Send(server, "two"));
+  EXPECT_TRUE(kel::win::ReadPipeMessages(client, slots, &count, kel::win::Flow::NoWait));
+  EXPECT_EQ(count, 2u);
+
+  const int fd = kel::win::PipeDescriptor(client);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(kel::win::ShutdownPipe(client));
+  EXPECT_FALSE(Send(server, "after"));  // the writer sees the reader gone
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  pollfd readable{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 1);  // so a loop that watches it comes to let it go
+  EXPECT_FALSE(kel::win::ReadPipeMessages(client, slots, &count, kel::win::Flow::NoWait));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  EXPECT_FALSE(kel::win::ShutdownPipe(server));  // a serving instance is ended by its own calls
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(client);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   CloseHandle(server);
 }
 
