@@ -6,12 +6,11 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "bench/bare_bus.h"
 #include "platform/bus/testserver/BusTestInterfaces.h"
 #include "platform/bus/testserver/CountingSink.h"
 #include "platform/com/Activation.h"
@@ -33,55 +32,6 @@ const std::string kPayload(300, 'x');
 
 double PerSecond(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
 
-// The bare server: its own connection, one method that echoes its string, and a method that emits n signals.
-int BareEcho(sd_bus_message* m, void*, sd_bus_error*) {
-  const char* s = nullptr;
-  if (sd_bus_message_read(m, "s", &s) < 0) return -EINVAL;
-  return sd_bus_reply_method_return(m, "s", s);
-}
-
-int BareSignals(sd_bus_message* m, void*, sd_bus_error*) {
-  int n = 0;
-  if (sd_bus_message_read(m, "i", &n) < 0) return -EINVAL;
-  sd_bus* bus = sd_bus_message_get_bus(m);
-  for (int i = 0; i < n; ++i) sd_bus_emit_signal(bus, "/bench", "org.kel.Bench", "Note", "s", kPayload.c_str());
-  return sd_bus_reply_method_return(m, "");
-}
-
-const sd_bus_vtable kBareVtable[] = {SD_BUS_VTABLE_START(0),
-                                     SD_BUS_METHOD("Echo", "s", "s", BareEcho, 0),
-                                     SD_BUS_METHOD("Signals", "i", "", BareSignals, 0),
-                                     SD_BUS_VTABLE_END};
-
-std::atomic<bool> g_stop{false};
-
-void RunBareServer(std::atomic<bool>* ready) {
-  sd_bus* bus = nullptr;
-  sd_bus_open_user(&bus);
-  sd_bus_add_object_vtable(bus, nullptr, "/bench", "org.kel.Bench", kBareVtable, nullptr);
-  sd_bus_request_name(bus, "org.kel.BareBench", 0);
-  *ready = true;
-  while (!g_stop) {
-    if (sd_bus_process(bus, nullptr) > 0) continue;
-    sd_bus_wait(bus, 100000);
-  }
-  sd_bus_flush_close_unref(bus);
-}
-
-double BareCalls() {
-  sd_bus* bus = nullptr;
-  sd_bus_open_user(&bus);
-  const auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    sd_bus_message* reply = nullptr;
-    sd_bus_call_method(bus, "org.kel.BareBench", "/bench", "org.kel.Bench", "Echo", nullptr, &reply, "s", kPayload.c_str());
-    sd_bus_message_unref(reply);
-  }
-  const double rate = PerSecond(kCalls, Clock::now() - start);
-  sd_bus_flush_close_unref(bus);
-  return rate;
-}
-
 int CountSignal(sd_bus_message*, void* count, sd_bus_error*) {
   ++*static_cast<int*>(count);
   return 0;
@@ -91,9 +41,9 @@ double BareSignalRate() {
   sd_bus* bus = nullptr;
   sd_bus_open_user(&bus);
   int received = 0;
-  sd_bus_match_signal(bus, nullptr, "org.kel.BareBench", "/bench", "org.kel.Bench", "Note", CountSignal, &received);
+  sd_bus_match_signal(bus, nullptr, kel::bench::kBareName, "/bench", "org.kel.Bench", "Note", CountSignal, &received);
   const auto start = Clock::now();
-  sd_bus_call_method_async(bus, nullptr, "org.kel.BareBench", "/bench", "org.kel.Bench", "Signals", nullptr, nullptr,
+  sd_bus_call_method_async(bus, nullptr, kel::bench::kBareName, "/bench", "org.kel.Bench", "Signals", nullptr, nullptr,
                            "i", kEvents);
   while (received < kEvents) {
     if (sd_bus_process(bus, nullptr) > 0) continue;
@@ -110,9 +60,7 @@ int main() {
   kel::testing::PrivateWorld world;
   kel::testing::PrivateBus bus(world);
   bus.RegisterServer(kel::testing::BinDir() / "kel-bus-test-server");
-  std::atomic<bool> ready{false};
-  std::thread bare(RunBareServer, &ready);
-  while (!ready) std::this_thread::yield();
+  kel::bench::BareBusPeer bare(kPayload);
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   kel::ComPtr<IKelBusTestHub> hub;
@@ -123,14 +71,14 @@ int main() {
   const kel::Bstr payload(std::u16string(kPayload.begin(), kPayload.end()));
   kel::Bstr echoed;
   for (int i = 0; i < 200; ++i) hub->Echo(payload.get(), echoed.Put());  // warm both paths
-  BareCalls();
+  kel::bench::BareCallRate("Echo", kPayload, kCalls);
 
   double proxyCalls = 0, bareCalls = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) hub->Echo(payload.get(), echoed.Put());
     proxyCalls = std::max(proxyCalls, PerSecond(kCalls, Clock::now() - start));
-    bareCalls = std::max(bareCalls, BareCalls());
+    bareCalls = std::max(bareCalls, kel::bench::BareCallRate("Echo", kPayload, kCalls));
   }
 
   CountingSink sink;
@@ -162,7 +110,5 @@ int main() {
   container.Reset();
   hub.Reset();
   CoUninitialize();
-  g_stop = true;
-  bare.join();
   return 0;
 }
