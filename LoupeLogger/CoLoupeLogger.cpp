@@ -11,6 +11,7 @@
 #include "common/KelErrorContext.h"
 #include "common/ReportErrorToLog.h"
 #include "interfaces/KelLoupeLogItem.h"
+#include "platform/bus/AfterReply.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Marshal.h"
 #include "platform/com/Variant.h"
@@ -45,6 +46,15 @@ std::u16string ValueText(const VARIANT& value) {
   return std::u16string(BstrView(text.bstrVal));
 }
 
+// The record goes to the log once the caller has its answer: writing the line and publishing the item cost a
+// call through the bus more than all the rest, and their outcome is not the caller's. The thread does it right
+// after the reply, before it serves the next call, so the records keep the order of the calls and the server
+// leaves only once they are written (the error object holds the module until then). A call from inside the
+// process logs before it returns.
+void Report(IKelErrorInfo* error) {
+  bus::AfterReply([error = ComPtr<IKelErrorInfo>::Share(error)] { ReportErrorToLog(error.get()); });
+}
+
 // The record of LogMessage and LogMsgParam: category 8, the code, result 0, one entry for this call site.
 HRESULT LogText(const KelErrorContext& ctx, DWORD code, std::u16string_view description,
                 const char16_t* propertyName = nullptr, std::u16string_view propertyValue = {}, KelSite site = {}) {
@@ -54,7 +64,7 @@ HRESULT LogText(const KelErrorContext& ctx, DWORD code, std::u16string_view desc
   error->ResetAndAddEntry(ctx.ClassId(), ctx.InterfaceId(), ctx.MethodName(), ToUtf16(site.FileName()), site.line,
                           description);
   if (propertyName) error->AddProperty(propertyName, propertyValue);
-  ReportErrorToLog(error.get());
+  Report(error.get());
   return S_OK;
 }
 
@@ -130,7 +140,7 @@ HRESULT CoLoupeLogger::LogItem(IUnknown* pObject) {
       param->get_Value(&value);
       error->AddProperty(name.View(), ValueText(value));
     }
-    ReportErrorToLog(error.get());
+    Report(error.get());
     return S_OK;
   });
 }

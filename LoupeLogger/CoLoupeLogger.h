@@ -1,5 +1,7 @@
 #pragma once
-// The test logger's object: each call becomes one error record handed to the service manager's error log.
+// The test logger's object: each call becomes one error record handed to the service manager's error log,
+// for a call through the bus once its reply has gone (platform/bus/AfterReply.h), in process before the call
+// returns.
 // The methods report by their return value only; no error object is left on the caller's thread.
 // Stateless, so any thread may call it (it aggregates the free-threaded marshaler).
 #include "LoupeLogger/KelLoupeLogger.h"

@@ -150,9 +150,9 @@ TEST_F(LoupeLoggerProgram, StartedWithoutAClientItStaysUntilAFirstClientHasComeA
     client.Reset();
     released = GetTickCount64();
   });
-  // The server started by hand answered: the record is its own.
+  // The server started by hand answered: the record is its own, written just after the reply.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !test::LogRecords(world_.ErrorLog()).empty(); }));
   auto records = test::LogRecords(world_.ErrorLog());
-  ASSERT_FALSE(records.empty());
   EXPECT_EQ(test::FirstDescription(records.back()), "the first client");
   EXPECT_EQ(records.back().NumberOf("pid"), logger.Pid());
 

@@ -162,7 +162,9 @@ TEST_F(Install, RunsFromThePrefixAloneAndUninstallsWithoutATrace) {
 
     // The bus starts the installed logger for the installed loupe-log.
     ASSERT_EQ(Run(prefix / "bin/loupe-log", {"message", "installed hello"}, "log"), 0) << Err("log");
-    EXPECT_NE(ReadAll(world.ErrorLog()).find("installed hello"), std::string::npos);
+    // Written just after the call's reply.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return ReadAll(world.ErrorLog()).find("installed hello") != std::string::npos; }));
 
     const ReadmeExample example = ExampleOfReadme();
     ASSERT_FALSE(example.source.empty());

@@ -9,15 +9,26 @@
 namespace kel::bus {
 namespace {
 
-thread_local const char* t_caller = nullptr;
+thread_local CallerScope* t_scope = nullptr;
 
 }  // namespace
 
-CallerScope::CallerScope(const char* sender) : previous_(t_caller) { t_caller = sender; }
+CallerScope::CallerScope(const char* sender) : sender_(sender), outer_(t_scope) { t_scope = this; }
 
-CallerScope::~CallerScope() { t_caller = previous_; }
+CallerScope::~CallerScope() {
+  t_scope = outer_;
+  for (std::function<void()>& job : afterReply_) {
+    try {
+      job();
+    } catch (...) {
+      // A job's failure is its own: the jobs after it still run.
+    }
+  }
+}
 
-std::string CallerConnection() { return t_caller ? t_caller : ""; }
+CallerScope* CallerScope::Current() { return t_scope; }
+
+std::string CallerConnection() { return t_scope && t_scope->Sender() ? t_scope->Sender() : ""; }
 
 int ConnectionProcessId(const std::string& connection) {
   std::shared_ptr<Connection> own = Connection::Existing();

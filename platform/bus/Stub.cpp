@@ -381,7 +381,7 @@ constexpr HandWritten kHandWritten[] = {
 
 void Dispatch(Connection& connection, sd_bus_message* call) {
   const char* sender = sd_bus_message_get_sender(call);
-  const CallerScope caller(sender);
+  CallerScope caller(sender);  // made first, ended last: its AfterReply jobs run once the reply has gone
   Incoming in{connection, call, WireContext{connection, sender ? sender : ""},
               sd_bus_message_get_expect_reply(call) > 0};
   const char* path = sd_bus_message_get_path(call);

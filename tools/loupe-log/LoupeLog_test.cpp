@@ -60,6 +60,8 @@ TEST_F(LoupeLogOnTheBus, EachCommandStartsTheServerAndLogsItsRecords) {
             0)
       << Err();
   EXPECT_EQ(Err(), "");
+  // The logger writes a call's record just after its reply.
+  testing::WaitUntil([&] { return test::LogRecords(world_.ErrorLog()).size() >= 5; });
   auto records = test::LogRecords(world_.ErrorLog());
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(test::FirstDescription(records[0]), "Disk almost full");
