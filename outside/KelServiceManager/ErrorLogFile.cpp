@@ -84,18 +84,27 @@ void Rotate(const fs::path& file) {
   }
 }
 
+// Opens the log for appending, making its missing folders only when the open says they are missing: the
+// usual line finds them there and costs no system call for them.
+int OpenForAppend(const fs::path& file) {
+  // Read access too: the last byte tells whether a dead writer left a torn line.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(file.c_str(), kFlags, 0600);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  MakeFolders(file.parent_path());
+  return ::open(file.c_str(), kFlags, 0600);
+}
+
 }  // namespace
 
 HRESULT AppendLine(const fs::path& file, std::string_view line) {
-  MakeFolders(file.parent_path());
   const std::uint64_t fileCap = ErrorLogSizeCap() / (kRotatedLogFiles + 1);
   struct stat st{};
   win::UniqueFd locked;  // closing it gives up the lock
   // A writer that waited for the lock may find that another one has rotated the file meanwhile: it then
   // opens the file that now has the name. A few rounds are enough however many writers there are.
   for (int round = 0; !locked; ++round) {
-    // Read access too: the last byte tells whether a dead writer left a torn line.
-    win::UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    win::UniqueFd fd(OpenForAppend(file));
     if (fd.get() < 0) return FromErrno(errno);
     while (::flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return FromErrno(errno);
