@@ -1,12 +1,13 @@
 #include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 
+#include <algorithm>
+
 #include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
+#include "platform/win/Event.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
-#include "platform/win/Semaphore.h"
-#include "platform/win/Wait.h"
 
 namespace kel::loupe {
 
@@ -17,16 +18,10 @@ void CoKelLoupeEventMgr::FinalRelease() {
 
 HRESULT CoKelLoupeEventMgr::Create(LONG_PTR hWnd) {
   KelErrorContext ctx(CLSID_KelLoupeEventMgr, IID_IKelLoupeEventMgr, u"Create");
-  return KelLoggingMethod(ctx, [&](HRESULT& result) {
-    itemSemaphore_.Reset(CreateSemaphoreW(nullptr, 0, kItemSemaphoreMaximum, nullptr));
-    if (!itemSemaphore_) {
-      result = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
-      KelThrowLastError(ctx, code::kCreateSemaphoreFailed, u"Create Semaphore");
-    }
-    window_.store(reinterpret_cast<HWND>(hWnd));
-    result = Start();
-    if (FAILED(result)) KelThrowError(ctx, result, code::kStartThreadFailed, u"Start Thread");
-    result = S_OK;
+  return KelLoggingMethod(ctx, [&] {
+    kel::win::CriticalSectionLock lock(lock_);
+    window_ = reinterpret_cast<HWND>(hWnd);
+    return S_OK;
   });
 }
 
@@ -40,18 +35,29 @@ HRESULT CoKelLoupeEventMgr::AddLogItem(IKelLoupeLogItem* pLogItem) {
 }
 
 HRESULT CoKelLoupeEventMgr::ReleaseLogItemSemaphore() {
-  {
-    // The thread turns counts into posted messages at once, so the semaphore alone bounds nothing: a main
-    // thread slower than the pipes would queue without end. Past the bound the reader is told the counts
-    // are full, which it waits out, holding its pipe back; that is the normal pace, not an error to log.
-    kel::win::CriticalSectionLock lock(lock_);
-    if (queue_.size() > kMaxQueuedItems) return HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
-  }
   KelErrorContext ctx(CLSID_KelLoupeEventMgr, IID_IKelLoupeEventMgr, u"ReleaseLogItemSemaphore");
+  kel::win::CriticalSectionLock lock(lock_);
+  // Posting at once would let a main thread slower than the pipes queue without end. Past the bound the
+  // reader is told the counts are full, which it waits out, holding its pipe back; that is the normal pace,
+  // not an error to log.
+  if (window_ && queue_.size() > kMaxQueuedItems) {
+    full_ = true;
+    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+  }
   return KelLoggingMethod(ctx, [&](HRESULT& result) {
-    if (!ReleaseSemaphore(itemSemaphore_.get(), 1, nullptr)) {
-      result = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
+    if (!window_) {
+      result = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+      SetLastError(ERROR_INVALID_HANDLE);
       KelThrowLastError(ctx, code::kReleaseSemaphoreFailed, u"Release LogItem Semaphore");
+    }
+    AddRef();  // carried by the message
+    if (!PostMessageW(window_, WM_RECEIVE_LOGITEM, 0, reinterpret_cast<LPARAM>(static_cast<IKelLoupeEventMgr*>(this)))) {
+      DWORD error = GetLastError();
+      Release();
+      SetLastError(error);
+      result = HRESULT_FROM_WIN32(static_cast<long>(error));
+      // The established code of this failure, though it shares its value with "Checking Parameter".
+      KelThrowLastError(ctx, code::kParameterRejected, u"Post WM_RECEIVE_LOGITEM Message");
     }
     result = S_OK;
   });
@@ -67,8 +73,26 @@ HRESULT CoKelLoupeEventMgr::GetLogItem(IKelLoupeLogItem** ppLogItem) {
       *ppLogItem = queue_.front().Detach();
       queue_.pop_front();
     }
+    if (full_ && queue_.size() <= kRoomAgainItems) SignalRoomLocked();
     return S_OK;
   });
+}
+
+HRESULT CoKelLoupeEventMgr::SignalWhenRoom(HANDLE event) {
+  if (!event) return E_INVALIDARG;
+  kel::win::CriticalSectionLock lock(lock_);
+  if (!full_ || !window_) {
+    SetEvent(event);
+    return S_OK;
+  }
+  if (std::find(waiting_.begin(), waiting_.end(), event) == waiting_.end()) waiting_.push_back(event);
+  return S_OK;
+}
+
+void CoKelLoupeEventMgr::SignalRoomLocked() {
+  full_ = false;
+  for (HANDLE event : waiting_) SetEvent(event);
+  waiting_.clear();
 }
 
 HRESULT CoKelLoupeEventMgr::Destroy() {
@@ -76,39 +100,13 @@ HRESULT CoKelLoupeEventMgr::Destroy() {
   return KelLoggingMethod(ctx, [&] {
     std::deque<ComPtr<IKelLoupeLogItem>> dropped;
     {
-      // The event thread never takes this lock, so waiting for it here cannot deadlock.
       kel::win::CriticalSectionLock lock(lock_);
-      Stop();
-      itemSemaphore_.Close();
+      window_ = nullptr;
+      SignalRoomLocked();  // a waiting reader finds the manager gone when it counts again
       dropped.swap(queue_);
     }
     return S_OK;  // the items go here, outside the lock: a release is the item's own code
   });
-}
-
-DWORD CoKelLoupeEventMgr::Run() {
-  KelErrorContext ctx(CLSID_KelLoupeEventMgr, u"RunThread");
-  HRESULT hr = KelLoggingMethod(ctx, [&](HRESULT& result) {
-    HANDLE waits[2] = {StopEvent(), itemSemaphore_.get()};
-    for (;;) {
-      DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (w != WAIT_OBJECT_0 + 1) {  // the stop event, or a failed wait
-        result = S_OK;
-        return;
-      }
-      AddRef();  // carried by the message
-      if (!PostMessageW(window_.load(), WM_RECEIVE_LOGITEM, 0,
-                        reinterpret_cast<LPARAM>(static_cast<IKelLoupeEventMgr*>(this)))) {
-        DWORD error = GetLastError();
-        Release();
-        SetLastError(error);
-        result = HRESULT_FROM_WIN32(static_cast<long>(error));
-        // The established code of this failure, though it shares its value with "Checking Parameter".
-        KelThrowLastError(ctx, code::kParameterRejected, u"Post WM_RECEIVE_LOGITEM Message");
-      }
-    }
-  });
-  return static_cast<DWORD>(hr);
 }
 
 }  // namespace kel::loupe

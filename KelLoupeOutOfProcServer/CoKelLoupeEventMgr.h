@@ -1,26 +1,31 @@
 #pragma once
-// The server's one queue between all pipe readers and the main thread. Readers append and count items; the
-// event thread turns every count into one posted WM_RECEIVE_LOGITEM (long parameter: this object, with one
-// reference) for the connection object's window, whose handler takes one item per message. While more than
-// kMaxQueuedItems wait to be taken, counting fails with ERROR_TOO_MANY_POSTS (and logs nothing): the reader
-// waits, so the server's memory stays bounded however far the main thread falls behind.
+// The server's one queue between all pipe readers and the main thread. Readers append and count items; every
+// count posts one WM_RECEIVE_LOGITEM (long parameter: this object, with one reference) for the connection
+// object's window at once, from the reader's own thread, and the handler takes one item per message. While
+// more than kMaxQueuedItems wait to be taken, counting fails with ERROR_TOO_MANY_POSTS (and logs nothing):
+// the reader waits until the main thread has taken the queue down to kRoomAgainItems (IKelLoupeItemRoom), so
+// the server's memory stays bounded however far the main thread falls behind.
+//
+// Threads: the readers call AddLogItem, ReleaseLogItemSemaphore and SignalWhenRoom; the main thread
+// GetLogItem and Destroy. lock_ guards the queue, the window, the full state and the waiting readers' events.
 #include <deque>
+#include <vector>
 
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
-#include "KelLoupeOutOfProcServer/WorkerThread.h"
+#include "KelLoupeOutOfProcServer/ItemRoom.h"
 #include "platform/com/Object.h"
 #include "platform/win/CriticalSection.h"
-#include "platform/win/SharedHandle.h"
 
 namespace kel::loupe {
 
-class CoKelLoupeEventMgr final : public kel::com::Object<CoKelLoupeEventMgr, IKelLoupeEventMgr, ISupportErrorInfo>,
-                           private WorkerThread {
+class CoKelLoupeEventMgr final
+    : public kel::com::Object<CoKelLoupeEventMgr, IKelLoupeEventMgr, ISupportErrorInfo, IKelLoupeItemRoom> {
  public:
   static constexpr bool kAggregatable = true;
-  static constexpr LONG kItemSemaphoreMaximum = 1024;
   static constexpr std::size_t kMaxQueuedItems = 1024;
+  // Room comes back in one step, not item by item: a waiting reader is woken once per half a queue.
+  static constexpr std::size_t kRoomAgainItems = kMaxQueuedItems / 2;
 
   HRESULT FinalConstruct() { return marshaler_.Aggregate(Identity()); }
   void FinalRelease();
@@ -32,17 +37,21 @@ class CoKelLoupeEventMgr final : public kel::com::Object<CoKelLoupeEventMgr, IKe
   HRESULT STDMETHODCALLTYPE GetLogItem(IKelLoupeLogItem** ppLogItem) override;
   HRESULT STDMETHODCALLTYPE Destroy() override;
 
+  HRESULT STDMETHODCALLTYPE SignalWhenRoom(HANDLE event) override;
+
   HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
     return riid == IID_IKelLoupeEventMgr ? S_OK : S_FALSE;
   }
 
  private:
-  DWORD Run() override;
+  // Under lock_: the readers waiting for room may go on.
+  void SignalRoomLocked();
 
-  kel::win::CriticalSection lock_;                // the queue
-  std::deque<ComPtr<IKelLoupeLogItem>> queue_;    // each entry holds the reader's one reference
-  kel::win::SharedHandle itemSemaphore_;          // read by readers and the event thread while Destroy closes it
-  std::atomic<HWND> window_{nullptr};
+  kel::win::CriticalSection lock_;
+  std::deque<ComPtr<IKelLoupeLogItem>> queue_;  // each entry holds the reader's one reference
+  HWND window_ = nullptr;                       // null before Create and after Destroy
+  bool full_ = false;                     // a count was refused, and the queue has not come down since
+  std::vector<HANDLE> waiting_;           // the readers' events (not owned) to signal when room comes
   FreeThreaded marshaler_;
 };
 

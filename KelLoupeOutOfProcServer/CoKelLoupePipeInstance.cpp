@@ -12,6 +12,7 @@
 #include "protocol/LogItemRebuild.h"
 #include "protocol/PipeItemReader.h"
 #include "platform/com/Bstr.h"
+#include "platform/win/Event.h"
 #include "platform/win/File.h"
 #include "platform/win/LastError.h"
 #include "platform/win/PipeProblem.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr DWORD kPipeOpenFlags = 0x40000080;  // normal, overlapped: a close from another thread ends a read
 constexpr HRESULT kCountsFull = HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
-constexpr DWORD kCountsFullPauseMs = 1;
 
 // The source part of "\\server\pipe\KelLoupe_source".
 std::u16string SourceOfPipe(std::u16string_view pipeName) {
@@ -46,6 +46,17 @@ HRESULT CoKelLoupePipeInstance::Create(IKelLoupeEventMgr* pEventMgr, BSTR bstrSe
     result = E_INVALIDARG;
     KEL_CHECK_PARAM(ctx, bstrServer);
     KEL_CHECK_PARAM(ctx, bstrPipeName);
+    ComPtr<IKelLoupeItemRoom> room;
+    if (pEventMgr) {
+      result = pEventMgr->QueryInterface(IID_PPV_ARGS(room.Put()));
+      if (FAILED(result)) KelThrowError(ctx, result, code::kParameterRejected, u"The event manager cannot tell when it has room");
+    }
+    roomCame_.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    stopping_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!roomCame_ || !stopping_) {
+      result = HRESULT_FROM_WIN32(static_cast<long>(GetLastError()));
+      KelThrowLastError(ctx, code::kStartThreadFailed, u"Create Event");
+    }
     pipeName_.assign(bstrPipeName, SysStringLen(bstrPipeName));
     server_.assign(bstrServer, SysStringLen(bstrServer));
 
@@ -64,6 +75,7 @@ HRESULT CoKelLoupePipeInstance::Create(IKelLoupeEventMgr* pEventMgr, BSTR bstrSe
     {
       kel::win::CriticalSectionLock lock(lock_);
       eventMgr_ = ComPtr<IKelLoupeEventMgr>::Share(pEventMgr);
+      room_ = std::move(room);
     }
     result = WorkerThread::Start();
     if (FAILED(result)) KelThrowError(ctx, result, code::kStartThreadFailed, u"Start Thread");
@@ -75,10 +87,13 @@ HRESULT CoKelLoupePipeInstance::StopThread() {
   KelErrorContext ctx(CLSID_KelLoupePipeInstance, IID_IKelLoupePipeInstance, u"StopThread");
   return KelLoggingMethod(ctx, [&] {
     if (HANDLE h = pipe_.Detach()) CloseHandle(h);  // ends a pending read at once
+    if (stopping_) SetEvent(stopping_.get());       // and a wait for room
     ComPtr<IKelLoupeEventMgr> released;
+    ComPtr<IKelLoupeItemRoom> releasedRoom;
     {
       kel::win::CriticalSectionLock lock(lock_);
       released = std::move(eventMgr_);
+      releasedRoom = std::move(room_);
     }
     return S_OK;
   });
@@ -151,11 +166,13 @@ void CoKelLoupePipeInstance::HandOver(const KelErrorContext& ctx, HRESULT& resul
   HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
   // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
   // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
-  // The lock is let go only for the pause: StopThread may take the event manager meanwhile.
-  while (counted == kCountsFull && pipe_.get()) {
+  // The lock is let go only for the wait: StopThread may take the event manager meanwhile, and ends the wait.
+  while (counted == kCountsFull && pipe_.get() && room_) {
+    room_->SignalWhenRoom(roomCame_.get());
     {
       kel::win::CriticalSectionUnlock unlocked(lock_);
-      Sleep(kCountsFullPauseMs);
+      HANDLE waits[2] = {stopping_.get(), roomCame_.get()};
+      WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     }
     counted = eventMgr_ ? eventMgr_->ReleaseLogItemSemaphore() : S_OK;
   }

@@ -6,10 +6,12 @@
 #include "common/KelErrorContext.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
+#include "KelLoupeOutOfProcServer/ItemRoom.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
 #include "platform/com/Object.h"
 #include "platform/win/CriticalSection.h"
 #include "platform/win/SharedHandle.h"
+#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe {
 
@@ -35,8 +37,11 @@ class CoKelLoupePipeInstance final
   // The reader's hand-over of one item to the event manager, under lock_; waits while its counts are full.
   void HandOver(const KelErrorContext& ctx, HRESULT& result, ComPtr<IKelLoupeLogItem> item);
 
-  kel::win::CriticalSection lock_;       // the event manager reference, across the reader's hand-over
+  kel::win::CriticalSection lock_;       // the event manager references, across the reader's hand-over
   ComPtr<IKelLoupeEventMgr> eventMgr_;   // under lock_
+  ComPtr<IKelLoupeItemRoom> room_;       // the same manager's; under lock_
+  kel::win::UniqueHandle roomCame_;      // auto-reset, signalled by the manager; made by Create
+  kel::win::UniqueHandle stopping_;      // manual-reset, set by StopThread; made by Create
   std::u16string pipeName_;              // set by Create before the reader starts
   std::u16string server_;                // likewise
   kel::win::SharedHandle pipe_;          // closed by StopThread while the reader may be blocked on it

@@ -13,8 +13,11 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/TaskMem.h"
+#include "platform/win/Event.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
+#include "platform/win/UniqueHandle.h"
+#include "platform/win/Wait.h"
 #include "platform/win/Window.h"
 
 namespace {
@@ -127,7 +130,7 @@ TEST_F(ServerObjects, EventManagerDestroyReleasesQueuedItemsAndLeavesMessagesEmp
   EXPECT_EQ(kept->Release(), 1u);  // the queue let its reference go
   ASSERT_TRUE(PumpUntil([&] { return ItemWindow::messages == 1; }));
   EXPECT_TRUE(taken_.empty());
-  // Counting after Destroy fails: the semaphore is gone.
+  // Counting after Destroy fails: there is nowhere to post to.
   EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
 }
 
@@ -141,21 +144,30 @@ TEST_F(ServerObjects, EventManagerHoldsItsReadersBackPastTheBoundWithoutLogging)
   }
   ASSERT_EQ(mgr->AddLogItem(Item(u"one too many").Detach()), S_OK);
   EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS));
-  ASSERT_TRUE(PumpUntil([&] { return !taken_.empty(); }));
-  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);  // taken items make room
+  // A reader told so is signalled once the main thread has taken the queue down to kRoomAgainItems.
+  kel::win::UniqueHandle room(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ComPtr<IKelLoupeItemRoom> promise;
+  ASSERT_EQ(mgr->QueryInterface(IID_PPV_ARGS(promise.Put())), S_OK);
+  ASSERT_EQ(promise->SignalWhenRoom(room.get()), S_OK);
+  ASSERT_EQ(promise->SignalWhenRoom(room.get()), S_OK);  // once is what it keeps
+  EXPECT_EQ(WaitForSingleObject(room.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(room.get(), 0) == WAIT_OBJECT_0; }));
+  EXPECT_GE(taken_.size(),
+            kel::loupe::CoKelLoupeEventMgr::kMaxQueuedItems + 1 - kel::loupe::CoKelLoupeEventMgr::kRoomAgainItems);
+  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);  // taken items made room
   ASSERT_TRUE(PumpUntil([&] { return taken_.size() == kel::loupe::CoKelLoupeEventMgr::kMaxQueuedItems + 1; }));
   EXPECT_EQ(DescriptionOf(taken_.back().get()), u"one too many");
   EXPECT_EQ(ErrorLog(), "");
   EXPECT_EQ(mgr->Destroy(), S_OK);
 }
 
-TEST_F(ServerObjects, EventManagerThreadEndsWhenItsWindowIsGone) {
+TEST_F(ServerObjects, EventManagerSaysWhenItsWindowIsGone) {
   auto window = std::make_unique<ItemWindow>();
   auto mgr = StartedEventMgr(*window);
   window.reset();
   ASSERT_EQ(mgr->AddLogItem(Item(u"orphan").Detach()), S_OK);
-  ASSERT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return ErrorLog().find("Post WM_RECEIVE_LOGITEM Message") != std::string::npos; }));
+  EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_NE(ErrorLog().find("Post WM_RECEIVE_LOGITEM Message"), std::string::npos);
   EXPECT_EQ(mgr->Destroy(), S_OK);
 }
 
@@ -217,49 +229,99 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   mgr->Destroy();
 }
 
-// An event manager whose counts are always full: a reader that hands it an item waits for room for good.
-class FullEventMgr final : public kel::com::Object<FullEventMgr, IKelLoupeEventMgr> {
+// An event manager whose counts are full until a test makes room: it keeps the event a waiting reader hands
+// it, and signals it only when told to.
+class HeldEventMgr final : public kel::com::Object<HeldEventMgr, IKelLoupeEventMgr, IKelLoupeItemRoom> {
  public:
+  static std::atomic<bool> full;
+  static std::atomic<int> added;
   static std::atomic<int> counts;
+  static std::atomic<int> waits;
+  static std::atomic<HANDLE> waiting;
   static std::atomic<bool> released;
   static std::atomic<bool> usedAfterRelease;
-  ~FullEventMgr() override { released = true; }
+  static void Reset() {
+    full = true;
+    added = counts = waits = 0;
+    waiting = nullptr;
+    released = usedAfterRelease = false;
+  }
+  static void MakeRoom() {
+    full = false;
+    SetEvent(waiting.load());
+  }
+  ~HeldEventMgr() override { released = true; }
   HRESULT STDMETHODCALLTYPE Create(LONG_PTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE AddLogItem(IKelLoupeLogItem* item) override {
     ComPtr<IKelLoupeLogItem>::Adopt(item);
+    ++added;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseLogItemSemaphore() override {
     if (released) usedAfterRelease = true;
     ++counts;
-    return HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS);
+    return full ? HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS) : S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetLogItem(IKelLoupeLogItem** item) override {
     *item = nullptr;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Destroy() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SignalWhenRoom(HANDLE event) override {
+    waiting = event;
+    ++waits;
+    return S_OK;
+  }
 };
-std::atomic<int> FullEventMgr::counts{0};
-std::atomic<bool> FullEventMgr::released{false};
-std::atomic<bool> FullEventMgr::usedAfterRelease{false};
+std::atomic<bool> HeldEventMgr::full{true};
+std::atomic<int> HeldEventMgr::added{0};
+std::atomic<int> HeldEventMgr::counts{0};
+std::atomic<int> HeldEventMgr::waits{0};
+std::atomic<HANDLE> HeldEventMgr::waiting{nullptr};
+std::atomic<bool> HeldEventMgr::released{false};
+std::atomic<bool> HeldEventMgr::usedAfterRelease{false};
 
-// StopThread lets the event manager go while the reader waits for room in it: the reader must not touch it
-// afterwards (the thread-sanitizer build sees a reader that reads it unlocked).
+// StopThread lets the event manager go while the reader waits for room in it: the wait ends at once, and the
+// reader must not touch the manager afterwards (the thread-sanitizer build sees a reader that reads it unlocked).
 TEST_F(ServerObjects, PipeInstanceWaitingForRoomLetsTheEventManagerGoOnStopThread) {
+  HeldEventMgr::Reset();
   auto& source = StartSource(u"App");
-  ComPtr<FullEventMgr> full;
-  ASSERT_EQ(kel::com::MakeObject(&full), S_OK);
+  ComPtr<HeldEventMgr> held;
+  ASSERT_EQ(kel::com::MakeObject(&held), S_OK);
   auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
-  ASSERT_EQ(pipe->Create(full.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
-  full.Reset();  // the pipe instance holds the only reference
+  ASSERT_EQ(pipe->Create(held.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
+  held.Reset();  // the pipe instance holds the only reference
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
   ASSERT_EQ(source.Publish(Item(u"no room").get()), S_OK);
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return FullEventMgr::counts >= 3; }));  // waiting, pausing unlocked
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));  // waiting, unlocked
   EXPECT_EQ(pipe->StopThread(), S_OK);
-  EXPECT_TRUE(FullEventMgr::released);
+  EXPECT_TRUE(HeldEventMgr::released);
   pipe.Reset();  // waits for the reader
-  EXPECT_FALSE(FullEventMgr::usedAfterRelease);
+  EXPECT_FALSE(HeldEventMgr::usedAfterRelease);
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+// A reader whose hand-over found the counts full counts again only when the manager says room came, and then
+// goes on with the next item.
+TEST_F(ServerObjects, PipeInstanceCountsAgainOnlyWhenRoomComes) {
+  HeldEventMgr::Reset();
+  auto& source = StartSource(u"App");
+  ComPtr<HeldEventMgr> held;
+  ASSERT_EQ(kel::com::MakeObject(&held), S_OK);
+  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
+  ASSERT_EQ(pipe->Create(held.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  ASSERT_EQ(source.Publish(Item(u"held back").get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));
+  ASSERT_EQ(source.Publish(Item(u"next").get()), S_OK);
+  HeldEventMgr::MakeRoom();
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 2 && HeldEventMgr::counts == 3; }));
+  // The refused count, the one after room came, the next item's: no count while it waited.
+  ASSERT_EQ(source.Publish(Item(u"sentinel").get()), S_OK);
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 3; }));
+  EXPECT_EQ(HeldEventMgr::counts, 4);
+  EXPECT_EQ(HeldEventMgr::waits, 1);
+  EXPECT_EQ(pipe->StopThread(), S_OK);
   EXPECT_EQ(ErrorLog(), "");
 }
 
