@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +9,13 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "platform/bus/internal/WireOut.h"
+#include "platform/win/UniqueFd.h"
 
 namespace kel::bus {
 namespace {
@@ -164,7 +168,9 @@ int AppendOne(BatchIn& in, sd_bus_message* m, std::string_view type, int depth) 
   return r;
 }
 
-// Sends the batches whose time has come, for threads that went on without waiting.
+// Sends the batches whose time has come, for threads that went on without waiting. Its thread sleeps on a
+// timer set to the earliest time due, so a batch that its own thread sends first (the usual case: the thread
+// waits soon after a call) costs setting the timer and clearing it again, and wakes nobody.
 class Flusher {
  public:
   static Flusher& Instance() {
@@ -172,41 +178,68 @@ class Flusher {
     return *flusher;
   }
 
-  void Add(std::weak_ptr<Connection> connection, CallBatches::Clock::time_point when) {
+  bool Add(const Connection* key, std::weak_ptr<Connection> connection, CallBatches::Clock::time_point when) {
     std::lock_guard lock(lock_);
     if (!started_) {
+      timer_.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+      if (!timer_) return false;
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }
-    // A flusher asleep until an earlier time comes back for this one anyway.
-    const bool sooner = due_.empty() || when < due_.begin()->first;
-    due_.emplace(when, std::move(connection));
-    if (sooner) wake_.notify_one();
+    due_.emplace(when, Due{key, std::move(connection)});
+    if (due_.begin()->first == when) ArmLocked();
+    return true;
+  }
+
+  void Cancel(const Connection* key) {
+    std::lock_guard lock(lock_);
+    if (due_.empty()) return;
+    const auto first = due_.begin()->first;
+    std::erase_if(due_, [&](const auto& entry) { return entry.second.key == key; });
+    if (due_.empty() || due_.begin()->first != first) ArmLocked();
   }
 
  private:
+  struct Due {
+    const Connection* key;  // only compared: the connection may have gone
+    std::weak_ptr<Connection> connection;
+  };
+
+  // Under lock_: the timer goes off at the earliest time due, or not at all.
+  void ArmLocked() {
+    itimerspec at{};
+    if (!due_.empty()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due_.begin()->first.time_since_epoch()).count();
+      // 0 would disarm it: a time already past goes off at once.
+      at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+      if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr);
+  }
+
   void Run() {
-    std::unique_lock lock(lock_);
     for (;;) {
-      if (due_.empty()) {
-        wake_.wait(lock);
-        continue;
+      std::uint64_t expirations = 0;
+      if (read(timer_.get(), &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) return;
+      std::vector<std::weak_ptr<Connection>> now;
+      {
+        std::lock_guard lock(lock_);
+        const auto time = CallBatches::Clock::now();
+        while (!due_.empty() && due_.begin()->first <= time) {
+          now.push_back(std::move(due_.begin()->second.connection));
+          due_.erase(due_.begin());
+        }
+        ArmLocked();
       }
-      if (CallBatches::Clock::now() < due_.begin()->first) {
-        wake_.wait_until(lock, due_.begin()->first);
-        continue;
-      }
-      std::weak_ptr<Connection> due = std::move(due_.begin()->second);
-      due_.erase(due_.begin());
-      lock.unlock();
-      if (auto connection = due.lock()) connection->SendStaleBatches();
-      lock.lock();
+      for (auto& due : now)
+        if (auto connection = due.lock()) connection->SendStaleBatches();
     }
   }
 
   std::mutex lock_;
-  std::condition_variable wake_;
-  std::multimap<CallBatches::Clock::time_point, std::weak_ptr<Connection>> due_;  // under lock_
+  std::multimap<CallBatches::Clock::time_point, Due> due_;  // under lock_
+  kel::win::UniqueFd timer_;                                // set once, under lock_, before the thread starts
   bool started_ = false;
 };
 
@@ -360,8 +393,10 @@ int SplitBatch(sd_bus* bus, sd_bus_message* batch, const std::function<void(Mess
   return 0;
 }
 
-void SendBatchesBy(std::weak_ptr<Connection> connection, CallBatches::Clock::time_point when) {
-  Flusher::Instance().Add(std::move(connection), when);
+bool SendBatchesBy(const std::shared_ptr<Connection>& connection, CallBatches::Clock::time_point when) {
+  return Flusher::Instance().Add(connection.get(), connection, when);
 }
+
+void BatchesSent(const Connection* connection) { Flusher::Instance().Cancel(connection); }
 
 }  // namespace kel::bus

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/bus/BusCall.h"
 #include "platform/bus/internal/Batch.h"
@@ -475,8 +476,8 @@ HRESULT Connection::Post(const std::string& destination, const std::string& path
     if (full) {
       SendBatchesLocked();
     } else if (!flusherDue_) {
-      flusherDue_ = true;
-      SendBatchesBy(weak_from_this(), batches_->Since() + kMaxBatchDelay);
+      flusherDue_ = SendBatchesBy(shared_from_this(), batches_->Since() + kMaxBatchDelay);
+      if (!flusherDue_) SendBatchesLocked();
     }
     return S_OK;
   }
@@ -502,8 +503,9 @@ void Connection::SendStaleBatches() {
     SendBatchesLocked();
     return;
   }
-  flusherDue_ = true;  // these were started after the ones it came for
-  SendBatchesBy(weak_from_this(), batches_->Since() + kMaxBatchDelay);
+  // These were started after the ones it came for.
+  flusherDue_ = SendBatchesBy(shared_from_this(), batches_->Since() + kMaxBatchDelay);
+  if (!flusherDue_) SendBatchesLocked();
 }
 
 void Connection::SendBatchesLocked() {
@@ -511,6 +513,7 @@ void Connection::SendBatchesLocked() {
   // A failure means the connection has closed: the next serving step finds that out and fails what follows.
   batches_->Send(bus_);
   batched_.store(false);
+  if (std::exchange(flusherDue_, false)) BatchesSent(this);
 }
 
 std::string Connection::ExportObject(IUnknown* object, REFIID iid, const std::string& peer) {

@@ -102,7 +102,10 @@ bool IsBatch(sd_bus_message* m);
 // errno at the first call that cannot be read; those before it have been handed over.
 int SplitBatch(sd_bus* bus, sd_bus_message* batch, const std::function<void(Message)>& take);
 
-// Has the flusher thread call connection->SendStaleBatches() once `when` has come (unless it has gone).
-void SendBatchesBy(std::weak_ptr<Connection> connection, CallBatches::Clock::time_point when);
+// Has the flusher thread call connection->SendStaleBatches() once `when` has come (unless it has gone by
+// then); false when it cannot (no timer to be had), and the caller sends them now.
+bool SendBatchesBy(const std::shared_ptr<Connection>& connection, CallBatches::Clock::time_point when);
+// The connection sent its batches itself: the flusher need not come for it.
+void BatchesSent(const Connection* connection);
 
 }  // namespace kel::bus
