@@ -1,6 +1,8 @@
 #include "platform/bus/internal/Batch.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/bus/internal/WireOut.h"
@@ -166,6 +171,47 @@ int AppendOne(BatchIn& in, sd_bus_message* m, std::string_view type, int depth) 
   if (r >= 0) r = AppendAll(in, m, fields, depth + 1);
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
+}
+
+// The header of the bus message that carries a batch of size bytes to destination, up to and with the length
+// of its one argument (ay): a method call, no reply expected, protocol version 1, in this machine's byte order,
+// its fields PATH, INTERFACE, MEMBER, DESTINATION and SIGNATURE, each 8-aligned, the header padded to 8.
+std::string BatchMessageHeader(const std::string& destination, std::uint32_t serial, std::size_t size) {
+  std::string h;
+  h.reserve(160 + destination.size());
+  const char endian = std::endian::native == std::endian::little ? 'l' : 'B';
+  h += endian;
+  h += '\x01';  // a method call
+  h += '\x01';  // no reply expected
+  h += '\x01';  // protocol version
+  PutU32(h, static_cast<std::uint32_t>(sizeof(std::uint32_t) + size));
+  PutU32(h, serial);
+  PutU32(h, 0);  // the fields' byte count, once they are written
+  auto pad = [&](std::size_t to) { h.resize((h.size() + to - 1) / to * to, '\0'); };
+  auto field = [&](char code, char type, std::string_view value) {
+    pad(8);
+    h += code;
+    h += '\x01';
+    h += type;
+    h += '\0';
+    if (type == SD_BUS_TYPE_SIGNATURE) {
+      h += static_cast<char>(value.size());
+      h.append(value);
+      h += '\0';
+    } else {
+      PutText(h, value);
+    }
+  };
+  field(1, SD_BUS_TYPE_OBJECT_PATH, kObjectRoot);
+  field(2, SD_BUS_TYPE_STRING, kBatchInterface);
+  field(3, SD_BUS_TYPE_STRING, kBatchMember);
+  field(6, SD_BUS_TYPE_STRING, destination);
+  field(8, SD_BUS_TYPE_SIGNATURE, "ay");
+  const auto fields = static_cast<std::uint32_t>(h.size() - 16);
+  std::memcpy(h.data() + 12, &fields, sizeof fields);
+  pad(8);
+  PutU32(h, static_cast<std::uint32_t>(size));
+  return h;
 }
 
 // Sends the batches whose time has come, for threads that went on without waiting. Its thread sleeps on a
@@ -338,6 +384,13 @@ int CallBatches::Add(const std::string& destination, const std::string& path, co
 }
 
 int CallBatches::Send(sd_bus* bus) {
+  int r = pending_.empty() ? 0 : SendTogether(bus);
+  if (r == -ENOTSUP) r = SendEach(bus);
+  pending_.clear();
+  return r;
+}
+
+int CallBatches::SendEach(sd_bus* bus) {
   int failed = 0;
   for (Pending& p : pending_) {
     sd_bus_message* m = nullptr;
@@ -352,9 +405,61 @@ int CallBatches::Send(sd_bus* bus) {
       if (failed == 0) failed = r;
     }
   }
-  pending_.clear();
   const int r = sd_bus_flush(bus);
   return failed < 0 ? failed : std::min(r, 0);
+}
+
+// Every pending batch framed as the bus message SendEach would make, all written to the socket at once: an
+// item delivered to many clients then costs this thread (and the daemon's wake-up) one write, not one per
+// client. sd-bus has nothing of its own left to write once flushed, and nothing else writes on the connection
+// while its lock is held, so the messages cannot interleave with sd-bus's. -ENOTSUP when the connection is
+// not a socket, before anything was written.
+int CallBatches::SendTogether(sd_bus* bus) {
+  if (int r = sd_bus_flush(bus); r < 0) return r;
+  const int fd = sd_bus_get_fd(bus);
+  if (fd < 0) return -ENOTSUP;
+  std::vector<std::string> headers;
+  headers.reserve(pending_.size());
+  std::vector<iovec> parts;
+  parts.reserve(2 * pending_.size());
+  for (Pending& p : pending_) {
+    // Serials are only for matching replies, and these want none; they stay clear of sd-bus's own.
+    if (++serial_ == 0) serial_ = kFirstSerial;
+    headers.push_back(BatchMessageHeader(p.destination, serial_, p.bytes.size()));
+    parts.push_back({headers.back().data(), headers.back().size()});
+    parts.push_back({p.bytes.data(), p.bytes.size()});
+  }
+  std::size_t at = 0;
+  bool wrote = false;
+  while (at < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + at;
+    message.msg_iovlen = std::min<std::size_t>(parts.size() - at, IOV_MAX);
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd writable{fd, POLLOUT, 0};
+        poll(&writable, 1, -1);
+        continue;
+      }
+      if (errno == ENOTSOCK && !wrote) return -ENOTSUP;
+      const int error = errno;
+      std::fprintf(stderr, "kel bus: lost one-way calls to %zu peers: %s\n", pending_.size(), std::strerror(error));
+      return -error;
+    }
+    wrote = true;
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& part = parts[at];
+      const std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++at;
+    }
+    while (at < parts.size() && parts[at].iov_len == 0) ++at;
+  }
+  return 0;
 }
 
 bool IsBatch(sd_bus_message* m) {

@@ -29,6 +29,7 @@
 //
 // Thread safety: a connection's CallBatches is used under that connection's busLock_ only.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -92,7 +93,12 @@ class CallBatches {
     std::string bytes;
     std::size_t calls = 0;
   };
+  int SendEach(sd_bus* bus);
+  int SendTogether(sd_bus* bus);
+
+  static constexpr std::uint32_t kFirstSerial = 0x80000000u;
   std::vector<Pending> pending_;
+  std::uint32_t serial_ = kFirstSerial;
   Clock::time_point since_{};
 };
 
