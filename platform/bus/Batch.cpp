@@ -362,6 +362,10 @@ int CallBatches::Add(const std::string& destination, const std::string& path, co
     if (pending_.empty()) since_ = Clock::now();
     pending_.push_back({destination, {}, 0});
     batch = pending_.end() - 1;
+    if (!spare_.empty()) {
+      batch->bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
   std::string& bytes = batch->bytes;
   const std::size_t start = bytes.size();
@@ -386,6 +390,13 @@ int CallBatches::Add(const std::string& destination, const std::string& path, co
 int CallBatches::Send(sd_bus* bus) {
   int r = pending_.empty() ? 0 : SendTogether(bus);
   if (r == -ENOTSUP) r = SendEach(bus);
+  // Their room is kept for the next ones: a busy connection would otherwise give back and fault in again the
+  // same memory for every batch.
+  for (Pending& p : pending_) {
+    if (spare_.size() >= kMaxSpare) break;
+    p.bytes.clear();
+    spare_.push_back(std::move(p.bytes));
+  }
   pending_.clear();
   return r;
 }

@@ -41,7 +41,7 @@ thread_local ThreadConnection t_connection;
 
 // A thread about to wait sends the one-way calls it has gathered, and lets go of the last object it sent by value.
 void SendThisThreadsBatches() {
-  if (Connection* c = t_connection.connection.get()) c->SendBatches();
+  if (Connection* c = t_connection.connection.get()) c->SendBatchesWhenIdle();
   ForgetPersisted();
 }
 struct InstallIdleHook {
@@ -475,9 +475,8 @@ HRESULT Connection::Post(const std::string& destination, const std::string& path
     batched_.store(true);
     if (full) {
       SendBatchesLocked();
-    } else if (!flusherDue_) {
-      flusherDue_ = SendBatchesBy(shared_from_this(), batches_->Since() + kMaxBatchDelay);
-      if (!flusherDue_) SendBatchesLocked();
+    } else {
+      FlushBy(batches_->Since() + kMaxBatchDelay);
     }
     return S_OK;
   }
@@ -495,17 +494,42 @@ void Connection::SendBatches() {
   SendBatchesLocked();
 }
 
-void Connection::SendStaleBatches() {
+void Connection::SendBatchesWhenIdle() {
+  if (!batched_.load()) return;
   std::lock_guard lock(busLock_);
-  flusherDue_ = false;
   if (batches_->Empty() || broken_) return;
-  if (batches_->Since() + kMaxBatchDelay <= CallBatches::Clock::now()) {
+  // A connection that sent a moment ago lets what follows gather until kMinBatchGap has passed: a lone call
+  // still leaves as its thread waits, while calls that come faster than that travel many to a message
+  // instead of one message each, which the daemon and every client would have to take apart.
+  const auto due = lastSent_ + kMinBatchGap;
+  if (due <= CallBatches::Clock::now()) {
     SendBatchesLocked();
     return;
   }
-  // These were started after the ones it came for.
-  flusherDue_ = SendBatchesBy(shared_from_this(), batches_->Since() + kMaxBatchDelay);
-  if (!flusherDue_) SendBatchesLocked();
+  heldWhileIdle_ = true;
+  FlushBy(due);
+}
+
+void Connection::SendStaleBatches() {
+  std::lock_guard lock(busLock_);
+  flusherAt_ = {};
+  if (batches_->Empty() || broken_) return;
+  auto due = batches_->Since() + kMaxBatchDelay;
+  if (heldWhileIdle_) due = std::min(due, lastSent_ + kMinBatchGap);
+  if (due <= CallBatches::Clock::now()) {
+    SendBatchesLocked();
+    return;
+  }
+  FlushBy(due);  // these were started after the ones it came for
+}
+
+void Connection::FlushBy(CallBatches::Clock::time_point due) {
+  if (flusherAt_ != CallBatches::Clock::time_point{} && flusherAt_ <= due) return;
+  if (SendBatchesBy(shared_from_this(), due)) {
+    flusherAt_ = due;
+  } else {
+    SendBatchesLocked();
+  }
 }
 
 void Connection::SendBatchesLocked() {
@@ -513,7 +537,9 @@ void Connection::SendBatchesLocked() {
   // A failure means the connection has closed: the next serving step finds that out and fails what follows.
   batches_->Send(bus_);
   batched_.store(false);
-  if (std::exchange(flusherDue_, false)) BatchesSent(this);
+  lastSent_ = CallBatches::Clock::now();
+  heldWhileIdle_ = false;
+  if (std::exchange(flusherAt_, {}) != CallBatches::Clock::time_point{}) BatchesSent(this);
 }
 
 std::string Connection::ExportObject(IUnknown* object, REFIID iid, const std::string& peer) {

@@ -11,6 +11,8 @@
 //   - before any other message leaves the connection, so nothing overtakes an earlier one-way call (a
 //     two-way call, a Release, a reply);
 //   - when the connection's thread is about to wait (kel::win::RunIdleHook), so a lone call leaves at once;
+//     unless batches left that connection less than kMinBatchGap ago: then the flusher sends them once the
+//     gap has passed, so calls that keep coming faster than that gather instead of leaving one per message;
 //   - at the latest kMaxBatchDelay after the first of them, from a flusher thread, for a thread that goes on
 //     working without waiting or sending anything else.
 // One-way calls to different peers may therefore reach them in another order than they were made.
@@ -48,6 +50,7 @@ inline constexpr char kBatchMember[] = "Calls";
 inline constexpr std::size_t kMaxBatchCalls = 64;
 inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 inline constexpr std::chrono::microseconds kMaxBatchDelay{1000};
+inline constexpr std::chrono::microseconds kMinBatchGap{500};
 
 // One call's values as a batch holds them, and the signature they make. Written before the connection's lock
 // is taken: writing runs the objects' own code (an object passed by value persists itself) and may send other
@@ -97,7 +100,9 @@ class CallBatches {
   int SendTogether(sd_bus* bus);
 
   static constexpr std::uint32_t kFirstSerial = 0x80000000u;
+  static constexpr std::size_t kMaxSpare = 64;
   std::vector<Pending> pending_;
+  std::vector<std::string> spare_;  // emptied batches' bytes, their room kept
   std::uint32_t serial_ = kFirstSerial;
   Clock::time_point since_{};
 };

@@ -15,6 +15,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,7 +94,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                const char* member, const std::function<int(WireOut&)>& write);
   // Any thread: sends the pending batches now.
   void SendBatches();
-  // The flusher thread: sends them if the first was added kMaxBatchDelay ago or earlier, else comes back then.
+  // The owner thread, about to wait: sends them now, or once kMinBatchGap has passed since the last were sent.
+  void SendBatchesWhenIdle();
+  // The flusher thread: sends them if their time has come (kMaxBatchDelay after the first was added, or the
+  // gap after the last send for batches held while the thread waits), else comes back then.
   void SendStaleBatches();
 
   // Owner thread. Exports object (its identity) for a peer, which now holds one more reference on it; the
@@ -151,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int ReadOne();    // one round of sd-bus (a message read and routed); 0: nothing waiting, < 0: the bus has gone
   void WakeIfQueued();  // makes the loop come back for what was left queued (the descriptor no longer shows it)
   void SendBatchesLocked();
+  // Under busLock_: has the flusher come by `due` (sooner than it was to come), or sends now if it cannot.
+  void FlushBy(std::chrono::steady_clock::time_point due);
   void TrackPeer(const std::string& peer);
   void OnPeerGone(const std::string& peer);
   void RunWatch(std::uint64_t token);
@@ -176,7 +182,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   sd_bus_slot* fallback_ = nullptr;
   std::unique_ptr<CallBatches> batches_;  // under busLock_
   std::atomic<bool> batched_{false};      // whether batches_ may hold calls: read without the lock
-  bool flusherDue_ = false;               // under busLock_: the flusher will come (one visit at a time)
+  // Under busLock_: when the flusher will come (none: the epoch), when batches last left, and whether those
+  // pending were held back while the thread waited.
+  std::chrono::steady_clock::time_point flusherAt_{};
+  std::chrono::steady_clock::time_point lastSent_{};
+  bool heldWhileIdle_ = false;
 
   // Owner thread only. Work queued by sd-bus handlers: an incoming call to dispatch, or (no call) a job.
   struct Work {
