@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "KelLoupeOutOfProcServer/ServerTestSupport.h"
+#include "KelLoupeOutOfProcServer/SinkFlow.h"
 #include "platform/bus/LocalServer.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -222,7 +223,8 @@ TEST_F(OutOfProcess, AStoppedClientStallsNobodyAndHearsWhatItMissed) {
     Connect(server.get(), sink.get(), 2);
     kill(stopped.Pid(), SIGSTOP);
     const std::size_t before = sink->ItemCount();
-    constexpr int kItems = 3000;
+    // More than the stopped client may have on its way, so that it is skipped some.
+    constexpr int kItems = static_cast<int>(kel::loupe::SinkFlow::kMaxInFlight) + 1000;
     // In chunks of 100, each once the running client has the one before: a pace it keeps up with however
     // loaded the machine is, so it gets every item in order while the other one sleeps.
     for (int i = 0; i < kItems; ++i) {

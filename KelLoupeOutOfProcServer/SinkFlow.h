@@ -27,7 +27,7 @@ namespace kel::loupe {
 
 class SinkFlow : public std::enable_shared_from_this<SinkFlow> {
  public:
-  static constexpr std::uint64_t kMaxInFlight = 1024;
+  static constexpr std::uint64_t kMaxInFlight = 4096;
   static constexpr std::uint64_t kConfirmEvery = 256;
 
   // Starts the flow's thread for sink, which the record for server and source bound. notify is posted
