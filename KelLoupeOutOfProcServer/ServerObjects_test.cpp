@@ -281,47 +281,55 @@ std::atomic<HANDLE> HeldEventMgr::waiting{nullptr};
 std::atomic<bool> HeldEventMgr::released{false};
 std::atomic<bool> HeldEventMgr::usedAfterRelease{false};
 
+// A reader of the source App whose event manager is a HeldEventMgr that only the reader holds.
+class HeldReader : public ServerObjects {
+ protected:
+  void SetUp() override {
+    ServerObjects::SetUp();
+    HeldEventMgr::Reset();
+    source_ = &StartSource(u"App");
+    ComPtr<HeldEventMgr> held;
+    ASSERT_EQ(kel::com::MakeObject(&held), S_OK);
+    pipe_ = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
+    ASSERT_EQ(pipe_->Create(held.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
+    ASSERT_TRUE(kel::testing::WaitUntil([&] { return source_->ReaderCount() == 1; }));
+  }
+  void TearDown() override {
+    pipe_.Reset();
+    ServerObjects::TearDown();
+  }
+  void Publish(const std::u16string& description) { ASSERT_EQ(source_->Publish(Item(description).get()), S_OK); }
+
+  kel::logsource::LogSource* source_ = nullptr;
+  ComPtr<IKelLoupePipeInstance> pipe_;
+};
+
 // StopThread lets the event manager go while the reader waits for room in it: the wait ends at once, and the
 // reader must not touch the manager afterwards (the thread-sanitizer build sees a reader that reads it unlocked).
-TEST_F(ServerObjects, PipeInstanceWaitingForRoomLetsTheEventManagerGoOnStopThread) {
-  HeldEventMgr::Reset();
-  auto& source = StartSource(u"App");
-  ComPtr<HeldEventMgr> held;
-  ASSERT_EQ(kel::com::MakeObject(&held), S_OK);
-  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
-  ASSERT_EQ(pipe->Create(held.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
-  held.Reset();  // the pipe instance holds the only reference
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
-  ASSERT_EQ(source.Publish(Item(u"no room").get()), S_OK);
+TEST_F(HeldReader, StopThreadEndsTheWaitForRoomAndLetsTheEventManagerGo) {
+  Publish(u"no room");
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));  // waiting, unlocked
-  EXPECT_EQ(pipe->StopThread(), S_OK);
+  EXPECT_EQ(pipe_->StopThread(), S_OK);
   EXPECT_TRUE(HeldEventMgr::released);
-  pipe.Reset();  // waits for the reader
+  pipe_.Reset();  // waits for the reader
   EXPECT_FALSE(HeldEventMgr::usedAfterRelease);
   EXPECT_EQ(ErrorLog(), "");
 }
 
 // A reader whose hand-over found the counts full counts again only when the manager says room came, and then
 // goes on with the next item.
-TEST_F(ServerObjects, PipeInstanceCountsAgainOnlyWhenRoomComes) {
-  HeldEventMgr::Reset();
-  auto& source = StartSource(u"App");
-  ComPtr<HeldEventMgr> held;
-  ASSERT_EQ(kel::com::MakeObject(&held), S_OK);
-  auto pipe = Create<IKelLoupePipeInstance>(CLSID_KelLoupePipeInstance);
-  ASSERT_EQ(pipe->Create(held.get(), kel::Bstr(u"HOST").get(), kel::Bstr(PipeOf(u"App")).get()), S_OK);
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
-  ASSERT_EQ(source.Publish(Item(u"held back").get()), S_OK);
+TEST_F(HeldReader, CountsAgainOnlyWhenRoomComes) {
+  Publish(u"held back");
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));
-  ASSERT_EQ(source.Publish(Item(u"next").get()), S_OK);
+  Publish(u"next");
   HeldEventMgr::MakeRoom();
+  // The refused count, the one after room came, the next item's: none while it waited.
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 2 && HeldEventMgr::counts == 3; }));
-  // The refused count, the one after room came, the next item's: no count while it waited.
-  ASSERT_EQ(source.Publish(Item(u"sentinel").get()), S_OK);
+  Publish(u"sentinel");
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 3; }));
   EXPECT_EQ(HeldEventMgr::counts, 4);
   EXPECT_EQ(HeldEventMgr::waits, 1);
-  EXPECT_EQ(pipe->StopThread(), S_OK);
+  EXPECT_EQ(pipe_->StopThread(), S_OK);
   EXPECT_EQ(ErrorLog(), "");
 }
 
