@@ -164,8 +164,8 @@ void CoKelLoupePipeInstance::HandOver(const KelErrorContext& ctx, HRESULT& resul
   if (!eventMgr_) return;  // stopped meanwhile: the item goes nowhere
   eventMgr_->AddLogItem(item.Detach());
   HRESULT counted = eventMgr_->ReleaseLogItemSemaphore();
-  // A burst faster than the event thread fills its 1024 counts. Ending here would stop the source's
-  // monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
+  // A burst faster than the main thread takes items fills the manager's counts. Ending here would stop the
+  // source's monitoring for good; waiting instead holds the pipe back, and the source says if it had to skip.
   // The lock is let go only for the wait: StopThread may take the event manager meanwhile, and ends the wait.
   while (counted == kCountsFull && pipe_.get() && room_) {
     room_->SignalWhenRoom(roomCame_.get());
