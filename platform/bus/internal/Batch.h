@@ -50,7 +50,7 @@ inline constexpr char kBatchMember[] = "Calls";
 inline constexpr std::size_t kMaxBatchCalls = 64;
 inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 inline constexpr std::chrono::microseconds kMaxBatchDelay{1000};
-inline constexpr std::chrono::microseconds kMinBatchGap{500};
+inline constexpr std::chrono::microseconds kMinBatchGap{250};
 
 // One call's values as a batch holds them, and the signature they make. Written before the connection's lock
 // is taken: writing runs the objects' own code (an object passed by value persists itself) and may send other
