@@ -18,11 +18,13 @@ class QtEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Qt wants a private runtime folder; the test program gets its own.
-    std::string runtime = (std::filesystem::temp_directory_path() / "loupeview-runtime.XXXXXX").string();
-    if (mkdtemp(runtime.data())) {
+    // Qt wants a private runtime folder; the test program gets its own, in a world of its own, so that a
+    // program that does not get to its end leaves it where the tests' worlds are, not in the temp folder.
+    world_ = std::make_unique<kel::testing::PrivateWorld>();
+    const std::filesystem::path runtime = world_->Root() / "runtime";
+    std::error_code ec;
+    if (std::filesystem::create_directory(runtime, ec)) {
       chmod(runtime.c_str(), 0700);
-      runtime_ = runtime;
       setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     }
     app_ = std::make_unique<QApplication>(argc_, argv_);
@@ -30,16 +32,15 @@ class QtEnvironment final : public ::testing::Environment {
   }
   void TearDown() override {
     app_.reset();
-    std::error_code ec;
-    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ec);
+    world_.reset();
   }
 
  private:
   int argc_ = 1;
   char name_[16] = "loupeview_tests";
   char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<kel::testing::PrivateWorld> world_;
   std::unique_ptr<QApplication> app_;
-  std::string runtime_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
