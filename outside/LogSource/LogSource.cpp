@@ -1,12 +1,11 @@
 #include "outside/LogSource/LogSource.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "interfaces/StatusItem.h"
 #include "outside/KelLoupeLogItem/CoKelLoupeLogItem.h"
@@ -30,16 +29,6 @@ constexpr auto kControlRequestWait = std::chrono::seconds(2);
 constexpr std::size_t kMaxWaitingControl = 64;
 // Readers that may wait to be accepted at once, when that many places are free.
 constexpr std::size_t kMaxWaitingReaders = 128;
-
-void Signal(int fd) {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void Drain(int fd) {
-  std::uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
-}
 
 }  // namespace
 
@@ -80,49 +69,87 @@ HRESULT LogSource::Start() {
     controlListener_.Close();
     return refused(HRESULT_FROM_WIN32(error), win::DescribePipeProblem(dataPipe_, error));
   }
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  reapFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0 || reapFd_ < 0) {
+  loop_ = ServiceLoop::Acquire();
+  if (!loop_) {
     Stop();
-    return E_OUTOFMEMORY;
+    return refused(E_OUTOFMEMORY, "no service thread for the pipes");
   }
   {
     std::lock_guard lock(publishLock_);
     holdUntil_ = std::chrono::steady_clock::now() + options_.holdForFirstReader;
   }
-  try {
-    acceptThread_ = std::thread([this] { AcceptReaders(); });
-    controlThread_ = std::thread([this] { ServeControl(); });
-  } catch (...) {
+  HRESULT served = S_OK;
+  loop_->Call([&] { served = Serve(); });
+  if (FAILED(served)) {
     Stop();
-    return E_OUTOFMEMORY;
+    return refused(served, "");
   }
   started_ = true;
   return S_OK;
 }
 
 void LogSource::Stop(std::chrono::milliseconds drain) {
-  if (stopFd_ >= 0) Signal(stopFd_);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (controlThread_.joinable()) controlThread_.join();
-  dataListener_.Close();
-  controlListener_.Close();
-  plug_.Close();
+  if (loop_) {
+    loop_->Call([this] { Unserve(); });
+  } else {
+    Unserve();
+  }
   std::vector<std::unique_ptr<ReaderChannel>> readers;
   {
     std::lock_guard lock(publishLock_);
     readers.swap(readers_);
     held_.clear();
   }
-  auto deadline = std::chrono::steady_clock::now() + drain;
-  for (auto& r : readers) r->RequestStop();
-  for (auto& r : readers) undeliveredAtStop_.fetch_add(r->StopBy(deadline), std::memory_order_relaxed);
-  readers.clear();
-  for (int* fd : {&stopFd_, &reapFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  if (!readers.empty()) {
+    // Only the service thread writes to readers, so on that thread (another source's control handler
+    // stopping this one) Stop cannot wait: the readers get what their sockets take at once.
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    loop_->Call([&] {
+      for (auto& r : readers) r->RequestStop();
+    });
+    if (!loop_->OnLoopThread()) {
+      std::unique_lock lock(finishedLock_);
+      readerFinished_.wait_until(lock, deadline, [&] {
+        return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->Finished(); });
+      });
+    }
+    loop_->Call([&] {
+      for (auto& r : readers) undeliveredAtStop_.fetch_add(r->CutOff(), std::memory_order_relaxed);
+    });
   }
+  readers.clear();
+  loop_.reset();
   started_ = false;
+}
+
+HRESULT LogSource::Serve() {
+  controlTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (controlTimer_ < 0) return E_OUTOFMEMORY;
+  controlWatch_ = loop_->Add(controlListener_.Fd(), EPOLLIN, [this](std::uint32_t) { AcceptControl(); });
+  dataWatch_ = loop_->Add(dataListener_.Fd(), EPOLLIN, [this](std::uint32_t) { AcceptReader(); });
+  timerWatch_ = loop_->Add(controlTimer_, EPOLLIN, [this](std::uint32_t) { ExpireControl(); });
+  if (!controlWatch_ || !dataWatch_ || !timerWatch_) return E_OUTOFMEMORY;
+  serving_ = true;
+  AdmitReaders();
+  return S_OK;
+}
+
+void LogSource::Unserve() {
+  serving_ = false;
+  auto forget = [this](std::uint64_t* watch, int fd) {
+    if (*watch) loop_->Remove(*watch, fd);
+    *watch = 0;
+  };
+  forget(&controlWatch_, controlListener_.Fd());
+  forget(&dataWatch_, dataListener_.Fd());
+  forget(&timerWatch_, controlTimer_);
+  for (auto& [key, waiting] : waitingControl_) forget(&waiting.watch, waiting.connection.Fd());
+  waitingControl_.clear();
+  if (controlTimer_ >= 0) ::close(controlTimer_);
+  controlTimer_ = -1;
+  dataListener_.Close();
+  controlListener_.Close();
+  plug_.Close();
 }
 
 void LogSource::SetControlHandler(ControlHandler handler) {
@@ -153,9 +180,8 @@ HRESULT LogSource::Publish(std::span<const BYTE> message) {
   }
   Message* m = Message::Make(message, static_cast<int>(readers_.size()));
   if (!m) return E_OUTOFMEMORY;
-  const auto now = std::chrono::steady_clock::now();
   for (auto& r : readers_) {
-    switch (r->TryPush(m, now)) {
+    switch (r->TryPush(m)) {
       case ReaderChannel::Push::Written:
       case ReaderChannel::Push::Queued:
         break;
@@ -226,11 +252,18 @@ void LogSource::ReapFinished() {
       }
     }
   }
-  // Joining and freeing happen outside the publish lock.
+  // Freeing happens outside the publish lock.
   done.clear();
 }
 
 void LogSource::AdmitReaders() {
+  if (!serving_) return;
+  AdmitOrPlug();
+  // While plugged the listener stays readable (the plug waits there): it is not watched then.
+  loop_->Watch(dataWatch_, dataListener_.Fd(), plug_.IsOpen() ? 0u : std::uint32_t{EPOLLIN});
+}
+
+void LogSource::AdmitOrPlug() {
   const std::size_t max = static_cast<std::size_t>(options_.maxReaders);
   const std::size_t used = ReaderCount();
   const std::size_t free = used >= max ? 0 : max - used;
@@ -266,12 +299,11 @@ void LogSource::RefuseReader() {
 
 void LogSource::HandHeldItems(ReaderChannel& first) {
   // Under the publish lock, before anything published after them: the first reader gets them in order.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < holdUntil_) {
+  if (std::chrono::steady_clock::now() < holdUntil_) {
     for (const std::vector<BYTE>& bytes : held_) {
       Message* m = Message::Make(bytes, 1);
       if (!m) break;
-      const ReaderChannel::Push pushed = first.TryPush(m, now);
+      const ReaderChannel::Push pushed = first.TryPush(m);
       if (pushed != ReaderChannel::Push::Written && pushed != ReaderChannel::Push::Queued) {
         m->Release();
         break;
@@ -282,100 +314,113 @@ void LogSource::HandHeldItems(ReaderChannel& first) {
   holdUntil_ = {};
 }
 
-void LogSource::AcceptReaders() {
-  AdmitReaders();
-  for (;;) {
-    // While plugged the listener stays readable (the plug waits there): it is not watched then.
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {plug_.IsOpen() ? -1 : dataListener_.Fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      Warn(std::string("data pipe: poll failed: ") + std::strerror(errno));
-      return;
-    }
-    if (fds[0].revents) return;
-    if (fds[1].revents) {
-      Drain(reapFd_);
+void LogSource::ReaderFinished() {
+  { std::lock_guard lock(finishedLock_); }
+  readerFinished_.notify_all();
+  // Freed after the events being handled, one of which may be the reader's own; none is posted once Stop
+  // has begun, so none outlives it.
+  if (serving_) {
+    loop_->Post([this] {
       ReapFinished();
       AdmitReaders();
-    }
-    if (!(fds[2].revents & POLLIN)) continue;
-    // The waiting places shrink first to what they are after this accept, so nobody slips in meanwhile.
-    const std::size_t used = ReaderCount();
-    const std::size_t max = static_cast<std::size_t>(options_.maxReaders);
-    if (used + 2 <= max) dataListener_.SetMaxWaiting(static_cast<int>(std::min(max - used - 1, kMaxWaitingReaders)));
-    DWORD error = 0;
-    win::PipeConnection connection = dataListener_.Accept(&error, win::Flow::NoWait);
-    if (!connection.IsOpen()) {
-      AdmitReaders();
-      continue;
-    }
-    ReapFinished();
-    if (ReaderCount() >= max) {
-      RefuseReader();  // closing the connection tells the reader
-      AdmitReaders();
-      continue;
-    }
-    std::uint64_t id = nextReaderId_++;
-    auto channel = std::make_unique<ReaderChannel>(
-        std::move(connection), options_.readerQueue, id, [this](const std::string& line) { Warn(line); },
-        [fd = reapFd_] { Signal(fd); },
-        [this](std::uint64_t skipped) { return SkippedItemsMessage(skipped); });
-    if (!channel->Start()) {
-      Warn("reader " + std::to_string(id) + " refused: no thread for it");
-      AdmitReaders();
-      continue;
-    }
-    {
-      std::lock_guard lock(publishLock_);
-      if (holdUntil_ != std::chrono::steady_clock::time_point{}) HandHeldItems(*channel);
-      readers_.push_back(std::move(channel));
-    }
-    AdmitReaders();
+    });
   }
 }
 
-void LogSource::ServeControl() {
-  using Clock = std::chrono::steady_clock;
-  struct Waiting {
-    win::PipeConnection connection;
-    Clock::time_point deadline;
-  };
-  std::vector<Waiting> waiting;
-  std::vector<pollfd> fds;
-  for (;;) {
-    fds.assign({{stopFd_, POLLIN, 0}, {waiting.size() < kMaxWaitingControl ? controlListener_.Fd() : -1, POLLIN, 0}});
-    int timeout = -1;
-    auto now = Clock::now();
-    for (const Waiting& w : waiting) {
-      fds.push_back({w.connection.Fd(), POLLIN, 0});
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(w.deadline - now, Clock::duration::zero()));
-      timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+void LogSource::AcceptReader() {
+  // The waiting places shrink first to what they are after this accept, so nobody slips in meanwhile.
+  const std::size_t used = ReaderCount();
+  const std::size_t max = static_cast<std::size_t>(options_.maxReaders);
+  if (used + 2 <= max) dataListener_.SetMaxWaiting(static_cast<int>(std::min(max - used - 1, kMaxWaitingReaders)));
+  DWORD error = 0;
+  win::PipeConnection connection = dataListener_.Accept(&error, win::Flow::NoWait);
+  if (!connection.IsOpen()) {
+    AdmitReaders();
+    return;
+  }
+  ReapFinished();
+  if (ReaderCount() >= max) {
+    RefuseReader();  // closing the connection tells the reader
+    AdmitReaders();
+    return;
+  }
+  std::uint64_t id = nextReaderId_++;
+  auto channel = std::make_unique<ReaderChannel>(
+      std::move(connection), options_.readerQueue, id, *loop_, [this](const std::string& line) { Warn(line); },
+      [this] { ReaderFinished(); }, [this](std::uint64_t skipped) { return SkippedItemsMessage(skipped); });
+  if (!channel->Start()) {
+    Warn("reader " + std::to_string(id) + " refused: the service thread cannot watch its connection");
+    AdmitReaders();
+    return;
+  }
+  {
+    std::lock_guard lock(publishLock_);
+    if (holdUntil_ != std::chrono::steady_clock::time_point{}) HandHeldItems(*channel);
+    readers_.push_back(std::move(channel));
+  }
+  AdmitReaders();
+}
+
+void LogSource::AcceptControl() {
+  while (waitingControl_.size() < kMaxWaitingControl) {
+    DWORD error = 0;
+    win::PipeConnection connection = controlListener_.Accept(&error, win::Flow::NoWait);
+    if (!connection.IsOpen()) break;
+    const std::uint64_t key = nextControl_++;
+    const int fd = connection.Fd();
+    const std::uint64_t watch =
+        loop_->Add(fd, EPOLLIN | EPOLLRDHUP, [this, key](std::uint32_t) { AnswerWaiting(key); });
+    if (!watch) {
+      Warn("control pipe: the service thread cannot watch a client; it is given up on");
+      continue;
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      Warn(std::string("control pipe: poll failed: ") + std::strerror(errno));
-      return;
-    }
-    if (fds[0].revents) return;
-    // Requests that arrived are answered in the order of the connections; the rest wait on or time out.
-    now = Clock::now();
-    std::vector<Waiting> still;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (fds[i + 2].revents) {
-        AnswerOne(std::move(waiting[i].connection));
-      } else if (waiting[i].deadline > now) {
-        still.push_back(std::move(waiting[i]));
-      }
-    }
-    waiting.swap(still);
-    if (!(fds[1].revents & POLLIN)) continue;
-    while (waiting.size() < kMaxWaitingControl) {
-      DWORD error = 0;
-      win::PipeConnection connection = controlListener_.Accept(&error, win::Flow::NoWait);
-      if (!connection.IsOpen()) break;
-      waiting.push_back({std::move(connection), Clock::now() + kControlRequestWait});
+    waitingControl_.emplace(
+        key, WaitingControl{std::move(connection), std::chrono::steady_clock::now() + kControlRequestWait, watch});
+  }
+  // Beyond that many, clients wait in the pipe's backlog until one of these is answered or given up on.
+  if (waitingControl_.size() >= kMaxWaitingControl) loop_->Watch(controlWatch_, controlListener_.Fd(), 0);
+  ArmControlTimer();
+}
+
+void LogSource::AnswerWaiting(std::uint64_t key) {
+  auto it = waitingControl_.find(key);
+  if (it == waitingControl_.end()) return;
+  win::PipeConnection connection = std::move(it->second.connection);
+  loop_->Remove(it->second.watch, connection.Fd());
+  waitingControl_.erase(it);
+  AnswerOne(std::move(connection));
+  if (!serving_) return;  // the handler stopped the source
+  loop_->Watch(controlWatch_, controlListener_.Fd(), EPOLLIN);
+  ArmControlTimer();
+}
+
+void LogSource::ExpireControl() {
+  std::uint64_t expirations;
+  [[maybe_unused]] ssize_t n = ::read(controlTimer_, &expirations, sizeof expirations);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = waitingControl_.begin(); it != waitingControl_.end();) {
+    if (it->second.deadline <= now) {
+      loop_->Remove(it->second.watch, it->second.connection.Fd());
+      it = waitingControl_.erase(it);
+    } else {
+      ++it;
     }
   }
+  loop_->Watch(controlWatch_, controlListener_.Fd(), EPOLLIN);
+  ArmControlTimer();
+}
+
+void LogSource::ArmControlTimer() {
+  itimerspec due{};
+  if (!waitingControl_.empty()) {
+    // The first to come is the first due. steady_clock is CLOCK_MONOTONIC; 0 would disarm the timer.
+    const auto deadline = waitingControl_.begin()->second.deadline;
+    const auto ns = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::timerfd_settime(controlTimer_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 // One request per connection, which has something to read (its request, or its end).

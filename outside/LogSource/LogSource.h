@@ -8,18 +8,20 @@
 //   source.Publish(item);
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "outside/LogSource/ControlProtocol.h"
 #include "outside/LogSource/ReaderChannel.h"
+#include "outside/LogSource/ServiceLoop.h"
 #include "interfaces/KelLoupeLogItem.h"
 #include "platform/win/PipeConnection.h"
 #include "platform/win/PipeListener.h"
@@ -38,10 +40,12 @@ struct ControlReply {
   std::string text;       // ANSI (UTF-8)
 };
 
-// Runs on the control thread, one request at a time. An exception becomes an E_FAIL reply.
+// Runs on the library's service thread, shared by every source of the process, one request at a time: a
+// handler that takes long holds up the other sources' readers meanwhile. An exception becomes an E_FAIL reply.
+// It must not stop or destroy its own source.
 using ControlHandler = std::function<ControlReply(LONG command, std::string_view text)>;
 // One line per event (a reader dropped, refused or cut off at stop, a malformed request); called from the
-// source's threads, and from the one in Stop.
+// library's service thread.
 using WarningSink = std::function<void(const std::string& line)>;
 
 struct LogSourceOptions {
@@ -75,8 +79,10 @@ class LogSource {
   LogSource(const LogSource&) = delete;
   LogSource& operator=(const LogSource&) = delete;
 
-  // Creates both pipes and their threads. A name whose control pipe does not fit 260 characters is refused
-  // (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)); a pipe another live process serves gives E_ACCESSDENIED.
+  // Creates both pipes; the library's one service thread serves them with those of every other source of the
+  // process (started with the first source, ended with the last). A name whose control pipe does not fit 260
+  // characters is refused (HRESULT_FROM_WIN32(ERROR_INVALID_NAME)); a pipe another live process serves gives
+  // E_ACCESSDENIED.
   HRESULT Start();
   // Why the last Start failed, for a person: the pipe folder's problem and its fix, the process that already
   // serves the name, or the error's own text.
@@ -94,10 +100,10 @@ class LogSource {
   HRESULT Publish(IKelLoupeLogItem* item);
   // Publishes one message as it is; more than 1024 bytes gives KEL_E_LOGITEM_TOO_LARGE.
   // Both forms: any thread; messages reach each reader in the order their Publish calls took the source's
-  // publish lock. The lock covers queueing and, after a quiet spell (50 us or more since the last Publish),
-  // the non-blocking write of the message to each reader whose writer thread sleeps with nothing queued (one
-  // system call per such reader, never a wait); the one allocation per call is the message shared by all
-  // readers, and none at all while nobody reads (but for what holdForFirstReader keeps).
+  // publish lock. The lock covers the non-blocking write of the message to each reader with nothing queued
+  // (one system call per reader, never a wait) and queueing it for the others, whose sockets the service
+  // thread empties as they take more; the one allocation per call is the message shared by all readers, and
+  // none at all while nobody reads (but for what holdForFirstReader keeps).
   HRESULT Publish(std::span<const BYTE> message);
 
   std::size_t ReaderCount() const;
@@ -106,16 +112,25 @@ class LogSource {
   const std::u16string& ControlPipeName() const { return controlPipe_; }
 
  private:
-  void AcceptReaders();
-  // The accept thread: lets exactly as many readers wait to be accepted as there are free places, so one
-  // beyond them is refused at its open. The kernel always lets one wait: with no place free, the source's own
-  // connection (the plug) takes that place.
+  // The service thread's side: everything below up to publishLock_ is touched on that thread only (Start and
+  // Stop reach it through ServiceLoop::Call).
+  HRESULT Serve();
+  void Unserve();
+  void AcceptReader();
+  // Lets exactly as many readers wait to be accepted as there are free places, so one beyond them is refused
+  // at its open. The kernel always lets one wait: with no place free, the source's own connection (the plug)
+  // takes that place.
   void AdmitReaders();
+  void AdmitOrPlug();
   void RefuseReader();
   void HandHeldItems(ReaderChannel& first);
-  void ServeControl();
-  void AnswerOne(win::PipeConnection connection);
+  void ReaderFinished();
   void ReapFinished();
+  void AcceptControl();
+  void AnswerWaiting(std::uint64_t key);
+  void ExpireControl();
+  void ArmControlTimer();
+  void AnswerOne(win::PipeConnection connection);
   void Warn(const std::string& line);
   std::vector<BYTE> SkippedItemsMessage(std::uint64_t skipped) const;
 
@@ -124,21 +139,37 @@ class LogSource {
   std::u16string controlPipe_;
   win::PipeListener dataListener_;
   win::PipeListener controlListener_;
-  int stopFd_ = -1;    // readable once Stop begins
-  int reapFd_ = -1;    // a reader's writer thread ended
-  std::thread acceptThread_;
-  std::thread controlThread_;
   bool started_ = false;
   std::string startProblem_;
 
-  mutable std::mutex publishLock_;  // the readers list and the order of messages
-  std::vector<std::unique_ptr<ReaderChannel>> readers_;
+  std::shared_ptr<ServiceLoop> loop_;  // set by Start, let go by Stop
+  bool serving_ = false;  // until Stop begins
+  std::uint64_t dataWatch_ = 0;
+  std::uint64_t controlWatch_ = 0;
+  std::uint64_t timerWatch_ = 0;
+  int controlTimer_ = -1;  // a timerfd, due when the first waiting control client is given up on
+  // Control clients connected and not answered yet, in the order they came: one that sends nothing within
+  // kControlRequestWait is given up on.
+  struct WaitingControl {
+    win::PipeConnection connection;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t watch = 0;
+  };
+  std::map<std::uint64_t, WaitingControl> waitingControl_;
+  std::uint64_t nextControl_ = 0;
+  win::PipeConnection plug_;  // while every reader place is taken
   std::uint64_t nextReaderId_ = 1;
+
+  // Readers that ended by themselves, for Stop to wait on.
+  std::mutex finishedLock_;
+  std::condition_variable readerFinished_;
+
+  mutable std::mutex publishLock_;  // the readers list and the order of messages
+  std::vector<std::unique_ptr<ReaderChannel>> readers_;  // added and removed on the service thread
   // Under publishLock_ too. Until the first reader comes, or holdForFirstReader after Start: what was
   // published meanwhile; holdUntil_ is cleared when the first reader has had it.
   std::vector<std::vector<BYTE>> held_;
   std::chrono::steady_clock::time_point holdUntil_{};
-  win::PipeConnection plug_;  // the accept thread's, while every reader place is taken
 
   std::mutex handlerLock_;
   std::shared_ptr<const ControlHandler> handler_;

@@ -1,5 +1,6 @@
 #include "outside/LogSource/LogSource.h"
 
+#include <dirent.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -480,6 +482,121 @@ TEST_F(LogSourceTest, SecondSourceOfTheSameNameIsRefusedAndNamesTooLongAreRefuse
   EXPECT_EQ(twin.Start(), E_ACCESSDENIED);
   LogSource longName(Opts(std::u16string(240, u'n')));
   EXPECT_EQ(longName.Start(), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+}
+
+// The threads of this process, and how often the library's service thread was put on a CPU (0 without one).
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::uint64_t ServiceThreadRuns() {
+  std::uint64_t runs = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::string name;
+      std::getline(std::ifstream(task + "/comm"), name);
+      std::uint64_t ns = 0, waited = 0, count = 0;
+      if (name == "kel-logsource" && (std::ifstream(task + "/schedstat") >> ns >> waited >> count)) runs += count;
+    }
+    ::closedir(d);
+  }
+  return runs;
+}
+
+// Sources and readers of one process share the library's one thread, which ends with the last source.
+TEST_F(LogSourceTest, EverySourceOfAProcessSharesOneThread) {
+  std::vector<std::unique_ptr<LogSource>> sources;
+  std::vector<win::PipeConnection> readers;
+  std::size_t withOne = 0;  // counted once the first source runs: a sanitizer starts a thread of its own early
+  for (int i = 0; i < 8; ++i) {
+    sources.push_back(std::make_unique<LogSource>(Opts(u"App" + kel::ToUtf16(std::to_string(i)))));
+    ASSERT_EQ(sources.back()->Start(), S_OK);
+    if (i == 0) withOne = ThreadCount();
+    for (int r = 0; r < 3; ++r) {
+      readers.push_back(win::PipeConnection::Connect(sources.back()->DataPipeName()));
+      ASSERT_TRUE(readers.back().IsOpen());
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return sources.back()->ReaderCount() == 3; }));
+  }
+  for (std::uint32_t n = 0; n < 8; ++n) ASSERT_EQ(sources[n]->Publish(Numbered(n)), S_OK);
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    auto m = ReadMessage(readers[r]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(NumberOf(*m), r / 3);
+  }
+  EXPECT_EQ(ThreadCount(), withOne);
+  EXPECT_GT(ServiceThreadRuns(), 0u);
+  sources.clear();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() == withOne - 1; }));
+  EXPECT_EQ(ServiceThreadRuns(), 0u) << "the service thread outlived the last source";
+}
+
+// A reader that keeps up with a publisher is written to by the publisher itself: the service thread sleeps
+// throughout, with no timer of its own.
+TEST_F(LogSourceTest, ServiceThreadSleepsWhileReadersKeepUp) {
+  StartSource(Opts(u"App"));
+  auto reader = ConnectReader();
+  const std::uint64_t runs = ServiceThreadRuns();
+  ASSERT_GT(runs, 0u);
+  for (std::uint32_t n = 0; n < 200; ++n) {
+    ASSERT_EQ(source->Publish(Numbered(n)), S_OK);
+    auto m = ReadMessage(reader);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(NumberOf(*m), n);
+  }
+  EXPECT_LT(ServiceThreadRuns() - runs, 10u) << "the service thread woke for the items";
+}
+
+// One thread serves them all, so a reader that stops reading must hold up nobody else: another source's
+// reader gets everything, its control pipe answers, and a reader that comes meanwhile is served.
+TEST_F(LogSourceTest, ReaderThatStopsReadingHoldsUpNoOtherSource) {
+  StartSource(Opts(u"Stalled", 16, 64));
+  auto stalled = ConnectReader();
+  LogSource other(Opts(u"Other"));
+  ASSERT_EQ(other.Start(), S_OK);
+  other.SetControlHandler([](LONG command, std::string_view) { return ControlReply{S_OK, std::to_string(command)}; });
+  win::PipeConnection healthy = win::PipeConnection::Connect(other.DataPipeName());
+  ASSERT_TRUE(healthy.IsOpen());
+  ASSERT_TRUE(testing::WaitUntil([&] { return other.ReaderCount() == 1; }));
+  // The stalled reader's socket and queue fill up; its items are skipped from then on.
+  std::uint32_t n = 0;
+  while (source->Stats().skippedItems == 0 && n < 200000) ASSERT_EQ(source->Publish(Numbered(n++, 1000)), S_OK);
+  ASSERT_GT(source->Stats().skippedItems, 0u);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(other.Publish(Numbered(i, 1000)), S_OK);
+    if (i % 100 == 99) {
+      for (std::uint32_t k = i - 99; k <= i; ++k) {
+        auto m = ReadMessage(healthy);
+        ASSERT_TRUE(m) << k;
+        ASSERT_EQ(NumberOf(*m), k);
+      }
+    }
+  }
+  win::PipeConnection control = win::PipeConnection::Connect(other.ControlPipeName());
+  ASSERT_TRUE(control.IsOpen());
+  ASSERT_EQ(control.Write("5:x", 4), ERROR_SUCCESS);
+  auto reply = ReadMessage(control);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "0:5");
+  auto late = ConnectReader();
+  ASSERT_EQ(source->Publish(Numbered(7)), S_OK);
+  auto m = ReadMessage(late);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(NumberOf(*m), 7u);
+  // The stalled reader still gets what it was sent, in order, then the status of what it missed.
+  std::uint32_t expect = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto got = ReadMessage(stalled);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(NumberOf(*got), expect++);
+  }
 }
 
 TEST_F(LogSourceTest, StopDeliversWhatWasQueuedThenEndsThePipe) {
