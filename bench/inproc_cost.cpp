@@ -46,13 +46,6 @@ CostRow RowOf(RunResult& r) {
 
 std::string RateName(std::uint64_t rate) { return rate ? std::to_string(rate) + "/s" : "full"; }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 void PrintRow(const char* reader, const std::string& rate, const CostRow& c) {
   std::printf("| %-7s | %-9s | %9.0f | %7.2f | %7.2f | %6.2f | %6.3f | %7.2f | %7.2f | %6.2f | %6.3f | %7.1f | %7.1f |\n",
               reader, rate.c_str(), c.rate, c.sourceUs, c.sourceLibUs, c.sourceRuns, c.sourceLibRuns, c.monitorUs,

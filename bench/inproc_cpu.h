@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -24,6 +25,14 @@ struct CpuSplit {
   std::uint64_t otherRuns = 0;
   std::uint64_t otherThreads = 0;
 };
+
+// The three load averages of /proc/loadavg, as they read.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 class ThreadTimes {
  public:

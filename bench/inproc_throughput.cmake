@@ -6,7 +6,8 @@ add_executable(bench_inproc_throughput
   ${CMAKE_CURRENT_LIST_DIR}/inproc_publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inproc_breakdown.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inproc_cost.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inproc_threads.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/inproc_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inproc_sources.cpp)
 target_link_libraries(bench_inproc_throughput PRIVATE kel::logsource kel::logitem kel::protocol kel::common
                       kel::testing::components kel::interfaces kel::platform Threads::Threads ${CMAKE_DL_LIBS})
 # The component libraries it registers and binds, from the same bin folder.

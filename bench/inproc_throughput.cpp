@@ -11,6 +11,10 @@
 //                                              per item at 100 to 100,000 items/s and full rate (0), beside bare
 //   --sinks K                                  the monitor's runs advise K sinks (each item reaches all of them)
 //   bench_inproc_throughput --threads N        the threads N more bound live monitors add to this process
+//   bench_inproc_throughput --sources N [--rounds N] [--seconds S] [--rates R1,R2,...]   N sources and N
+//                                              monitors in this process against one of each at the same total
+//                                              rate (1,000 and 10,000 items/s, full rate): threads, CPU per
+//                                              item by thread
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,7 @@
 #include "bench/inproc_publisher.h"
 #include "bench/inproc_receiver.h"
 #include "bench/inproc_threads.h"
+#include "bench/inproc_sources.h"
 
 namespace {
 
@@ -41,9 +46,12 @@ struct Options {
   bool cost = false;
   int threads = 0;  // monitors to count threads for; 0: not this mode
   CostOptions costOptions;
+  bool sources = false;
+  SourcesOptions sourcesOptions;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
+  bool explicitRates = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::uint64_t* out) {
@@ -55,6 +63,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     auto rates = [&] {
       if (i + 1 >= argc) return false;
       o->costOptions.rates.clear();
+      explicitRates = true;
       std::string list = argv[++i];
       for (std::size_t at = 0; at <= list.size();) {
         std::size_t end = std::min(list.find(',', at), list.size());
@@ -74,13 +83,22 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         : a == "--rates" ? rates()
         : a == "--sinks" ? value(&number) && (o->costOptions.sinks = static_cast<int>(number)) > 0
         : a == "--threads" ? value(&number) && (o->threads = static_cast<int>(number)) > 0
+        : a == "--sources" ? value(&number) && (o->sourcesOptions.sources = static_cast<int>(number)) > 0 &&
+                                 (o->sources = true)
         : false)
       continue;
     std::fprintf(stderr,
                  "usage: %s [--items N] [--rate R] [--latency-items M] [--sinks K] | --soak N | --breakdown\n"
-                 "       %s --cost [--rounds N] [--seconds S] [--rates R1,R2,...] [--sinks K] | --threads N\n",
-                 argv[0], argv[0]);
+                 "       %s --cost [--rounds N] [--seconds S] [--rates R1,R2,...] [--sinks K] | --threads N\n"
+                 "       %s --sources N [--rounds N] [--seconds S] [--rates R1,R2,...]\n",
+                 argv[0], argv[0], argv[0]);
     return false;
+  }
+  // --rounds, --seconds and --rates are shared by the two modes that take them.
+  if (o->sources) {
+    o->sourcesOptions.rounds = o->costOptions.rounds;
+    o->sourcesOptions.seconds = o->costOptions.seconds;
+    if (explicitRates) o->sourcesOptions.rates = o->costOptions.rates;
   }
   return true;
 }
@@ -149,8 +167,11 @@ int RunReceiver(const Options& o) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool ok = true;
 
-  if (o.breakdown || o.cost || o.threads) {
-    ok = o.breakdown ? RunBreakdown() : o.cost ? RunCost(self, o.costOptions) : RunThreadCount(o.threads);
+  if (o.breakdown || o.cost || o.threads || o.sources) {
+    ok = o.breakdown ? RunBreakdown()
+         : o.cost    ? RunCost(self, o.costOptions)
+         : o.threads ? RunThreadCount(o.threads)
+                     : RunSources(o.sourcesOptions);
     CoUninitialize();
     return ok ? 0 : 1;
   }

@@ -28,13 +28,6 @@ struct Run {
   double p50 = 0, p99 = 0;    // us, publish to the sink (or to the receiver's handler)
 };
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
