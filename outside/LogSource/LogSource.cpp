@@ -89,6 +89,10 @@ HRESULT LogSource::Start() {
 }
 
 void LogSource::Stop(std::chrono::milliseconds drain) {
+  if (loop_ && loop_->Inherited()) {
+    LeaveToParent();
+    return;
+  }
   if (loop_) {
     loop_->Call([this] { Unserve(); });
   } else {
@@ -118,6 +122,25 @@ void LogSource::Stop(std::chrono::milliseconds drain) {
     });
   }
   readers.clear();
+  loop_.reset();
+  started_ = false;
+}
+
+void LogSource::LeaveToParent() {
+  // A forked child's copy of its parent's source: the socket files, the readers' connections and the epoll
+  // set are the parent's too, so nothing is closed, removed or ended here; the child's copies are let go.
+  new win::PipeListener(std::move(dataListener_));
+  new win::PipeListener(std::move(controlListener_));
+  new win::PipeConnection(std::move(plug_));
+  new std::map<std::uint64_t, WaitingControl>(std::move(waitingControl_));
+  {
+    std::lock_guard lock(publishLock_);
+    for (auto& r : readers_) static_cast<void>(r.release());
+    readers_.clear();
+  }
+  serving_ = false;
+  dataWatch_ = controlWatch_ = timerWatch_ = 0;
+  controlTimer_ = -1;
   loop_.reset();
   started_ = false;
 }

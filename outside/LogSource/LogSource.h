@@ -89,6 +89,9 @@ class LogSource {
   const std::string& StartProblem() const { return startProblem_; }
   // Ends both pipes. Readers get what was queued for them (for up to drain), then the end of the pipe; a
   // reader still behind when the drain ends is cut off, with a warning telling how many items it did not get.
+  // In a child made by fork, a source it inherited is the parent's: the child must not publish to it, and
+  // stopping or destroying it there lets go of the child's copy and leaves the parent's pipes as they are.
+  // The child may start sources of its own.
   void Stop(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
   // May be called at any time, from any thread; the handler in force when a request arrives answers it.
@@ -116,6 +119,7 @@ class LogSource {
   // Stop reach it through ServiceLoop::Call).
   HRESULT Serve();
   void Unserve();
+  void LeaveToParent();
   void AcceptReader();
   // Lets exactly as many readers wait to be accepted as there are free places, so one beyond them is refused
   // at its open. The kernel always lets one wait: with no place free, the source's own connection (the plug)

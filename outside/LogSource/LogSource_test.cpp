@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -597,6 +600,51 @@ TEST_F(LogSourceTest, ReaderThatStopsReadingHoldsUpNoOtherSource) {
     ASSERT_TRUE(got);
     ASSERT_EQ(NumberOf(*got), expect++);
   }
+}
+
+// A child made by fork has none of its parent's threads: a source it starts gets a service thread of its
+// own, and letting go of the source it inherited leaves the parent's pipes and readers as they were.
+TEST_F(LogSourceTest, ForkedChildStartsItsOwnSourceAndLeavesTheParentsAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not support threads started after a fork";
+#endif
+  StartSource(Opts(u"Parent"));
+  auto reader = ConnectReader();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No gtest here: the exit code says how far the child got. The inherited source goes last.
+    LogSource own(Opts(u"Child"));
+    if (own.Start() != S_OK) ::_exit(2);
+    win::PipeConnection c = win::PipeConnection::Connect(own.DataPipeName());
+    if (!c.IsOpen() || !testing::WaitUntil([&] { return own.ReaderCount() == 1; })) ::_exit(3);
+    if (own.Publish(Numbered(5)) != S_OK) ::_exit(4);
+    auto m = ReadMessage(c);
+    if (!m || NumberOf(*m) != 5) ::_exit(5);
+    own.Stop();
+    source.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (!testing::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(source->Publish(Numbered(1)), S_OK);
+  auto m = ReadMessage(reader);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(NumberOf(*m), 1u);
+  auto second = ConnectReader();
+  ASSERT_EQ(source->Publish(Numbered(2)), S_OK);
+  for (win::PipeConnection* r : {&reader, &second}) {
+    m = ReadMessage(*r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(NumberOf(*m), 2u);
+  }
+  EXPECT_EQ(Exchange("1:x"), "-2147467263:this source answers no control commands");
 }
 
 TEST_F(LogSourceTest, StopDeliversWhatWasQueuedThenEndsThePipe) {

@@ -21,6 +21,7 @@ constexpr int kEventsPerWait = 64;
 }  // namespace
 
 struct ServiceLoop::State {
+  pid_t pid = ::getpid();
   int epoll = -1;
   int wake = -1;
   std::thread thread;
@@ -84,7 +85,7 @@ std::shared_ptr<ServiceLoop> ServiceLoop::Acquire() {
   static auto* lock = new std::mutex;
   static auto* current = new std::weak_ptr<ServiceLoop>;
   std::lock_guard guard(*lock);
-  if (auto loop = current->lock()) return loop;
+  if (auto loop = current->lock(); loop && !loop->Inherited()) return loop;
   auto state = std::make_shared<State>();
   state->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -104,6 +105,11 @@ std::shared_ptr<ServiceLoop> ServiceLoop::Acquire() {
 }
 
 ServiceLoop::~ServiceLoop() {
+  if (Inherited()) {
+    // The thread is the parent's and the epoll set is shared with it: nothing here may be ended or joined.
+    new std::shared_ptr<State>(std::move(state_));
+    return;
+  }
   state_->quit.store(true, std::memory_order_release);
   state_->Signal();
   if (OnLoopThread()) {
@@ -163,6 +169,8 @@ void ServiceLoop::Call(const std::function<void()>& fn) {
   std::unique_lock guard(lock);
   ran.wait(guard, [&] { return done; });
 }
+
+bool ServiceLoop::Inherited() const { return state_->pid != ::getpid(); }
 
 bool ServiceLoop::OnLoopThread() const { return std::this_thread::get_id() == state_->thread.get_id(); }
 

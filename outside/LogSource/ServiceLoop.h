@@ -2,7 +2,8 @@
 // The one thread that serves every log source of the process: it waits on each source's listening sockets,
 // its control connections and timer, and on the readers whose socket was full, so that a source costs no
 // thread of its own. It sleeps in epoll_wait until one of them is ready and never wakes on a timer of its own.
-// Started by the first source, ended when the last one lets go.
+// Started by the first source, ended when the last one lets go. A child made by fork has no such thread:
+// its first source starts one of its own, and a loop it inherited must be neither used nor ended there.
 //
 // Ownership: the loop's descriptors, its table of handlers and its posted tasks are the loop's (the table is
 // touched on the loop thread only, the task queue under its lock). The descriptors a handler watches stay
@@ -22,7 +23,7 @@ class ServiceLoop {
   // The process's loop; null when its thread or descriptors could not be made.
   static std::shared_ptr<ServiceLoop> Acquire();
   // Ends the thread. On the loop thread itself (the last source let go from inside a handler) the thread
-  // ends once that handler returns.
+  // ends once that handler returns. In a forked child, an inherited loop is left as it is.
   ~ServiceLoop();
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
@@ -39,6 +40,8 @@ class ServiceLoop {
   // Runs fn on the loop thread after the events being handled; any thread. Tasks run in the order posted.
   void Post(std::function<void()> fn);
   bool OnLoopThread() const;
+  // Whether this is the loop of the process this one was forked from.
+  bool Inherited() const;
 
  private:
   struct State;
