@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <cstdlib>
@@ -95,6 +96,14 @@ void OnNextModal(std::function<void(QWidget*)> handler) {
     handler(modal);
   });
   poll->start(5);
+}
+
+void ChooseInFileDialog(QFileDialog* dialog, const QString& path) {
+  dialog->selectFile(path);
+  // selectFile leaves the name field as it is while the field has the focus, which it gets once the dialog is
+  // active: how soon that is depends on the machine's load. The name is typed in, as a user does.
+  if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+  static_cast<QDialog*>(dialog)->accept();
 }
 
 std::shared_ptr<SeenMessage> AnswerNextMessage(QMessageBox::StandardButton press) {

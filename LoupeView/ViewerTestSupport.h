@@ -3,6 +3,7 @@
 // private XDG folders per test, records to show, and answers for the modal windows a command opens.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
 #include <chrono>
@@ -35,6 +36,9 @@ bool PumpQtUntil(const std::function<bool()>& cond, std::chrono::milliseconds de
 
 // Hands the next modal window that opens to handler (from inside its own event loop), once.
 void OnNextModal(std::function<void(QWidget*)> handler);
+
+// Chooses path in a file dialog and accepts it, as typing the name and pressing its button does.
+void ChooseInFileDialog(QFileDialog* dialog, const QString& path);
 
 struct SeenMessage {
   bool seen = false;

@@ -45,6 +45,7 @@ namespace {
 
 using kel::testing::ChildProcess;
 using testing::AnswerNextMessage;
+using testing::ChooseInFileDialog;
 using testing::OnNextModal;
 using testing::PumpQtUntil;
 using testing::Record;
@@ -797,8 +798,7 @@ TEST_F(MainWindow, SaveAsThroughTheFileDialogAddsTheConfigurationExtension) {
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
     dialogTitle = dialog->windowTitle();
-    dialog->selectFile(chosen);
-    static_cast<QDialog*>(dialog)->accept();  // as its Save button does
+    ChooseInFileDialog(dialog, chosen);  // as its Save button does
   });
   window_->State().config.source = QStringLiteral("Saved");
   Action("mnuFileSaveAs")->trigger();
@@ -1022,8 +1022,7 @@ TEST_F(MainWindow, ExportWritesTheShownRowsAsCsvOrJsonLines) {
   OnNextModal([&](QWidget* modal) {
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     ASSERT_NE(dialog, nullptr);
-    dialog->selectFile(chosen);
-    static_cast<QDialog*>(dialog)->accept();
+    ChooseInFileDialog(dialog, chosen);
   });
   Action("mnuFileExport")->trigger();
   QString time = GeneralDate(Record(QString()).time);
