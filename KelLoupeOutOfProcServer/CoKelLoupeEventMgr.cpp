@@ -1,11 +1,11 @@
 #include "KelLoupeOutOfProcServer/CoKelLoupeEventMgr.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/ErrorCodes.h"
 #include "common/KelMethod.h"
 #include "common/KelRaise.h"
-#include "platform/win/Event.h"
 #include "platform/win/LastError.h"
 #include "platform/win/MessageQueue.h"
 
@@ -68,43 +68,52 @@ HRESULT CoKelLoupeEventMgr::GetLogItem(IKelLoupeLogItem** ppLogItem) {
   return KelLoggingMethod(ctx, [&] {
     if (!ppLogItem) return E_POINTER;
     *ppLogItem = nullptr;
-    kel::win::CriticalSectionLock lock(lock_);
-    if (!queue_.empty()) {
-      *ppLogItem = queue_.front().Detach();
-      queue_.pop_front();
+    std::vector<ComPtr<IKelLoupeRoomWaiter>> waiters;
+    {
+      kel::win::CriticalSectionLock lock(lock_);
+      if (!queue_.empty()) {
+        *ppLogItem = queue_.front().Detach();
+        queue_.pop_front();
+      }
+      if (full_ && queue_.size() <= kRoomAgainItems) waiters = TakeWaitersLocked();
     }
-    if (full_ && queue_.size() <= kRoomAgainItems) SignalRoomLocked();
+    for (const auto& waiter : waiters) waiter->RoomCame();
     return S_OK;
   });
 }
 
-HRESULT CoKelLoupeEventMgr::SignalWhenRoom(HANDLE event) {
-  if (!event) return E_INVALIDARG;
-  kel::win::CriticalSectionLock lock(lock_);
-  if (!full_ || !window_) {
-    SetEvent(event);
-    return S_OK;
+HRESULT CoKelLoupeEventMgr::TellWhenRoom(IKelLoupeRoomWaiter* waiter) {
+  if (!waiter) return E_INVALIDARG;
+  {
+    kel::win::CriticalSectionLock lock(lock_);
+    if (full_ && window_) {
+      auto same = [waiter](const ComPtr<IKelLoupeRoomWaiter>& w) { return w.get() == waiter; };
+      if (std::find_if(waiting_.begin(), waiting_.end(), same) == waiting_.end())
+        waiting_.push_back(ComPtr<IKelLoupeRoomWaiter>::Share(waiter));
+      return S_OK;
+    }
   }
-  if (std::find(waiting_.begin(), waiting_.end(), event) == waiting_.end()) waiting_.push_back(event);
+  waiter->RoomCame();
   return S_OK;
 }
 
-void CoKelLoupeEventMgr::SignalRoomLocked() {
+std::vector<ComPtr<IKelLoupeRoomWaiter>> CoKelLoupeEventMgr::TakeWaitersLocked() {
   full_ = false;
-  for (HANDLE event : waiting_) SetEvent(event);
-  waiting_.clear();
+  return std::exchange(waiting_, {});
 }
 
 HRESULT CoKelLoupeEventMgr::Destroy() {
   KelErrorContext ctx(CLSID_KelLoupeEventMgr, IID_IKelLoupeEventMgr, u"Destroy");
   return KelLoggingMethod(ctx, [&] {
     std::deque<ComPtr<IKelLoupeLogItem>> dropped;
+    std::vector<ComPtr<IKelLoupeRoomWaiter>> waiters;
     {
       kel::win::CriticalSectionLock lock(lock_);
       window_ = nullptr;
-      SignalRoomLocked();  // a waiting reader finds the manager gone when it counts again
+      waiters = TakeWaitersLocked();  // a waiting reader finds the manager gone when it counts again
       dropped.swap(queue_);
     }
+    for (const auto& waiter : waiters) waiter->RoomCame();
     return S_OK;  // the items go here, outside the lock: a release is the item's own code
   });
 }

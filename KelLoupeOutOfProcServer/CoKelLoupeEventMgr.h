@@ -6,8 +6,9 @@
 // the reader waits until the main thread has taken the queue down to kRoomAgainItems (IKelLoupeItemRoom), so
 // the server's memory stays bounded however far the main thread falls behind.
 //
-// Threads: the readers call AddLogItem, ReleaseLogItemSemaphore and SignalWhenRoom; the main thread
-// GetLogItem and Destroy. lock_ guards the queue, the window, the full state and the waiting readers' events.
+// Threads: the readers call AddLogItem, ReleaseLogItemSemaphore and TellWhenRoom (on the main thread too,
+// for a pipe read there); the main thread GetLogItem and Destroy. lock_ guards the queue, the window, the full
+// state and the waiting readers' waiters, which are told after it is let go.
 #include <deque>
 #include <vector>
 
@@ -37,21 +38,21 @@ class CoKelLoupeEventMgr final
   HRESULT STDMETHODCALLTYPE GetLogItem(IKelLoupeLogItem** ppLogItem) override;
   HRESULT STDMETHODCALLTYPE Destroy() override;
 
-  HRESULT STDMETHODCALLTYPE SignalWhenRoom(HANDLE event) override;
+  HRESULT STDMETHODCALLTYPE TellWhenRoom(IKelLoupeRoomWaiter* waiter) override;
 
   HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
     return riid == IID_IKelLoupeEventMgr ? S_OK : S_FALSE;
   }
 
  private:
-  // Under lock_: the readers waiting for room may go on.
-  void SignalRoomLocked();
+  // Under lock_: the readers waiting for room may go on; the caller tells them once the lock is let go.
+  std::vector<ComPtr<IKelLoupeRoomWaiter>> TakeWaitersLocked();
 
   kel::win::CriticalSection lock_;
   std::deque<ComPtr<IKelLoupeLogItem>> queue_;  // each entry holds the reader's one reference
   HWND window_ = nullptr;                       // null before Create and after Destroy
   bool full_ = false;                     // a count was refused, and the queue has not come down since
-  std::vector<HANDLE> waiting_;           // the readers' events (not owned) to signal when room comes
+  std::vector<ComPtr<IKelLoupeRoomWaiter>> waiting_;  // to tell when room comes
   FreeThreaded marshaler_;
 };
 

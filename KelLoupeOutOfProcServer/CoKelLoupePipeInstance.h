@@ -1,17 +1,14 @@
 #pragma once
-// The server's one connection to one source's data pipe: it opens the pipe, reads it on its own thread,
-// rebuilds every message into a log item, fills in a missing Server, and hands the item to the event manager.
-#include <string>
+// The server's one connection to one source's data pipe: it opens the pipe and has it read (PipeReading.h)
+// on the thread that called Create when the pipe is local, else on a thread of its own.
+#include <memory>
 
 #include "common/KelErrorContext.h"
 #include "interfaces/KelLoupeOutOfProcServer.h"
 #include "KelLoupeOutOfProcServer/FreeThreaded.h"
-#include "KelLoupeOutOfProcServer/ItemRoom.h"
+#include "KelLoupeOutOfProcServer/PipeReading.h"
 #include "KelLoupeOutOfProcServer/WorkerThread.h"
 #include "platform/com/Object.h"
-#include "platform/win/CriticalSection.h"
-#include "platform/win/SharedHandle.h"
-#include "platform/win/UniqueHandle.h"
 
 namespace kel::loupe {
 
@@ -33,18 +30,9 @@ class CoKelLoupePipeInstance final
   }
 
  private:
-  DWORD Run() override;  // the reader
-  // The reader's hand-over of one item to the event manager, under lock_; waits while its counts are full.
-  void HandOver(const KelErrorContext& ctx, HRESULT& result, ComPtr<IKelLoupeLogItem> item);
+  DWORD Run() override;  // the thread road's reader
 
-  kel::win::CriticalSection lock_;       // the event manager references, across the reader's hand-over
-  ComPtr<IKelLoupeEventMgr> eventMgr_;   // under lock_
-  ComPtr<IKelLoupeItemRoom> room_;       // the same manager's; under lock_
-  kel::win::UniqueHandle roomCame_;      // auto-reset, signalled by the manager; made by Create
-  kel::win::UniqueHandle stopping_;      // manual-reset, set by StopThread; made by Create
-  std::u16string pipeName_;              // set by Create before the reader starts
-  std::u16string server_;                // likewise
-  kel::win::SharedHandle pipe_;          // closed by StopThread while the reader may be blocked on it
+  std::shared_ptr<PipeReading> reading_;  // set once by Create, before any reader runs
   FreeThreaded marshaler_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/win/Event.h"
 #include "platform/win/MessageQueue.h"
 #include "platform/win/Text.h"
+#include "platform/win/Thread.h"
 #include "platform/win/UniqueHandle.h"
 #include "platform/win/Wait.h"
 #include "platform/win/Window.h"
@@ -26,13 +27,17 @@ using kel::ComPtr;
 using namespace kel::loupe::testing;
 
 // A window on the test thread that plays the connection object's part: each WM_RECEIVE_LOGITEM takes one
-// item from the event manager it carries and releases the message's reference.
+// item from the event manager it carries and releases the message's reference. kPing, posted by a test,
+// marks a pass of the thread's queue (ready sources are served before posted messages).
 struct ItemWindow {
+  static constexpr UINT kPing = WM_APP + 7;
   static std::vector<ComPtr<IKelLoupeLogItem>>* taken;
   static int messages;
+  static int pings;
   HWND hwnd = nullptr;
 
   static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == kPing) ++pings;
     if (msg != WM_RECEIVE_LOGITEM) return DefWindowProcW(h, msg, w, l);
     ++messages;
     ComPtr<IKelLoupeEventMgr> mgr = ComPtr<IKelLoupeEventMgr>::Adopt(reinterpret_cast<IKelLoupeEventMgr*>(l));
@@ -55,6 +60,14 @@ struct ItemWindow {
 };
 std::vector<ComPtr<IKelLoupeLogItem>>* ItemWindow::taken = nullptr;
 int ItemWindow::messages = 0;
+int ItemWindow::pings = 0;
+
+// A reader's waiter that only counts how often it was told room came.
+class CountingWaiter final : public kel::com::Object<CountingWaiter, IKelLoupeRoomWaiter> {
+ public:
+  void STDMETHODCALLTYPE RoomCame() override { ++told; }
+  int told = 0;
+};
 
 class ServerObjects : public ServerTest {
  protected:
@@ -144,14 +157,16 @@ TEST_F(ServerObjects, EventManagerHoldsItsReadersBackPastTheBoundWithoutLogging)
   }
   ASSERT_EQ(mgr->AddLogItem(Item(u"one too many").Detach()), S_OK);
   EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), HRESULT_FROM_WIN32(ERROR_TOO_MANY_POSTS));
-  // A reader told so is signalled once the main thread has taken the queue down to kRoomAgainItems.
-  kel::win::UniqueHandle room(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // A reader told so is told once the main thread has taken the queue down to kRoomAgainItems.
+  ComPtr<CountingWaiter> waiter;
+  ASSERT_EQ(kel::com::MakeObject(&waiter), S_OK);
   ComPtr<IKelLoupeItemRoom> promise;
   ASSERT_EQ(mgr->QueryInterface(IID_PPV_ARGS(promise.Put())), S_OK);
-  ASSERT_EQ(promise->SignalWhenRoom(room.get()), S_OK);
-  ASSERT_EQ(promise->SignalWhenRoom(room.get()), S_OK);  // once is what it keeps
-  EXPECT_EQ(WaitForSingleObject(room.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(room.get(), 0) == WAIT_OBJECT_0; }));
+  ASSERT_EQ(promise->TellWhenRoom(waiter.get()), S_OK);
+  ASSERT_EQ(promise->TellWhenRoom(waiter.get()), S_OK);  // once is what it keeps
+  EXPECT_EQ(waiter->told, 0);
+  ASSERT_TRUE(PumpUntil([&] { return waiter->told > 0; }));
+  EXPECT_EQ(waiter->told, 1);
   EXPECT_GE(taken_.size(),
             kel::loupe::CoKelLoupeEventMgr::kMaxQueuedItems + 1 - kel::loupe::CoKelLoupeEventMgr::kRoomAgainItems);
   EXPECT_EQ(mgr->ReleaseLogItemSemaphore(), S_OK);  // taken items made room
@@ -229,31 +244,33 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   mgr->Destroy();
 }
 
-// An event manager whose counts are full until a test makes room: it keeps the event a waiting reader hands
-// it, and signals it only when told to.
+// An event manager whose counts are full until a test makes room: it keeps the waiter a waiting reader hands
+// it, and tells it only when told to.
 class HeldEventMgr final : public kel::com::Object<HeldEventMgr, IKelLoupeEventMgr, IKelLoupeItemRoom> {
  public:
   static std::atomic<bool> full;
   static std::atomic<int> added;
   static std::atomic<int> counts;
   static std::atomic<int> waits;
-  static std::atomic<HANDLE> waiting;
   static std::atomic<bool> released;
   static std::atomic<bool> usedAfterRelease;
+  static std::atomic<DWORD> addedOn;  // the thread of the last AddLogItem
+  static ComPtr<IKelLoupeRoomWaiter> waiting;
   static void Reset() {
     full = true;
     added = counts = waits = 0;
-    waiting = nullptr;
+    waiting.Reset();
     released = usedAfterRelease = false;
   }
   static void MakeRoom() {
     full = false;
-    SetEvent(waiting.load());
+    if (ComPtr<IKelLoupeRoomWaiter> told = std::move(waiting)) told->RoomCame();
   }
   ~HeldEventMgr() override { released = true; }
   HRESULT STDMETHODCALLTYPE Create(LONG_PTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE AddLogItem(IKelLoupeLogItem* item) override {
     ComPtr<IKelLoupeLogItem>::Adopt(item);
+    addedOn = GetCurrentThreadId();
     ++added;
     return S_OK;
   }
@@ -267,8 +284,8 @@ class HeldEventMgr final : public kel::com::Object<HeldEventMgr, IKelLoupeEventM
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Destroy() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SignalWhenRoom(HANDLE event) override {
-    waiting = event;
+  HRESULT STDMETHODCALLTYPE TellWhenRoom(IKelLoupeRoomWaiter* waiter) override {
+    waiting = ComPtr<IKelLoupeRoomWaiter>::Share(waiter);
     ++waits;
     return S_OK;
   }
@@ -277,11 +294,13 @@ std::atomic<bool> HeldEventMgr::full{true};
 std::atomic<int> HeldEventMgr::added{0};
 std::atomic<int> HeldEventMgr::counts{0};
 std::atomic<int> HeldEventMgr::waits{0};
-std::atomic<HANDLE> HeldEventMgr::waiting{nullptr};
 std::atomic<bool> HeldEventMgr::released{false};
 std::atomic<bool> HeldEventMgr::usedAfterRelease{false};
+std::atomic<DWORD> HeldEventMgr::addedOn{0};
+ComPtr<IKelLoupeRoomWaiter> HeldEventMgr::waiting;
 
-// A reader of the source App whose event manager is a HeldEventMgr that only the reader holds.
+// A reader of the source App whose event manager is a HeldEventMgr that only the reader holds. The pipe is
+// local, so the test thread reads it while it pumps.
 class HeldReader : public ServerObjects {
  protected:
   void SetUp() override {
@@ -296,6 +315,7 @@ class HeldReader : public ServerObjects {
   }
   void TearDown() override {
     pipe_.Reset();
+    HeldEventMgr::waiting.Reset();
     ServerObjects::TearDown();
   }
   void Publish(const std::u16string& description) { ASSERT_EQ(source_->Publish(Item(description).get()), S_OK); }
@@ -304,29 +324,40 @@ class HeldReader : public ServerObjects {
   ComPtr<IKelLoupePipeInstance> pipe_;
 };
 
-// StopThread lets the event manager go while the reader waits for room in it: the wait ends at once, and the
-// reader must not touch the manager afterwards (the thread-sanitizer build sees a reader that reads it unlocked).
+// StopThread lets the event manager go while the reader waits for room in it, and the reader must not touch
+// the manager afterwards.
 TEST_F(HeldReader, StopThreadEndsTheWaitForRoomAndLetsTheEventManagerGo) {
   Publish(u"no room");
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));  // waiting, unlocked
+  ASSERT_TRUE(PumpUntil([&] { return HeldEventMgr::waits == 1; }));
+  HeldEventMgr::waiting.Reset();  // the manager's own reference only
   EXPECT_EQ(pipe_->StopThread(), S_OK);
   EXPECT_TRUE(HeldEventMgr::released);
-  pipe_.Reset();  // waits for the reader
+  ASSERT_TRUE(kel::testing::WaitUntil([&] { return source_->ReaderCount() == 0; }));
+  pipe_.Reset();
   EXPECT_FALSE(HeldEventMgr::usedAfterRelease);
   EXPECT_EQ(ErrorLog(), "");
 }
 
-// A reader whose hand-over found the counts full counts again only when the manager says room came, and then
-// goes on with the next item.
-TEST_F(HeldReader, CountsAgainOnlyWhenRoomComes) {
+// A local pipe is read by the thread that made the instance, while it pumps: no thread of its own. While the
+// counts are full nothing is read: the source's items wait in the pipe, however long that thread pumps, and
+// the reader counts again only when the manager says room came, then goes on in order.
+TEST_F(HeldReader, ReadsOnItsOwnThreadAndNothingUntilRoomComes) {
   Publish(u"held back");
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::waits == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return HeldEventMgr::waits == 1; }));
+  EXPECT_EQ(HeldEventMgr::addedOn, GetCurrentThreadId());
   Publish(u"next");
+  // Once a ping posted after it is handled, the queue was served with the item waiting in the pipe.
+  ItemWindow window;
+  const int pings = ItemWindow::pings;
+  ASSERT_TRUE(PostMessageW(window.hwnd, ItemWindow::kPing, 0, 0));
+  ASSERT_TRUE(PumpUntil([&] { return ItemWindow::pings == pings + 1; }));
+  EXPECT_EQ(HeldEventMgr::added, 1);
+  EXPECT_EQ(HeldEventMgr::counts, 1);
   HeldEventMgr::MakeRoom();
-  // The refused count, the one after room came, the next item's: none while it waited.
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 2 && HeldEventMgr::counts == 3; }));
-  Publish(u"sentinel");
-  ASSERT_TRUE(kel::testing::WaitUntil([&] { return HeldEventMgr::added == 3; }));
+  // The refused count again, then the next item's.
+  ASSERT_TRUE(PumpUntil([&] { return HeldEventMgr::added == 2 && HeldEventMgr::counts == 3; }));
+  Publish(u"last");
+  ASSERT_TRUE(PumpUntil([&] { return HeldEventMgr::added == 3; }));
   EXPECT_EQ(HeldEventMgr::counts, 4);
   EXPECT_EQ(HeldEventMgr::waits, 1);
   EXPECT_EQ(pipe_->StopThread(), S_OK);
