@@ -11,13 +11,13 @@
 
 struct IKelLoupeRoomWaiter : IUnknown {
   using BaseInterface = IUnknown;
-  KEL_INTERFACE_ID("{3E8B1F42-6C0D-4A97-B5E3-0D92A4C7F158}");
+  KEL_INTERFACE_ID("{A99986D2-FBC4-487C-AFDD-05C008818626}");
   virtual void STDMETHODCALLTYPE RoomCame() = 0;
 };
 
 struct IKelLoupeItemRoom : IUnknown {
   using BaseInterface = IUnknown;
-  KEL_INTERFACE_ID("{7C2A5E61-94B3-4D0F-A8E2-51C6B39D0A17}");
+  KEL_INTERFACE_ID("{7E0F3C7E-34C8-4C9D-90CF-B25A09E1E2F3}");
   // Tells waiter once there is room. A waiter handed in again before room came is told once.
   virtual HRESULT STDMETHODCALLTYPE TellWhenRoom(IKelLoupeRoomWaiter* waiter) = 0;
 };
