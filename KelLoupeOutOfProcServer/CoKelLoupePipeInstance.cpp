@@ -30,6 +30,11 @@ HRESULT CoKelLoupePipeInstance::Create(IKelLoupeEventMgr* pEventMgr, BSTR bstrSe
     result = E_INVALIDARG;
     KEL_CHECK_PARAM(ctx, bstrServer);
     KEL_CHECK_PARAM(ctx, bstrPipeName);
+    if (reading_) {
+      // A second reading would be left running for good: StopThread ends only the one it knows.
+      result = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+      KelThrowError(ctx, result, code::kStartThreadFailed, u"The pipe instance reads a pipe already");
+    }
     ComPtr<IKelLoupeItemRoom> room;
     if (pEventMgr) {
       result = pEventMgr->QueryInterface(IID_PPV_ARGS(room.Put()));

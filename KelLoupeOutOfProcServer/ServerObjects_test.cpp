@@ -214,6 +214,8 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   kel::Bstr name(PipeOf(u"App"));
   ASSERT_EQ(pipe->Create(mgr.get(), server.get(), name.get()), S_OK);
   ASSERT_TRUE(kel::testing::WaitUntil([&] { return source.ReaderCount() == 1; }));
+  EXPECT_EQ(pipe->Create(mgr.get(), server.get(), name.get()), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(source.ReaderCount(), 1);
 
   auto nullServer = Item(u"null server");
   auto emptyServer = Item(u"empty server");
@@ -240,6 +242,7 @@ TEST_F(ServerObjects, PipeInstanceFillsAMissingServerAndEndsOnAnEmptyMessage) {
   EXPECT_EQ(endServer.View(), u"HOST");
   EXPECT_EQ(kel::loupe::EndOfStreamResultOf(items[2].get()), S_OK);
   EXPECT_EQ(ErrorLog().find("Load the KelLoupeLogItem from stream"), std::string::npos);
+  EXPECT_NE(ErrorLog().find("The pipe instance reads a pipe already"), std::string::npos);
   EXPECT_EQ(pipe->StopThread(), S_OK);
   mgr->Destroy();
 }
