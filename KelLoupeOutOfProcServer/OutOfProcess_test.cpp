@@ -37,7 +37,6 @@ using kel::testing::OnApartment;
 using kel::testing::WaitUntil;
 using namespace kel::loupe::testing;
 
-constexpr char kBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
 
 using kel::testing::ReadAll;
 
@@ -144,7 +143,7 @@ class OutOfProcess : public kel::loupe::testing::ServerOnBusTest {
     list.Wait();
     std::istringstream lines(Output("busctl"));
     for (std::string name, pid, rest; lines >> name >> pid && std::getline(lines, rest);)
-      if (name == kBusName) return pid != "-";
+      if (name == kServerBusName) return pid != "-";
     return false;
   }
 
@@ -478,8 +477,8 @@ TEST_F(OutOfProcess, RegistrationWritesTheScriptsKeysAndTheActivationFile) {
       {u"CLSID\\{DABD6008-1998-11D1-B9E5-00805FCD9693}\\LocalServer32", u"", exe},
   };
   for (const Expected& e : entries) EXPECT_EQ(value(e.key, e.name), e.value) << kel::ToUtf8(e.key);
-  const fs::path service = bus_->ServiceDir() / (std::string(kBusName) + ".service");
-  EXPECT_EQ(ReadAll(service), "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + exe + " -Embedding\n");
+  const fs::path service = bus_->ServiceDir() / (std::string(kServerBusName) + ".service");
+  EXPECT_EQ(ReadAll(service), "[D-BUS Service]\nName=" + std::string(kServerBusName) + "\nExec=" + exe + " -Embedding\n");
 
   // Only a switch that ends the line counts: "/RegServer /s" serves instead (and stays until stopped).
   ChildProcess serving = ChildProcess::Start(Server(), {"/RegServer", "/s"});

@@ -34,7 +34,7 @@ using kel::testing::OnApartment;
 using kel::testing::ReadAll;
 using kel::testing::WaitUntil;
 
-constexpr char kBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
+using kel::loupe::testing::kServerBusName;
 
 // The object path of a class on the bus: its id's 32 hex digits.
 std::string ClassPath(REFCLSID clsid) {
@@ -67,7 +67,7 @@ class ServerProcess : public kel::loupe::testing::ServerOnBusTest {
     words >> type >> pid;
     return pid;
   }
-  bool ServerRunning() { return OwnerPid(kBusName) != 0; }
+  bool ServerRunning() { return OwnerPid(kServerBusName) != 0; }
   std::string Story() const {
     return "\n--- server (bus daemon) stderr:\n" + ReadAll(world_.Root() / "bus" / "daemon.err") +
            "\n--- error log:\n" + ReadAll(world_.ErrorLog());
@@ -135,11 +135,11 @@ TEST_F(ServerProcessQuickIdle, AScriptsCallStartsItAndItsLockEndsWithTheScriptsC
   const std::string path = ClassPath(CLSID_KelLoupeOutOfProcServer);
   std::string out;
   // The call that starts the server reaches the class it names, published before the call is served.
-  ASSERT_EQ(Busctl("lock", {"call", kBusName, path, "org.kel.IClassFactory", "LockServer", "b", "true"}, &out), 0)
+  ASSERT_EQ(Busctl("lock", {"call", kServerBusName, path, "org.kel.IClassFactory", "LockServer", "b", "true"}, &out), 0)
       << out << Story();
   EXPECT_EQ(out.substr(0, 3), "i 0") << out;
   // A malformed call is answered with its HRESULT and the words for it.
-  EXPECT_NE(Busctl("bad", {"call", kBusName, path, "org.kel.IClassFactory", "LockServer", "s", "yes"}, &out), 0);
+  EXPECT_NE(Busctl("bad", {"call", kServerBusName, path, "org.kel.IClassFactory", "LockServer", "s", "yes"}, &out), 0);
   EXPECT_NE(out.find("0x8001010F RPC_E_INVALID_DATA: "), std::string::npos) << out;
   // busctl has ended, and its lock with its connection: the idle server leaves.
   EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(); }, std::chrono::seconds(20))) << Story();
@@ -147,13 +147,13 @@ TEST_F(ServerProcessQuickIdle, AScriptsCallStartsItAndItsLockEndsWithTheScriptsC
 
 TEST_F(ServerProcess, ASecondInstanceThatCannotOwnTheNameSaysSoAndLeaves) {
   ChildProcess first = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "first");
-  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kBusName) == first.Pid(); })) << ReadAll(world_.Root() / "first.err");
+  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kServerBusName) == first.Pid(); })) << ReadAll(world_.Root() / "first.err");
   ChildProcess second = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "second");
   EXPECT_EQ(second.Wait(), 1);
   const std::string said = ReadAll(world_.Root() / "second.err");
-  EXPECT_NE(said.find(std::string("the bus name ") + kBusName + " belongs to another process"), std::string::npos)
+  EXPECT_NE(said.find(std::string("the bus name ") + kServerBusName + " belongs to another process"), std::string::npos)
       << said;
-  EXPECT_EQ(OwnerPid(kBusName), first.Pid());
+  EXPECT_EQ(OwnerPid(kServerBusName), first.Pid());
 }
 
 // A client's sink that ends the bus daemon once items stream to it: the server is busy sending to this
@@ -184,7 +184,7 @@ class EndsTheBusWhenItemsCome final
 TEST_F(ServerProcess, ABusThatDiesUnderItsClientsEndsTheServerCleanly) {
   BusySource busy(*this);
   ChildProcess server = ChildProcess::Start(Server(), {"-Embedding"}, world_.Root() / "server");
-  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kBusName) == server.Pid(); }));
+  ASSERT_TRUE(WaitUntil([&] { return OwnerPid(kServerBusName) == server.Pid(); }));
   const int daemon = OwnerPid("org.freedesktop.DBus");
   ASSERT_GT(daemon, 0);
   OnApartment([&] {

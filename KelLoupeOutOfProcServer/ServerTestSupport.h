@@ -24,6 +24,9 @@ namespace kel::loupe::testing {
 
 using kel::testing::PumpUntil;
 
+// The bus name the server owns while it runs, spelled out as clients and the bus's service file know it.
+inline constexpr char kServerBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
+
 // Items the tests publish: Source names the source they come through, unless the test says otherwise.
 struct ItemSpec {
   std::u16string description;

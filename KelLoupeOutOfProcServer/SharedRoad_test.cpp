@@ -24,7 +24,7 @@ using kel::testing::ReadAll;
 using kel::testing::WaitUntil;
 using namespace std::chrono_literals;
 
-constexpr char kServerBusName[] = "org.kel.Server.KelLoupe_KelLoupeOutOfProcServer";
+using kel::loupe::testing::kServerBusName;
 
 class SharedRoad : public kel::loupe::testing::ServerOnBusTest {
  protected:
